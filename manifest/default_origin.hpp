@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace quarn::manifest {
+
+// The hosted web application's origin fixed at build time, e.g. "https://staging.quarn.app".
+std::string_view default_origin();
+
+// The host part of default_origin(), e.g. "staging.quarn.app".
+std::string_view default_host();
+
+}  // namespace quarn::manifest

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quarn::base {
+
+// The status a child ended with, as waitpid reported it.
+class ExitStatus {
+ public:
+  explicit ExitStatus(int wait_status) : raw_(wait_status) {}
+  bool success() const;
+  std::optional<int> code() const;
+  std::optional<int> signal() const;
+  bool core_dumped() const;
+  int raw() const { return raw_; }
+  // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was dumped.
+  std::string to_string() const;
+
+ private:
+  int raw_;
+};
+
+// Owns a file descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept;
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Stdio {
+  Null,     // /dev/null
+  Pipe,     // a pipe whose other end the parent keeps
+  Inherit,  // the parent's own descriptor
+  Fd,       // a descriptor given in SpawnOptions (dup'ed onto the stream)
+};
+
+struct SpawnOptions {
+  // argv[0] names the program: a path when it contains "/", else searched on PATH.
+  std::vector<std::string> argv;
+  // nullopt: the child inherits the whole environment; otherwise exactly these "NAME=value" entries.
+  std::optional<std::vector<std::string>> env;
+  std::optional<std::string> cwd;
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Null;
+  Stdio stderr_mode = Stdio::Null;
+  int stdin_fd = -1;  // for Stdio::Fd
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// A started child. The child has SIGPIPE at its default, an empty signal mask and no
+// descriptors but its three streams. Its exit status is cached once reaped, so polling
+// after the reap never fails.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // does not kill or wait
+
+  pid_t pid() const { return pid_; }
+  // Parent ends of the pipes (empty Fd when that stream is not a pipe). The caller may take them.
+  Fd& stdin_pipe() { return stdin_; }
+  Fd& stdout_pipe() { return stdout_; }
+  Fd& stderr_pipe() { return stderr_; }
+
+  // Non-blocking: nullopt while running.
+  Result<std::optional<ExitStatus>> try_wait();
+  Result<ExitStatus> wait();
+  // SIGKILL; succeeds when the child was already reaped.
+  Status kill();
+
+ private:
+  friend Result<Child> spawn(const SpawnOptions& options);
+  Child() = default;
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  Fd stdin_, stdout_, stderr_;
+};
+
+Result<Child> spawn(const SpawnOptions& options);
+
+// The whole environment of this process as "NAME=value" entries (raw bytes).
+std::vector<std::string> current_environment();
+
+}  // namespace quarn::base

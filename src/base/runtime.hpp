@@ -1,0 +1,89 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+
+#include "base/result.hpp"
+
+namespace quarn::base {
+
+// The task runtime: a few workers for asynchronous command bodies and timers, a blocking
+// pool that grows on demand, and posting to the UI thread through a hook the shell installs.
+// A job that throws yields an error text, never a crash.
+class Runtime {
+ public:
+  using Job = std::function<void()>;
+
+  static Runtime& global();
+
+  explicit Runtime(unsigned workers = 2);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Asynchronous bodies: short jobs that may wait on blocking work.
+  void spawn(Job job);
+  // Blocking work: never starved, a new thread is started when all are busy.
+  void spawn_blocking(Job job);
+  // Runs job on a worker once delay has passed.
+  void run_after(std::chrono::steady_clock::duration delay, Job job);
+
+  // Runs job on the UI thread (through the installed hook; inline when none is installed).
+  void post_ui(Job job);
+  void set_ui_hook(std::function<void(Job)> hook);
+
+  // Future-returning forms; an exception in f becomes the error text.
+  template <class F>
+  auto blocking(F f) -> std::future<Result<std::invoke_result_t<F>>>;
+  template <class F>
+  auto task(F f) -> std::future<Result<std::invoke_result_t<F>>>;
+
+  // Waits until all queued and running jobs have finished (tests and shutdown).
+  void drain();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+std::string describe_exception(std::exception_ptr e);
+
+template <class F, class R = std::invoke_result_t<F>>
+std::pair<std::function<void()>, std::future<Result<R>>> package(F f) {
+  auto promise = std::make_shared<std::promise<Result<R>>>();
+  auto future = promise->get_future();
+  auto job = [promise, f = std::move(f)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        promise->set_value(Result<void>{});
+      } else {
+        promise->set_value(Result<R>(f()));
+      }
+    } catch (...) {
+      promise->set_value(std::unexpected(describe_exception(std::current_exception())));
+    }
+  };
+  return {std::move(job), std::move(future)};
+}
+}  // namespace detail
+
+template <class F>
+auto Runtime::blocking(F f) -> std::future<Result<std::invoke_result_t<F>>> {
+  auto [job, future] = detail::package(std::move(f));
+  spawn_blocking(std::move(job));
+  return std::move(future);
+}
+
+template <class F>
+auto Runtime::task(F f) -> std::future<Result<std::invoke_result_t<F>>> {
+  auto [job, future] = detail::package(std::move(f));
+  spawn(std::move(job));
+  return std::move(future);
+}
+
+}  // namespace quarn::base

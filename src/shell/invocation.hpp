@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "shell/window.hpp"
+
+namespace quarn::shell {
+
+// A raw byte body sent by the page (an ArrayBuffer or typed array).
+struct Bytes {
+  std::string data;
+};
+
+using Payload = std::variant<base::Json, Bytes>;
+
+// The one answer of a call: a JSON value, or an error text the page receives unchanged.
+using Answer = std::expected<base::Json, std::string>;
+
+// Takes exactly one answer, from any thread. A responder dropped unanswered answers an error,
+// so no page ever waits forever or sees undefined as success.
+class Responder {
+ public:
+  using Deliver = std::function<void(Answer)>;
+  Responder() = default;
+  explicit Responder(Deliver deliver) : deliver_(std::move(deliver)) {}
+  Responder(Responder&& other) noexcept : deliver_(std::exchange(other.deliver_, nullptr)) {}
+  Responder& operator=(Responder&& other) noexcept {
+    if (this != &other) {
+      drop();
+      deliver_ = std::exchange(other.deliver_, nullptr);
+    }
+    return *this;
+  }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder() { drop(); }
+
+  void respond(Answer answer) {
+    if (auto deliver = std::exchange(deliver_, nullptr)) deliver(std::move(answer));
+  }
+  void ok(base::Json value) { respond(std::move(value)); }
+  void err(std::string text) { respond(std::unexpected(std::move(text))); }
+  bool answered() const { return !deliver_; }
+
+ private:
+  void drop() {
+    if (deliver_) err("the command ended without an answer");
+  }
+  Deliver deliver_;
+};
+
+// One page call as the bridge hands it on after the permission table admitted it.
+struct Invocation {
+  std::string command;  // exactly as the page sent it
+  Payload payload;
+  std::shared_ptr<Window> window;  // the calling window (and its web view)
+  Responder responder;
+};
+
+}  // namespace quarn::shell

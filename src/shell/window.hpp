@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quarn::shell {
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
+struct Size {
+  double width = 0, height = 0;
+};
+
+enum class PageLoadEvent { Started, Finished };
+
+class Window;
+
+// Everything a top-level web-view window is built from.
+struct WindowSpec {
+  std::string label;
+  std::string url;
+  std::string title;
+  std::optional<Size> inner_size;
+  std::optional<Size> min_inner_size;
+  bool visible = true;
+  std::optional<std::string> user_agent;
+  // Run in the top-level document only, before the page's own scripts, after the bridge bundle.
+  std::vector<std::string> init_scripts;
+  // Called on the UI thread with the window and the URL of the load.
+  std::function<void(Window&, PageLoadEvent, const std::string& url)> on_page_load;
+  std::optional<Rgba> window_background;
+  std::optional<Rgba> webview_background;
+};
+
+// A top-level window and its only web view. label() and url() may be read from any thread;
+// every other operation must run on the UI thread.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::string label() const = 0;
+  // The URL committed for the current document ("" before the first commit).
+  virtual std::string url() const = 0;
+
+  virtual base::Status navigate(const std::string& url) = 0;
+  // Evaluates script in the page; the callback gets the result as JSON text, or the error.
+  virtual void eval(const std::string& script, std::function<void(base::Result<std::string>)> done) = 0;
+  virtual base::Result<bool> is_focused() = 0;
+  virtual base::Result<bool> is_visible() = 0;
+  virtual base::Result<bool> is_minimized() = 0;
+  virtual base::Status show() = 0;
+  virtual base::Status hide() = 0;
+  virtual base::Status minimize() = 0;
+  virtual base::Status unminimize() = 0;
+  virtual base::Status set_focus() = 0;
+  virtual base::Status close() = 0;
+  virtual base::Status set_background(Rgba window_colour, Rgba webview_colour) = 0;
+  virtual base::Result<Size> inner_size() = 0;
+};
+
+}  // namespace quarn::shell

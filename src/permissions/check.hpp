@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "permissions/table.hpp"
+
+namespace quarn::permissions {
+
+inline constexpr std::string_view kPluginPrefix = "plugin:";
+
+// Error texts the page sees; "{}" stands for the command name as sent.
+std::string not_allowed_text(std::string_view command_key);  // "Command {} not allowed by ACL"
+std::string not_found_text(std::string_view command_key);    // "Command {} not found"
+
+// Where an admitted call goes: the command router (key is the bare command name) or a facility
+// ("plugin:" + facility + "|" + command).
+struct RouterTarget {
+  std::string command;
+};
+struct FacilityTarget {
+  std::string facility;
+  std::string command;
+};
+using Target = std::variant<RouterTarget, FacilityTarget>;
+
+struct Admission {
+  Target target;
+  // The matching grants in stored order; never empty. They point into the table, which lives
+  // for the whole process.
+  std::vector<const Grant*> grants;
+  // The command scope of every grant that carries one, in grant order.
+  std::vector<const Scope*> command_scopes;
+  // The facility's global scope, or null when it has none (always null for router targets).
+  const Scope* global_scope = nullptr;
+};
+
+// Local pages are those of the shell's own content origin; data:, about:blank and every web page
+// are remote and judged by their full URL.
+struct LocalPage {};
+struct RemotePage {
+  std::string url;
+};
+using PageOrigin = std::variant<LocalPage, RemotePage>;
+
+PageOrigin classify_page(std::string_view page_url);
+
+// Judges one call before the router or a facility sees anything of it. page_url is the URL
+// committed for the calling web view's current document. The web view label defaults to the
+// window label (the shell has one web view per window). Refusal: not_allowed_text(key).
+base::Result<Admission> admit(const PermissionTable& table, std::string_view command_key,
+                              std::string_view window_label, std::string_view webview_label,
+                              std::string_view page_url);
+
+// The same against resolved_table().
+base::Result<Admission> admit(std::string_view command_key, std::string_view window_label,
+                              std::string_view page_url);
+
+}  // namespace quarn::permissions

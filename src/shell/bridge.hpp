@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+#include "base/result.hpp"
+#include "permissions/check.hpp"
+#include "shell/invocation.hpp"
+#include "shell/window.hpp"
+
+namespace quarn::shell {
+
+// The page-side names every script of ours uses:
+// window.desktopBridge.core.invoke(name, args) -> Promise.
+inline constexpr std::string_view kBridgeGlobal = "desktopBridge";
+inline constexpr std::string_view kBridgeNamespace = "core";
+inline constexpr std::string_view kBridgeInvoke = "invoke";
+
+// The page bridge: installs the page-side bundle and the facility page APIs into each web view,
+// carries every call to native code, judges it against the permission table before anything
+// else runs, and hands it to the router or a facility. Every call gets exactly one answer.
+// Cheap to copy; copies share one state. Use on the UI thread only.
+class Bridge {
+ public:
+  // Returns false when the name is not one of its commands; the bridge then answers
+  // "Command {} not found".
+  using Router = std::function<bool(Invocation&)>;
+  // Facility calls ("plugin:<facility>|<command>"), with the admission that let them through.
+  // Returns false for a command it does not know: "Command {} not found".
+  using Facilities = std::function<bool(Invocation&, const permissions::Admission&)>;
+  // The permission decision; the default is permissions::admit against the resolved table.
+  using Decide = std::function<base::Result<permissions::Admission>(
+      std::string_view command_key, std::string_view window_label, std::string_view page_url)>;
+
+  Bridge();
+
+  void set_router(Router router);
+  void set_facilities(Facilities facilities);
+  void set_decide(Decide decide);
+
+  // Call once for each new web view, before the window's own init scripts are added: it adds
+  // the bundle and the five facility page APIs as the first user scripts (top-level document
+  // only) and registers the transport on manager. window is held weakly; calls are judged by
+  // its label and by window->url(), the URL committed for the current document.
+  void attach(WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<Window> window);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quarn::shell

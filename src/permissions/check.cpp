@@ -1,0 +1,100 @@
+#include "permissions/check.hpp"
+
+#include "shell/content_origin.hpp"
+
+namespace quarn::permissions {
+
+namespace {
+
+constexpr std::string_view kCommandPrefix = "Command ";
+constexpr std::string_view kNotAllowedSuffix = " not allowed by ACL";
+constexpr std::string_view kNotFoundSuffix = " not found";
+
+std::string command_text(std::string_view key, std::string_view suffix) {
+  std::string text(kCommandPrefix);
+  text.append(key);
+  text.append(suffix);
+  return text;
+}
+
+bool context_matches(const Grant& grant, const PageOrigin& origin) {
+  if (grant.is_local()) return std::holds_alternative<LocalPage>(origin);
+  const auto* remote = std::get_if<RemotePage>(&origin);
+  return remote && std::get<OriginPattern>(grant.context).matches(remote->url);
+}
+
+bool any_matches(const std::vector<Glob>& globs, std::string_view label) {
+  for (const auto& glob : globs)
+    if (glob.matches(label)) return true;
+  return false;
+}
+
+Target target_of(std::string_view key) {
+  if (!key.starts_with(kPluginPrefix)) return RouterTarget{std::string(key)};
+  std::string_view rest = key.substr(kPluginPrefix.size());
+  auto bar = rest.find('|');
+  // Only keys found in the table get here, and those all carry a '|'.
+  return FacilityTarget{std::string(rest.substr(0, bar)), std::string(rest.substr(bar + 1))};
+}
+
+}  // namespace
+
+std::string not_allowed_text(std::string_view command_key) { return command_text(command_key, kNotAllowedSuffix); }
+
+std::string not_found_text(std::string_view command_key) { return command_text(command_key, kNotFoundSuffix); }
+
+PageOrigin classify_page(std::string_view page_url) {
+  // The content origin is "scheme://host" with nothing after the host but a path, query or
+  // fragment; a port, credentials or a longer host make it some other page.
+  std::string_view origin = shell::kContentOrigin;
+  if (page_url.size() >= origin.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < origin.size() && same; ++i) {
+      char c = page_url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == origin[i];
+    }
+    if (same && (page_url.size() == origin.size() || page_url[origin.size()] == '/' ||
+                 page_url[origin.size()] == '?' || page_url[origin.size()] == '#'))
+      return LocalPage{};
+  }
+  return RemotePage{std::string(page_url)};
+}
+
+base::Result<Admission> admit(const PermissionTable& table, std::string_view command_key,
+                              std::string_view window_label, std::string_view webview_label,
+                              std::string_view page_url) {
+  PageOrigin origin = classify_page(page_url);
+  // Every key is checked: facility keys always, and the application's own commands because the
+  // application has a manifest of its own. A denied key refuses whoever calls it.
+  if (table.denied.contains(command_key)) return base::fail(not_allowed_text(command_key));
+  auto it = table.allowed.find(command_key);
+  if (it == table.allowed.end()) return base::fail(not_allowed_text(command_key));
+
+  Admission admission;
+  for (const Grant& grant : it->second) {
+    if (!context_matches(grant, origin)) continue;
+    if (!any_matches(grant.webviews, webview_label) && !any_matches(grant.windows, window_label)) continue;
+    admission.grants.push_back(&grant);
+  }
+  if (admission.grants.empty()) return base::fail(not_allowed_text(command_key));
+
+  admission.target = target_of(command_key);
+  for (const Grant* grant : admission.grants) {
+    if (!grant->scope_id) continue;
+    if (auto scope = table.command_scopes.find(*grant->scope_id); scope != table.command_scopes.end())
+      admission.command_scopes.push_back(&scope->second);
+  }
+  if (const auto* facility = std::get_if<FacilityTarget>(&admission.target)) {
+    if (auto global = table.global_scopes.find(facility->facility); global != table.global_scopes.end())
+      admission.global_scope = &global->second;
+  }
+  return admission;
+}
+
+base::Result<Admission> admit(std::string_view command_key, std::string_view window_label,
+                              std::string_view page_url) {
+  return admit(resolved_table(), command_key, window_label, window_label, page_url);
+}
+
+}  // namespace quarn::permissions

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace quarn::shell {
+
+// The script message handler the bundle posts to. Pages never use it directly: frames that
+// lack the bundle's per-view key get no command.
+inline constexpr std::string_view kBridgeHandler = "quarnBridge";
+
+// Characters of the per-view key the bundle sends ahead of every message.
+inline constexpr std::size_t kBridgeKeyLength = 32;
+
+// The page-side bundle with the view's key in it: defines window.desktopBridge.core.invoke.
+std::string bundle_script(std::string_view key);
+
+// The page APIs of the deep-link, notification, URL-opener, self-update and window-state
+// facilities, in the order they are injected after the bundle. Each installs only when the
+// bundle is present.
+const std::array<std::string_view, 5>& facility_page_scripts();
+
+}  // namespace quarn::shell

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 
 namespace quarn::base {
 
@@ -17,5 +18,31 @@ class Clock {
 
 // The real clocks.
 const Clock& system_clock();
+
+// A test clock that only moves when told: sleep_for(d) returns at once with both clocks d
+// later, advance(d) moves them from outside. Safe to share between threads.
+class ManualClock : public Clock {
+ public:
+  // Starts an hour past the steady epoch, so that "now minus a minute" is still a real
+  // instant, and at the real wall time unless told otherwise.
+  ManualClock();
+  ManualClock(Instant start, std::chrono::system_clock::time_point wall_start);
+
+  Instant now() const override;
+  std::chrono::system_clock::time_point wall_now() const override;
+  void sleep_for(Duration d) const override;
+
+  void advance(Duration d);
+  // Total time passed in sleep_for calls, for tests that check how long code chose to wait.
+  Duration slept() const;
+
+ private:
+  void move(Duration d, bool slept) const;
+
+  mutable std::mutex mutex_;
+  mutable Instant now_;
+  mutable std::chrono::system_clock::time_point wall_;
+  mutable Duration slept_{};
+};
 
 }  // namespace quarn::base

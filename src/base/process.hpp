@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -21,6 +22,8 @@ class ExitStatus {
   int raw() const { return raw_; }
   // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was dumped.
   std::string to_string() const;
+
+  friend bool operator==(const ExitStatus& a, const ExitStatus& b) { return a.raw_ == b.raw_; }
 
  private:
   int raw_;
@@ -53,22 +56,24 @@ enum class Stdio {
 };
 
 struct SpawnOptions {
-  // argv[0] names the program: a path when it contains "/", else searched on PATH.
-  std::vector<std::string> argv;
+  // argv[0] names the program: a path when it contains "/", else searched on this process's
+  // PATH (an explicit env below does not change where the program is looked for).
+  std::vector<std::string> argv{};
   // nullopt: the child inherits the whole environment; otherwise exactly these "NAME=value" entries.
-  std::optional<std::vector<std::string>> env;
-  std::optional<std::string> cwd;
+  std::optional<std::vector<std::string>> env{};
+  std::optional<std::string> cwd{};
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Null;
   Stdio stderr_mode = Stdio::Null;
-  int stdin_fd = -1;  // for Stdio::Fd
+  int stdin_fd = -1;  // for Stdio::Fd; stays owned by the caller
   int stdout_fd = -1;
   int stderr_fd = -1;
 };
 
-// A started child. The child has SIGPIPE at its default, an empty signal mask and no
+// A started child. The child has every signal at its default, an empty signal mask and no
 // descriptors but its three streams. Its exit status is cached once reaped, so polling
-// after the reap never fails.
+// after the reap never fails. try_wait, wait and kill may be called from different threads:
+// the pid is never signalled once reaped, so a recycled pid is never hit.
 class Child {
  public:
   Child(Child&&) noexcept;
@@ -79,25 +84,34 @@ class Child {
 
   pid_t pid() const { return pid_; }
   // Parent ends of the pipes (empty Fd when that stream is not a pipe). The caller may take them.
+  // Not guarded: take or use them from one thread.
   Fd& stdin_pipe() { return stdin_; }
   Fd& stdout_pipe() { return stdout_; }
   Fd& stderr_pipe() { return stderr_; }
 
-  // Non-blocking: nullopt while running.
+  // Non-blocking: nullopt while running. Errors are the operating system's text.
   Result<std::optional<ExitStatus>> try_wait();
   Result<ExitStatus> wait();
-  // SIGKILL; succeeds when the child was already reaped.
+  // SIGKILL; succeeds when the child was already reaped. Does not wait.
   Status kill();
 
  private:
-  friend Result<Child> spawn(const SpawnOptions& options);
+  struct State;
+  friend Result<Child> spawn(const SpawnOptions& options, int* os_error);
   Child() = default;
   pid_t pid_ = -1;
-  std::optional<ExitStatus> status_;
+  std::unique_ptr<State> state_;
   Fd stdin_, stdout_, stderr_;
 };
 
+// On failure the text reads "failed to start <argv[0]>: <operating system's text>".
 Result<Child> spawn(const SpawnOptions& options);
+// The same; on failure *os_error receives the errno behind it (0 when the options were
+// refused before anything was tried), for callers that pass the bare text on.
+Result<Child> spawn(const SpawnOptions& options, int* os_error);
+
+// The operating system's text for an errno value, e.g. "No such file or directory".
+std::string os_error_text(int errnum);
 
 // The whole environment of this process as "NAME=value" entries (raw bytes).
 std::vector<std::string> current_environment();

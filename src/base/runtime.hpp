@@ -1,10 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <type_traits>
+#include <utility>
 
 #include "base/result.hpp"
 
@@ -13,13 +17,20 @@ namespace quarn::base {
 // The task runtime: a few workers for asynchronous command bodies and timers, a blocking
 // pool that grows on demand, and posting to the UI thread through a hook the shell installs.
 // A job that throws yields an error text, never a crash.
+//
+// Asynchronous bodies here wait on futures with a blocked thread, so the workers also grow
+// when every one of them is busy: a body waiting on the setup lock must not hold up the
+// others. Threads beyond the fixed workers retire after idle_retire without work.
 class Runtime {
  public:
   using Job = std::function<void()>;
+  static constexpr std::chrono::milliseconds kIdleRetire{10'000};
 
+  // Lives for the whole process and is never destroyed.
   static Runtime& global();
 
-  explicit Runtime(unsigned workers = 2);
+  explicit Runtime(unsigned workers = 2, std::chrono::milliseconds idle_retire = kIdleRetire);
+  // Drops timers not yet due, waits for every queued and running job, then ends the threads.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -32,6 +43,7 @@ class Runtime {
   void run_after(std::chrono::steady_clock::duration delay, Job job);
 
   // Runs job on the UI thread (through the installed hook; inline when none is installed).
+  // The hook receives a job that never throws, so it may be run from a C callback.
   void post_ui(Job job);
   void set_ui_hook(std::function<void(Job)> hook);
 
@@ -41,8 +53,13 @@ class Runtime {
   template <class F>
   auto task(F f) -> std::future<Result<std::invoke_result_t<F>>>;
 
-  // Waits until all queued and running jobs have finished (tests and shutdown).
+  // Waits until all queued and running jobs have finished (tests and shutdown), including jobs
+  // they start meanwhile. Timers not yet due are not waited for.
   void drain();
+
+  // Threads alive in each pool right now.
+  std::size_t worker_threads() const;
+  std::size_t blocking_threads() const;
 
  private:
   struct Impl;

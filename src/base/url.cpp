@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <stdexcept>
 
 #include "base/form_urlencoded.hpp"
 #include "base/url_unicode.hpp"
@@ -23,6 +22,7 @@ constexpr std::string_view kInvalidIpv6 = "invalid IPv6 address";
 constexpr std::string_view kInvalidIpv4 = "invalid IPv4 address";
 constexpr std::string_view kForbiddenHostCodePoint = "forbidden host code point";
 constexpr std::string_view kInvalidDomain = "invalid domain name";
+constexpr std::string_view kIdnaUnavailable = "IDNA unavailable: ";
 
 constexpr char32_t kEof = 0xFFFFFFFF;
 
@@ -317,16 +317,14 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 
 // --- domains ---
 
-const UIDNA* uts46() {
-  static const UIDNA* idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                  &status);
-    if (U_FAILURE(status)) throw std::runtime_error(std::string("uidna_openUTS46: ") + u_errorName(status));
-    return made;
-  }();
-  return idna;
+// Opened once; ICU's UTS #46 object is safe to share between threads.
+const UIDNA* uts46(UErrorCode& open_status) {
+  static UErrorCode status = U_ZERO_ERROR;
+  static const UIDNA* idna = uidna_openUTS46(
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+      &status);
+  open_status = status;
+  return U_SUCCESS(status) ? idna : nullptr;
 }
 
 // Errors that the URL rules switch off: hyphen checks and DNS length limits.
@@ -335,11 +333,14 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERR
                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 Result<std::string> uts46_to_ascii(const std::string& domain) {
+  UErrorCode open_status = U_ZERO_ERROR;
+  const UIDNA* idna = uts46(open_status);
+  if (idna == nullptr) return fail(std::string(kIdnaUnavailable) + u_errorName(open_status));
   std::string out(domain.size() * 4 + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t length = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+    int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
                                             static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(length) + 1, '\0');
@@ -504,10 +505,6 @@ class UrlParser {
 
   char32_t at(std::ptrdiff_t i) const {
     return (i >= 0 && static_cast<std::size_t>(i) < in_.size()) ? in_[static_cast<std::size_t>(i)] : kEof;
-  }
-  std::u32string_view remaining() const {
-    auto next = static_cast<std::size_t>(p_ + 1);
-    return next < in_.size() ? std::u32string_view(in_).substr(next) : std::u32string_view();
   }
   std::u32string_view from_pointer() const {
     auto here = static_cast<std::size_t>(p_);

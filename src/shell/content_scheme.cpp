@@ -1,0 +1,44 @@
+#include "shell/content_scheme.hpp"
+
+#include <cstring>
+
+#include "shell/content_origin.hpp"
+
+namespace quarn::shell {
+namespace {
+
+constexpr const char* kContentType = "text/html";
+constexpr const char* kUnknownHost = "no such page on the shell's content scheme";
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* page = static_cast<const std::string*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri || !is_content_origin_uri(uri)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, kUnknownHost);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The page outlives every request: it is freed only with the context.
+  GInputStream* stream = g_memory_input_stream_new_from_data(page->data(), static_cast<gssize>(page->size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page->size()), kContentType);
+  g_object_unref(stream);
+}
+
+void free_page(gpointer data) { delete static_cast<std::string*>(data); }
+
+}  // namespace
+
+bool is_content_origin_uri(std::string_view uri) {
+  // "quarn-app://localhost" then the end, a path, a query or a fragment; no user info or port.
+  if (!uri.starts_with(kContentOrigin)) return false;
+  std::string_view rest = uri.substr(kContentOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+void register_content_scheme(WebKitWebContext* context, std::string page) {
+  std::string scheme(kContentScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, new std::string(std::move(page)), free_page);
+}
+
+}  // namespace quarn::shell

@@ -1,0 +1,305 @@
+#include "shell/gtk_platform.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/content_scheme.hpp"
+#include "shell/user_dirs.hpp"
+
+namespace quarn::shell {
+namespace {
+
+constexpr const char* kNoDisplay = "cannot open the display";
+constexpr const char* kOffUiThread = "windows are built on the UI thread";
+constexpr const char* kRunOffUiThread = "the run loop must run on the thread that created the platform";
+constexpr const char* kAlreadyRunning = "the run loop is already running";
+constexpr const char* kExiting = "the application is exiting";
+constexpr std::size_t kIconSide = 32;
+constexpr std::size_t kIconBytes = kIconSide * kIconSide * 4;
+
+template <class F>
+void guarded(const char* where, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "shell: %s threw: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "shell: %s threw\n", where);
+  }
+}
+
+struct Posted {
+  std::function<void()> job;
+};
+
+gboolean run_posted(gpointer data) {
+  guarded("a job posted to the UI thread", [&] { static_cast<Posted*>(data)->job(); });
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+// Starts the program again in this process, with the arguments it was started with.
+void exec_self() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "shell: restart failed: %s\n", std::strerror(errno));
+}
+
+}  // namespace
+
+struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> {
+  std::string identifier;
+  UserDirs dirs;
+  base::Result<std::filesystem::path> resources;
+  std::thread::id ui_thread;
+  WebKitWebContext* context = nullptr;
+  GdkPixbuf* icon = nullptr;
+  WebViewHook hook;
+  RunEventHandler handler;
+
+  mutable std::mutex registry_mutex;
+  std::map<std::string, std::shared_ptr<WebWindow>> registry;
+
+  // UI thread only.
+  GMainLoop* loop = nullptr;
+  bool exiting = false;  // no more close or exit requests: windows are being torn down
+  bool finished = false;
+  bool restart_pending = false;
+  int exit_code = 0;
+
+  ~Core() override {
+    if (icon) g_object_unref(icon);
+    if (context) g_object_unref(context);
+  }
+
+  bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread; }
+
+  void deliver(RunEvent& event) {
+    if (handler) guarded("the run-event callback", [&] { handler(event); });
+  }
+
+  bool allow_close(const std::string& label) override {
+    if (exiting) return true;
+    auto event = RunEvent::close_requested(label);
+    deliver(event);
+    return !event.prevented();
+  }
+
+  void window_destroyed(const std::string& label) override {
+    bool none_left = false;
+    {
+      std::lock_guard<std::mutex> hold(registry_mutex);
+      registry.erase(label);
+      none_left = registry.empty();
+    }
+    if (none_left && !exiting) request_exit(std::nullopt);
+  }
+
+  std::vector<std::shared_ptr<WebWindow>> all_windows() const {
+    std::lock_guard<std::mutex> hold(registry_mutex);
+    std::vector<std::shared_ptr<WebWindow>> out;
+    for (const auto& [_, window] : registry) out.push_back(window);
+    return out;
+  }
+
+  void destroy_windows() {
+    exiting = true;
+    for (auto& window : all_windows()) window->destroy();
+  }
+
+  void request_exit(std::optional<int> code) {
+    if (finished) return;
+    auto event = RunEvent::exit_requested(code);
+    deliver(event);
+    if (event.prevented()) {
+      restart_pending = false;
+      return;
+    }
+    finish(code.value_or(0));
+  }
+
+  void finish(int code) {
+    if (finished) return;
+    finished = true;
+    exit_code = code;
+    auto event = RunEvent::exit(code);
+    deliver(event);
+    destroy_windows();
+    if (loop) g_main_loop_quit(loop);
+  }
+
+  void post(std::function<void()> job) {
+    // Never g_main_context_invoke: it runs the job on the calling thread whenever that thread
+    // can acquire the default context, which a worker can between two loop iterations.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_posted, new Posted{std::move(job)}, free_posted);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+};
+
+base::Result<std::shared_ptr<GtkPlatform>> GtkPlatform::create(Options options) {
+  if (!gtk_init_check(nullptr, nullptr)) return base::fail(kNoDisplay);
+  auto core = std::make_shared<Core>();
+  core->identifier = options.identifier;
+  core->dirs = user_dirs(options.identifier);
+  core->resources = executable_dir();
+  core->ui_thread = std::this_thread::get_id();
+
+  WebKitWebsiteDataManager* data = nullptr;
+  if (core->dirs.local_data && core->dirs.cache) {
+    data = webkit_website_data_manager_new("base-data-directory", core->dirs.local_data->c_str(),
+                                           "base-cache-directory", core->dirs.cache->c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  core->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  register_content_scheme(core->context, std::move(options.fallback_page));
+  return std::shared_ptr<GtkPlatform>(new GtkPlatform(std::move(core)));
+}
+
+GtkPlatform::GtkPlatform(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+GtkPlatform::~GtkPlatform() {
+  if (core_->on_ui_thread()) core_->destroy_windows();
+}
+
+base::Status GtkPlatform::set_default_icon(std::span<const std::uint8_t> rgba) {
+  if (rgba.size() != kIconBytes)
+    return base::fail("the default icon must be 32 x 32 RGBA (" + std::to_string(kIconBytes) + " bytes), got " +
+                      std::to_string(rgba.size()) + " bytes");
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4);
+  g_bytes_unref(bytes);
+  if (core_->icon) g_object_unref(core_->icon);
+  core_->icon = icon;
+  return {};
+}
+
+void GtkPlatform::set_run_event_handler(RunEventHandler handler) { core_->handler = std::move(handler); }
+
+void GtkPlatform::set_web_view_hook(WebViewHook hook) { core_->hook = std::move(hook); }
+
+base::Result<int> GtkPlatform::run(std::function<base::Status()> setup) {
+  if (!core_->on_ui_thread()) return base::fail(kRunOffUiThread);
+  if (core_->loop) return base::fail(kAlreadyRunning);
+  core_->loop = g_main_loop_new(nullptr, FALSE);
+  // Shared with the posted start, which may outlive this call when the loop ends first.
+  struct Start {
+    std::function<base::Status()> setup;
+    std::optional<std::string> error;
+  };
+  auto start = std::make_shared<Start>(Start{std::move(setup), std::nullopt});
+  std::weak_ptr<Core> weak = core_;
+  core_->post([start, weak] {
+    auto core = weak.lock();
+    if (!core || !core->loop || core->finished) return;
+    base::Status status;
+    guarded("the setup hook", [&] { status = start->setup ? start->setup() : base::Status{}; });
+    if (!status) {
+      start->error = status.error();
+      core->destroy_windows();
+      g_main_loop_quit(core->loop);
+      return;
+    }
+    if (core->finished) return;
+    auto ready = RunEvent::ready();
+    core->deliver(ready);
+  });
+  if (!core_->finished) g_main_loop_run(core_->loop);
+  g_main_loop_unref(core_->loop);
+  core_->loop = nullptr;
+  if (start->error) return base::fail(*start->error);
+  if (core_->restart_pending) exec_self();
+  return core_->exit_code;
+}
+
+void GtkPlatform::exit_forced(int code) {
+  std::weak_ptr<Core> weak = core_;
+  core_->post([weak, code] {
+    if (auto core = weak.lock()) core->finish(code);
+  });
+}
+
+WebKitWebContext* GtkPlatform::web_context() const { return core_->context; }
+
+bool GtkPlatform::on_ui_thread() const { return core_->on_ui_thread(); }
+
+std::shared_ptr<WebWindow> GtkPlatform::web_window(const std::string& label) {
+  std::lock_guard<std::mutex> hold(core_->registry_mutex);
+  auto it = core_->registry.find(label);
+  return it == core_->registry.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Window> GtkPlatform::window(const std::string& label) { return web_window(label); }
+
+std::vector<std::shared_ptr<Window>> GtkPlatform::windows() {
+  auto all = core_->all_windows();
+  return {all.begin(), all.end()};
+}
+
+base::Result<std::shared_ptr<Window>> GtkPlatform::build_window(WindowSpec spec) {
+  if (!core_->on_ui_thread()) return base::fail(kOffUiThread);
+  if (core_->exiting) return base::fail(kExiting);
+  std::string label = spec.label;
+  {
+    std::lock_guard<std::mutex> hold(core_->registry_mutex);
+    if (core_->registry.contains(label)) return base::fail("a window labelled `" + label + "` already exists");
+  }
+  WebWindow::Parts parts{core_->context, core_->icon, &core_->hook, core_};
+  auto window = WebWindow::build(std::move(spec), parts);
+  {
+    std::lock_guard<std::mutex> hold(core_->registry_mutex);
+    core_->registry[label] = window;
+  }
+  return std::shared_ptr<Window>(window);
+}
+
+void GtkPlatform::post_ui(std::function<void()> job) { core_->post(std::move(job)); }
+
+void GtkPlatform::exit(int code) {
+  std::weak_ptr<Core> weak = core_;
+  core_->post([weak, code] {
+    if (auto core = weak.lock()) core->request_exit(code);
+  });
+}
+
+void GtkPlatform::restart() {
+  std::weak_ptr<Core> weak = core_;
+  core_->post([weak] {
+    auto core = weak.lock();
+    if (!core) return;
+    core->restart_pending = true;
+    core->request_exit(0);
+  });
+}
+
+base::Result<std::filesystem::path> GtkPlatform::local_data_dir() { return core_->dirs.local_data; }
+base::Result<std::filesystem::path> GtkPlatform::config_dir() { return core_->dirs.config; }
+base::Result<std::filesystem::path> GtkPlatform::resource_dir() { return core_->resources; }
+
+}  // namespace quarn::shell

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "shell/gtk_window.hpp"
+#include "shell/run_event.hpp"
+
+namespace quarn::shell {
+
+// The application layer over GTK 3 and WebKit2GTK: the run loop on the main thread, posting to
+// it, and the windows with one web view each. Every window of one platform shares one
+// WebKitWebContext, which serves the shell's content origin.
+//
+// Directories: local data $XDG_DATA_HOME/<id> (else ~/.local/share/<id>), configuration
+// $XDG_CONFIG_HOME/<id> (else ~/.config/<id>), read once at creation; resources: the directory
+// holding the executable (no environment variable can move it). The web views keep their
+// website data in the local data directory and their cache in $XDG_CACHE_HOME/<id>.
+class GtkPlatform final : public Platform {
+ public:
+  struct Options {
+    std::string identifier;      // the application identifier, e.g. "app.quarn.staging"
+    std::string fallback_page;   // served for every path of kContentOrigin
+  };
+  using RunEventHandler = std::function<void(RunEvent&)>;
+
+  // Initialises GTK on the calling thread, which becomes the UI thread. Fails without a display.
+  static base::Result<std::shared_ptr<GtkPlatform>> create(Options options);
+  ~GtkPlatform() override;
+
+  // The icon of every window built from now on (32 x 32 pixels, RGBA, not premultiplied).
+  base::Status set_default_icon(std::span<const std::uint8_t> rgba);
+  // Every run event goes here, on the UI thread.
+  void set_run_event_handler(RunEventHandler handler);
+  // Called for each new web view before the window's init scripts are added; the page bridge
+  // goes here: set_web_view_hook([bridge](auto* v, auto* m, auto w) mutable { bridge.attach(v, m, w); }).
+  void set_web_view_hook(WebViewHook hook);
+
+  // Runs the loop on the UI thread until the application exits. setup runs once when the loop
+  // is ready, before the Ready event; its error stops the loop and is returned unchanged.
+  // Otherwise answers the exit code (after a restart request the program is executed anew
+  // instead of returning, with the same arguments).
+  base::Result<int> run(std::function<base::Status()> setup);
+  // Exits with code without raising an exit request first.
+  void exit_forced(int code);
+
+  WebKitWebContext* web_context() const;
+  std::shared_ptr<WebWindow> web_window(const std::string& label);
+  bool on_ui_thread() const;
+
+  // Platform
+  std::shared_ptr<Window> window(const std::string& label) override;
+  std::vector<std::shared_ptr<Window>> windows() override;
+  base::Result<std::shared_ptr<Window>> build_window(WindowSpec spec) override;
+  // Always queued behind what the loop already holds, from any thread, the UI thread included.
+  void post_ui(std::function<void()> job) override;
+  // Raises an exit request with code; when nothing prevents it the loop ends with code.
+  void exit(int code) override;
+  // As exit(0), then the program starts again.
+  void restart() override;
+  base::Result<std::filesystem::path> local_data_dir() override;
+  base::Result<std::filesystem::path> config_dir() override;
+  base::Result<std::filesystem::path> resource_dir() override;
+
+  struct Core;
+
+ private:
+  explicit GtkPlatform(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace quarn::shell

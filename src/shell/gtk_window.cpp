@@ -1,0 +1,281 @@
+#include "shell/gtk_window.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+namespace quarn::shell {
+namespace {
+
+constexpr const char* kClosed = "the window is closed";
+constexpr const char* kOffUiThread = "window operations must run on the UI thread";
+constexpr const char* kNotShown = "the window is not shown";
+constexpr const char* kEmptyUrl = "cannot navigate to an empty URL";
+
+int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+
+GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+// Runs user code from a C callback; an exception there is a programming error of the caller,
+// reported and swallowed so it never unwinds through GLib.
+template <class F>
+void guarded(const char* where, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "shell: %s threw: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "shell: %s threw\n", where);
+  }
+}
+
+struct EvalCall {
+  std::function<void(base::Result<std::string>)> done;
+};
+
+void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  base::Result<std::string> answer;
+  if (!value) {
+    answer = base::fail(error && error->message ? error->message : "script evaluation failed");
+    if (error) g_error_free(error);
+  } else {
+    char* json = jsc_value_to_json(value, 0);
+    if (json) {
+      answer = std::string(json);
+      g_free(json);
+    } else {
+      // undefined and functions have no JSON form; a throwing toJSON leaves an exception.
+      JSCContext* context = jsc_value_get_context(value);
+      if (JSCException* exception = jsc_context_get_exception(context)) {
+        const char* message = jsc_exception_get_message(exception);
+        answer = base::fail(message ? message : "the result has no JSON form");
+        jsc_context_clear_exception(context);
+      } else {
+        answer = std::string("null");
+      }
+    }
+    g_object_unref(value);
+  }
+  guarded("an eval callback", [&] { call->done(std::move(answer)); });
+}
+
+}  // namespace
+
+WebWindow::WebWindow(std::string label, std::weak_ptr<WindowHost> host)
+    : label_(std::move(label)), host_(std::move(host)) {}
+
+WebWindow::~WebWindow() {
+  // Normally the window was destroyed on the UI thread first; these only drop our references.
+  if (css_) g_object_unref(css_);
+  if (manager_) g_object_unref(manager_);
+}
+
+std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts) {
+  auto self = std::shared_ptr<WebWindow>(new WebWindow(spec.label, parts.host));
+  self->on_page_load_ = std::move(spec.on_page_load);
+
+  self->manager_ = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+  if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+  self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", parts.context, "user-content-manager",
+                                             self->manager_, "settings", settings, nullptr));
+  g_object_unref(settings);
+
+  // The bridge's scripts come first, then the window's own, all for the top-level document.
+  if (parts.hook && *parts.hook) (*parts.hook)(self->view_, self->manager_, self);
+  for (const auto& source : spec.init_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(self->manager_, script);
+    webkit_user_script_unref(script);
+  }
+
+  self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  if (!spec.title.empty()) gtk_window_set_title(self->window_, spec.title.c_str());
+  if (spec.inner_size)
+    gtk_window_set_default_size(self->window_, pixels(spec.inner_size->width), pixels(spec.inner_size->height));
+  if (spec.min_inner_size)
+    gtk_widget_set_size_request(GTK_WIDGET(self->view_), pixels(spec.min_inner_size->width),
+                                pixels(spec.min_inner_size->height));
+  if (parts.icon) gtk_window_set_icon(self->window_, parts.icon);
+
+  self->css_ = gtk_css_provider_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(self->window_)),
+                                 GTK_STYLE_PROVIDER(self->css_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  if (spec.window_background) self->set_window_colour(*spec.window_background);
+  if (spec.webview_background) {
+    GdkRGBA colour = to_gdk(*spec.webview_background);
+    webkit_web_view_set_background_color(self->view_, &colour);
+  }
+
+  gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
+  gtk_widget_show(GTK_WIDGET(self->view_));
+
+  g_signal_connect(self->view_, "load-changed", G_CALLBACK(load_changed_cb), self.get());
+  g_signal_connect(self->window_, "delete-event", G_CALLBACK(delete_cb), self.get());
+  g_signal_connect(self->window_, "destroy", G_CALLBACK(destroy_cb), self.get());
+
+  if (!spec.url.empty()) webkit_web_view_load_uri(self->view_, spec.url.c_str());
+  if (spec.visible) gtk_widget_show(GTK_WIDGET(self->window_));
+  return self;
+}
+
+std::string WebWindow::url() const {
+  std::lock_guard<std::mutex> hold(url_mutex_);
+  return committed_url_;
+}
+
+base::Status WebWindow::usable() const {
+  if (auto host = host_.lock(); host && !host->on_ui_thread()) return base::fail(kOffUiThread);
+  if (!window_) return base::fail(kClosed);
+  return {};
+}
+
+base::Status WebWindow::navigate(const std::string& url) {
+  if (auto ok = usable(); !ok) return ok;
+  if (url.empty()) return base::fail(kEmptyUrl);
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+void WebWindow::eval(const std::string& script, std::function<void(base::Result<std::string>)> done) {
+  if (auto ok = usable(); !ok) {
+    guarded("an eval callback", [&] { done(std::unexpected(ok.error())); });
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, eval_finished, new EvalCall{std::move(done)});
+}
+
+base::Result<bool> WebWindow::is_focused() {
+  if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+  return gtk_window_is_active(window_) != FALSE;
+}
+
+base::Result<bool> WebWindow::is_visible() {
+  if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+  return gtk_widget_get_visible(GTK_WIDGET(window_)) != FALSE;
+}
+
+base::Result<bool> WebWindow::is_minimized() {
+  if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  return native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+base::Status WebWindow::show() {
+  if (auto ok = usable(); !ok) return ok;
+  gtk_widget_show(GTK_WIDGET(window_));
+  return {};
+}
+
+base::Status WebWindow::hide() {
+  if (auto ok = usable(); !ok) return ok;
+  gtk_widget_hide(GTK_WIDGET(window_));
+  return {};
+}
+
+base::Status WebWindow::minimize() {
+  if (auto ok = usable(); !ok) return ok;
+  gtk_window_iconify(window_);
+  return {};
+}
+
+base::Status WebWindow::unminimize() {
+  if (auto ok = usable(); !ok) return ok;
+  gtk_window_deiconify(window_);
+  return {};
+}
+
+base::Status WebWindow::set_focus() {
+  if (auto ok = usable(); !ok) return ok;
+  // Only the focus: gtk_window_present would also show and unminimize the window.
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!native || !gtk_widget_get_visible(GTK_WIDGET(window_))) return base::fail(kNotShown);
+  gdk_window_focus(native, gtk_get_current_event_time());
+  return {};
+}
+
+base::Status WebWindow::close() {
+  if (auto ok = usable(); !ok) return ok;
+  // Goes through the close request, as the window manager's close button does.
+  gtk_window_close(window_);
+  return {};
+}
+
+base::Status WebWindow::set_background(Rgba window_colour, Rgba webview_colour) {
+  if (auto ok = usable(); !ok) return ok;
+  set_window_colour(window_colour);
+  GdkRGBA colour = to_gdk(webview_colour);
+  webkit_web_view_set_background_color(view_, &colour);
+  return {};
+}
+
+base::Result<Size> WebWindow::inner_size() {
+  if (auto ok = usable(); !ok) return std::unexpected(ok.error());
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  return Size{static_cast<double>(width), static_cast<double>(height)};
+}
+
+void WebWindow::destroy() {
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void WebWindow::set_window_colour(Rgba c) {
+  char css[160];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.4f); background-image: none; }",
+                unsigned{c.r}, unsigned{c.g}, unsigned{c.b}, c.a / 255.0);
+  gtk_css_provider_load_from_data(css_, css, -1, nullptr);
+}
+
+void WebWindow::on_load_changed(WebKitLoadEvent event) {
+  const char* uri = webkit_web_view_get_uri(view_);
+  std::string current = uri ? uri : "";
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      if (on_page_load_) guarded("a page-load hook", [&] { on_page_load_(*this, PageLoadEvent::Started, current); });
+      break;
+    case WEBKIT_LOAD_COMMITTED: {
+      std::lock_guard<std::mutex> hold(url_mutex_);
+      committed_url_ = current;
+      break;
+    }
+    case WEBKIT_LOAD_FINISHED:
+      if (on_page_load_) guarded("a page-load hook", [&] { on_page_load_(*this, PageLoadEvent::Finished, current); });
+      break;
+    case WEBKIT_LOAD_REDIRECTED:
+      break;
+  }
+}
+
+void WebWindow::on_destroyed() {
+  auto keep = shared_from_this();  // the host may drop the last other reference
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  window_ = nullptr;
+  view_ = nullptr;
+  g_clear_object(&manager_);
+  g_clear_object(&css_);
+  if (auto host = host_.lock()) host->window_destroyed(label_);
+}
+
+void WebWindow::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  static_cast<WebWindow*>(self)->on_load_changed(event);
+}
+
+gboolean WebWindow::delete_cb(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<WebWindow*>(self);
+  auto host = window->host_.lock();
+  bool allow = true;
+  if (host) guarded("the run-event callback", [&] { allow = host->allow_close(window->label_); });
+  return allow ? FALSE : TRUE;
+}
+
+void WebWindow::destroy_cb(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->on_destroyed(); }
+
+}  // namespace quarn::shell

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/window.hpp"
+
+namespace quarn::shell {
+
+// What a window needs of the platform that built it. Called on the UI thread.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // Answers true when the close may go ahead.
+  virtual bool allow_close(const std::string& label) = 0;
+  virtual void window_destroyed(const std::string& label) = 0;
+  virtual bool on_ui_thread() const = 0;
+};
+
+// Called for each new web view before the window's own init scripts are added (the page
+// bridge installs its scripts and transport here).
+using WebViewHook = std::function<void(WebKitWebView*, WebKitUserContentManager*, std::shared_ptr<Window>)>;
+
+// A GtkWindow holding one WebKitWebView with a user content manager of its own.
+class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
+ public:
+  struct Parts {
+    WebKitWebContext* context = nullptr;
+    GdkPixbuf* icon = nullptr;  // may be null
+    const WebViewHook* hook = nullptr;
+    std::weak_ptr<WindowHost> host;
+  };
+
+  // Builds the window and starts loading spec.url; shows it when spec.visible. UI thread only.
+  static std::shared_ptr<WebWindow> build(WindowSpec spec, const Parts& parts);
+  ~WebWindow() override;
+
+  std::string label() const override { return label_; }
+  std::string url() const override;
+
+  base::Status navigate(const std::string& url) override;
+  void eval(const std::string& script, std::function<void(base::Result<std::string>)> done) override;
+  base::Result<bool> is_focused() override;
+  base::Result<bool> is_visible() override;
+  base::Result<bool> is_minimized() override;
+  base::Status show() override;
+  base::Status hide() override;
+  base::Status minimize() override;
+  base::Status unminimize() override;
+  base::Status set_focus() override;
+  base::Status close() override;
+  base::Status set_background(Rgba window_colour, Rgba webview_colour) override;
+  base::Result<Size> inner_size() override;
+
+  // Native handles, null once the window is destroyed. UI thread only.
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  WebKitUserContentManager* content_manager() const { return manager_; }
+
+  // Destroys the window without a close request (application exit).
+  void destroy();
+
+ private:
+  WebWindow(std::string label, std::weak_ptr<WindowHost> host);
+  base::Status usable() const;
+  void set_window_colour(Rgba colour);
+  void on_load_changed(WebKitLoadEvent event);
+  void on_destroyed();
+
+  static void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self);
+  static void destroy_cb(GtkWidget*, gpointer self);
+
+  const std::string label_;
+  std::weak_ptr<WindowHost> host_;
+  std::function<void(Window&, PageLoadEvent, const std::string&)> on_page_load_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* manager_ = nullptr;
+  GtkCssProvider* css_ = nullptr;
+  // Taken at each commit: the view's own URI also names provisional targets.
+  mutable std::mutex url_mutex_;
+  std::string committed_url_;
+};
+
+}  // namespace quarn::shell

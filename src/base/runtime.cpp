@@ -16,6 +16,7 @@ namespace quarn::base {
 namespace {
 
 constexpr const char* kJobFailed = "runtime: job failed: ";
+constexpr const char* kNoThread = "runtime: cannot start a thread: ";
 constexpr const char* kUnknownException = "unknown exception";
 constexpr const char* kNoException = "no exception";
 
@@ -98,7 +99,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     try {
       std::thread([self = shared_from_this(), core] { self->loop(core); }).detach();
     } catch (const std::system_error& e) {
-      std::string line = std::string(kJobFailed) + e.what() + "\n";
+      std::string line = std::string(kNoThread) + e.what() + "\n";
       std::fputs(line.c_str(), stderr);
       return false;
     }

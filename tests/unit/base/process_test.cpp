@@ -153,6 +153,31 @@ TEST(Spawn, ChildHoldsOnlyItsThreeStreams) {
   EXPECT_EQ(child.out, "0\n1\n2\n") << "marker fd " << marker;
 }
 
+// Pipes made for one child while another thread is starting its own must not reach it.
+TEST(Spawn, ConcurrentSpawnsKeepTheirPipesApart) {
+  constexpr int kThreads = 6, kRounds = 15;
+  std::vector<std::string> listings(kThreads * kRounds);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&listings, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto child = spawn({.argv = {"/bin/sh", "-c", "ls /proc/$$/fd; true"},
+                            .stdin_mode = Stdio::Pipe,
+                            .stdout_mode = Stdio::Pipe,
+                            .stderr_mode = Stdio::Pipe});
+        if (!child) {
+          listings[t * kRounds + r] = child.error();
+          continue;
+        }
+        listings[t * kRounds + r] = read_all(child->stdout_pipe().get());
+        child->stdin_pipe().reset();
+        (void)child->wait();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  for (const auto& listing : listings) EXPECT_EQ(listing, "0\n1\n2\n");
+}
+
 TEST(Spawn, PipesCarryInputAndBothOutputs) {
   auto child = spawn({.argv = {"/bin/sh", "-c", "read line; echo \"out:$line\"; echo \"err:$line\" >&2; exit 4"},
                       .stdin_mode = Stdio::Pipe,

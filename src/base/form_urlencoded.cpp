@@ -1,7 +1,7 @@
 #include "base/form_urlencoded.hpp"
 
 #include "base/url.hpp"
-#include "base/url_unicode.hpp"
+#include "base/utf8.hpp"
 
 namespace quarn::base {
 
@@ -12,7 +12,7 @@ std::string decode_part(std::string_view part) {
   for (char& c : spaced) {
     if (c == '+') c = ' ';
   }
-  return url_unicode::to_valid_utf8(percent_decode(spaced));
+  return decode_utf8_lossy(percent_decode(spaced));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "base/form_urlencoded.hpp"
-#include "base/url_unicode.hpp"
+#include "base/utf8.hpp"
 
 namespace quarn::base {
 
@@ -26,7 +26,6 @@ constexpr std::string_view kIdnaUnavailable = "IDNA unavailable: ";
 
 constexpr char32_t kEof = 0xFFFFFFFF;
 
-using url_unicode::append_utf8;
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -421,7 +420,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
 }
 
 Result<std::string> parse_host(std::string_view input, bool is_opaque) {
-  std::u32string points = url_unicode::decode_lossy(input);
+  std::u32string points = decode_utf8_lossy_u32(input);
   if (!points.empty() && points.front() == '[') {
     if (points.back() != ']' || points.size() < 2) return fail(std::string(kInvalidIpv6));
     auto address = parse_ipv6(std::u32string_view(points).substr(1, points.size() - 2));
@@ -435,7 +434,7 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
     return encode_code_points(points, EncodeSet::C0Control);
   }
   if (points.empty()) return fail(std::string(kEmptyHost));
-  std::string domain = url_unicode::to_valid_utf8(percent_decode(input));
+  std::string domain = decode_utf8_lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
@@ -919,7 +918,7 @@ Result<Url> UrlParser::run() {
 }
 
 Result<Url> Url::parse(std::string_view input, const Url* base) {
-  std::u32string points = url_unicode::decode_lossy(input);
+  std::u32string points = decode_utf8_lossy_u32(input);
   // Leading and trailing C0 controls and spaces go, then every tab and newline.
   std::size_t start = 0;
   std::size_t end = points.size();

@@ -91,6 +91,14 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::u32string decode_utf8_lossy_u32(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) out.push_back(decode_step(bytes, pos).value_or(kReplacement));
+  return out;
+}
+
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
     case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:

@@ -11,6 +11,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Decodes bytes as WHATWG decoders do: each maximal invalid subpart becomes one U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
+// The same, as scalar values.
+std::u32string decode_utf8_lossy_u32(std::string_view bytes);
 
 // The 25 code points of Unicode's White_Space property.
 bool is_unicode_white_space(char32_t c);

@@ -54,7 +54,7 @@ class Runtime {
   auto task(F f) -> std::future<Result<std::invoke_result_t<F>>>;
 
   // Waits until all queued and running jobs have finished (tests and shutdown), including jobs
-  // they start meanwhile. Timers not yet due are not waited for.
+  // they start meanwhile. Timers not yet due are not waited for. Never call it from a job.
   void drain();
 
   // Threads alive in each pool right now.

@@ -1,0 +1,136 @@
+#include "manifest/capabilities.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+#include "manifest/default_origin.hpp"
+#include "permissions/catalogue.hpp"
+
+namespace quarn::manifest {
+
+namespace {
+
+using permissions::Capability;
+using permissions::PermissionEntry;
+
+constexpr std::string_view kUnknownCapability = "unknown capability: ";
+
+base::Result<std::vector<PermissionEntry>> entries(std::initializer_list<std::string_view> identifiers) {
+  std::vector<PermissionEntry> out;
+  for (auto text : identifiers) {
+    auto id = permissions::Identifier::parse(text);
+    if (!id) return base::fail(id.error());
+    out.push_back({std::move(*id), std::nullopt});
+  }
+  return out;
+}
+
+base::Json url(std::string_view value) { return base::Json{{"url", std::string(value)}}; }
+
+// Defined in the manifest folder and named by reference from the security settings.
+base::Result<Capability> main_capability() {
+  auto permissions = entries({"core:default", "deep-link:default", "notification:default", "opener:default",
+                              "window-state:default", "allow-desktop-notification-permission",
+                              "allow-desktop-notification-send", "allow-desktop-notification-settings"});
+  if (!permissions) return base::fail(permissions.error());
+  Capability main;
+  main.identifier = "main";
+  main.description = "Shell facilities for the main window's local pages";
+  main.local = true;
+  main.windows = {"main"};
+  main.permissions = std::move(*permissions);
+  main.platforms = std::vector<std::string>{"linux"};
+  return main;
+}
+
+base::Result<Capability> remote_staging() {
+  auto permissions = entries({"core:event:default", "notification:default", "allow-desktop-update-status",
+                              "allow-desktop-update-download", "allow-desktop-update-install",
+                              "allow-desktop-notification-permission", "allow-desktop-notification-settings",
+                              "allow-desktop-notification-send", "core:window:allow-start-dragging",
+                              "core:window:allow-internal-toggle-maximize", "allow-start-desktop-auth",
+                              "allow-open-child-window", "allow-open-external", "allow-desktop-window-ready"});
+  if (!permissions) return base::fail(permissions.error());
+  auto open_url = permissions::Identifier::parse("opener:allow-open-url");
+  if (!open_url) return base::fail(open_url.error());
+  permissions->push_back(
+      {std::move(*open_url),
+       permissions::Scope{{url("https://*"), url("http://localhost:3000"), url("http://localhost:3000/*")}, {}}});
+  Capability cap;
+  cap.identifier = "remote-staging";
+  cap.description = "IPC access for the Quarn web app origins loaded in the shell windows";
+  cap.remote_urls = {std::string(default_origin())};
+  cap.local = true;
+  cap.windows = {"main", "child-*"};
+  cap.permissions = std::move(*permissions);
+  return cap;
+}
+
+base::Result<Capability> local_execution_staging() {
+  auto permissions = entries({"allow-local-runner-status", "allow-local-runner-interrupt", "allow-local-runner-usage",
+                              "allow-local-runner-prepare", "allow-local-runner-connect",
+                              "allow-local-runner-disconnect", "allow-local-runner-choose-project",
+                              "allow-local-runner-project-branches", "allow-local-runner-env-files",
+                              "allow-local-runner-login", "allow-local-runner-review"});
+  if (!permissions) return base::fail(permissions.error());
+  Capability cap;
+  cap.identifier = "local-execution-staging";
+  cap.description = "Narrow local project controls for the trusted main Quarn window only";
+  cap.remote_urls = {std::string(default_origin())};
+  cap.local = true;
+  cap.windows = {"main"};
+  cap.permissions = std::move(*permissions);
+  return cap;
+}
+
+}  // namespace
+
+const std::vector<std::string>& own_commands() {
+  static const std::vector<std::string> commands = {
+      "desktop_notification_permission", "desktop_notification_send", "desktop_notification_settings",
+      "desktop_update_download", "desktop_update_install", "desktop_update_status", "desktop_window_ready",
+      "local_runner_choose_project", "local_runner_connect", "local_runner_disconnect", "local_runner_env_files",
+      "local_runner_interrupt", "local_runner_login", "local_runner_prepare", "local_runner_project_branches",
+      "local_runner_review", "local_runner_status", "local_runner_usage", "open_child_window", "open_external",
+      "start_desktop_auth"};
+  return commands;
+}
+
+permissions::Manifest own_manifest() { return permissions::command_manifest(own_commands()); }
+
+permissions::Catalogue permission_catalogue() {
+  auto catalogue = permissions::facility_catalogue();
+  catalogue.emplace(std::string(permissions::kAppManifestKey), own_manifest());
+  return catalogue;
+}
+
+base::Result<std::vector<permissions::CapabilityEntry>> capability_entries() {
+  auto remote = remote_staging();
+  if (!remote) return base::fail(remote.error());
+  auto local = local_execution_staging();
+  if (!local) return base::fail(local.error());
+  std::vector<permissions::CapabilityEntry> out;
+  out.emplace_back(permissions::CapabilityRef{"main"});
+  out.emplace_back(std::move(*remote));
+  out.emplace_back(std::move(*local));
+  return out;
+}
+
+base::Result<std::vector<Capability>> expand_capability_entries(
+    const std::vector<permissions::CapabilityEntry>& list) {
+  std::vector<Capability> out;
+  for (const auto& entry : list) {
+    if (const auto* inline_cap = std::get_if<Capability>(&entry)) {
+      out.push_back(*inline_cap);
+      continue;
+    }
+    const auto& ref = std::get<permissions::CapabilityRef>(entry);
+    if (ref.identifier != "main") return base::fail(std::string(kUnknownCapability) + ref.identifier);
+    auto main = main_capability();
+    if (!main) return base::fail(main.error());
+    out.push_back(std::move(*main));
+  }
+  return out;
+}
+
+}  // namespace quarn::manifest

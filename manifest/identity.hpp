@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+namespace quarn::manifest {
+
+inline constexpr std::string_view kProductName = "Quarn Staging";
+inline constexpr std::string_view kMainBinaryName = "quarn-staging";
+// The application's version; the update check weighs releases against it.
+inline constexpr std::string_view kVersion = "0.0.29";
+// Names the session-bus name and the per-user directories.
+inline constexpr std::string_view kAppIdentifier = "app.quarn.desktop.staging";
+inline constexpr std::string_view kDeepLinkScheme = "quarn-staging";
+// The release manifest the self-update facility fetches.
+inline constexpr std::string_view kUpdateEndpoint = "https://releases.quarn.app/desktop/staging/update/linux-amd64/latest.json";
+inline constexpr std::string_view kUpdateInstallMode = "passive";
+
+// Base64 of the minisign public-key file (comment line and key line) that verifies update
+// packages; the CMake cache variable QUARN_UPDATE_PUBKEY.
+std::string_view update_pubkey();
+
+}  // namespace quarn::manifest

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/semver.hpp"
+#include "manifest/assets.hpp"
+#include "manifest/config.hpp"
+#include "manifest/default_origin.hpp"
+
+namespace quarn::manifest {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(Config, IdentityAndPackageInformation) {
+  auto config = build_config();
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_EQ(config->identity.product_name, "Quarn Staging");
+  EXPECT_EQ(config->identity.main_binary_name, "quarn-staging");
+  EXPECT_EQ(config->identity.version, "0.0.29");
+  // A reverse-domain name: at least two dot-separated labels of letters, digits and hyphens.
+  const std::string& id = config->identity.identifier;
+  EXPECT_GE(std::count(id.begin(), id.end(), '.'), 2) << id;
+  EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; })) << id;
+
+  const auto& package = config->package;
+  EXPECT_EQ(package.name, "Quarn Staging");
+  EXPECT_EQ(package.version.major, 0u);
+  EXPECT_EQ(package.version.minor, 0u);
+  EXPECT_EQ(package.version.patch, 29u);
+  EXPECT_TRUE(package.version.pre.empty());
+  EXPECT_TRUE(package.version.build.empty());
+  EXPECT_EQ(package.authors, "");
+  EXPECT_EQ(package.description, "Quarn desktop shell");
+  EXPECT_EQ(package.package_name, "quarn-desktop");
+  // The update check weighs releases against 0.0.29, never the user agent's 0.1.2.
+  EXPECT_LT(package.version, *base::SemVer::parse("0.1.2"));
+  EXPECT_LT(package.version, *base::SemVer::parse("0.0.30"));
+}
+
+TEST(Config, ApplicationAndSecuritySettings) {
+  auto config = build_config();
+  ASSERT_TRUE(config.has_value());
+  const auto& app = config->app;
+  EXPECT_TRUE(app.windows.empty());
+  EXPECT_TRUE(app.inject_page_api);
+  EXPECT_FALSE(app.use_identifier_as_gtk_app_id);
+  EXPECT_FALSE(app.tray_icon);
+  const auto& security = app.security;
+  EXPECT_FALSE(security.content_security_policy || security.dev_content_security_policy || security.additional_headers);
+  EXPECT_FALSE(security.freeze_prototype || security.disable_csp_modification || security.isolation);
+  EXPECT_FALSE(security.asset_protocol.enabled);
+  EXPECT_TRUE(security.asset_protocol.allowed_paths.empty());
+  ASSERT_EQ(security.capabilities.size(), 3u);
+  ASSERT_TRUE(std::holds_alternative<permissions::CapabilityRef>(security.capabilities[0]));
+  EXPECT_EQ(std::get<permissions::CapabilityRef>(security.capabilities[0]).identifier, "main");
+  const auto& remote = std::get<permissions::Capability>(security.capabilities[1]);
+  const auto& local = std::get<permissions::Capability>(security.capabilities[2]);
+  EXPECT_EQ(remote.identifier, "remote-staging");
+  EXPECT_EQ(remote.permissions.size(), 15u);
+  EXPECT_EQ(remote.remote_urls, std::vector<std::string>{std::string(default_origin())});
+  EXPECT_EQ(local.identifier, "local-execution-staging");
+  EXPECT_EQ(local.permissions.size(), 11u);
+  EXPECT_EQ(local.windows, std::vector<std::string>{"main"});
+
+  EXPECT_EQ(config->build.frontend_dist, "dist-staging");
+  EXPECT_EQ(config->build.bundle_icons.front(), "icons/32x32.png");
+  EXPECT_EQ(config->build.bundle_icons.size(), 5u);
+}
+
+TEST(Config, FacilitySettingsHoldExactlyTwoEntries) {
+  auto config = build_config();
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->facility_settings.size(), 2u);
+  for (auto name : {"opener", "notification", "window-state", "single-instance", ""})
+    EXPECT_FALSE(config->facility(name).has_value()) << name;
+
+  auto deep_link = config->facility("deep-link");
+  ASSERT_TRUE(deep_link.has_value());
+  EXPECT_EQ(base::to_json_text(*deep_link), R"({"desktop":{"schemes":["quarn-staging"]}})");
+
+  auto updater = config->facility("updater");
+  ASSERT_TRUE(updater.has_value());
+  ASSERT_TRUE(updater->is_object());
+  // Keys in ascending order.
+  std::vector<std::string> keys;
+  for (auto it = updater->begin(); it != updater->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey", "windows"}));
+  ASSERT_EQ((*updater)["endpoints"].size(), 1u);
+  std::string endpoint = (*updater)["endpoints"][0];
+  EXPECT_EQ(endpoint.size(), 73u);
+  EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
+  EXPECT_TRUE(endpoint.ends_with("/latest.json")) << endpoint;
+  EXPECT_EQ((*updater)["windows"]["installMode"], "passive");
+
+  // The key is a minisign public-key file in Base64: a comment line and an "Ed" key line.
+  std::string pubkey = (*updater)["pubkey"];
+  EXPECT_EQ(pubkey.size(), 152u);
+  EXPECT_TRUE(pubkey.starts_with("dW50cnVzdGVkIGNvbW1lbnQ6")) << "not a Base64 untrusted-comment line";
+}
+
+TEST(FallbackPage, EveryPathServesTheSamePage) {
+  const std::string& page = fallback_page();
+  EXPECT_EQ(page.size(), 1060u - 2 * std::string_view("https://staging.quarn.app").size() + 2 * default_origin().size());
+  EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 39);
+  EXPECT_TRUE(page.ends_with("</html>\n"));
+  EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  std::string desktop = std::string(default_origin()) + "/desktop";
+  EXPECT_NE(page.find(R"(<meta http-equiv="refresh" content="3; url=)" + desktop + "\""), std::string::npos);
+  EXPECT_NE(page.find("window.location.replace(\"" + desktop + "\")"), std::string::npos);
+  EXPECT_NE(page.find("3000"), std::string::npos);
+  EXPECT_NE(page.find("<title>Quarn Staging</title>"), std::string::npos);
+  EXPECT_NE(page.find("Loading Quarn Staging&hellip;"), std::string::npos);
+  EXPECT_NE(page.find("#0a0a0a"), std::string::npos);
+  EXPECT_EQ(page.find("@QUARN"), std::string::npos);
+  for (auto path : {"", "/", "/index.html", "/desktop", "/../../etc/passwd", "/missing.js", "/%2e%2e/x"})
+    EXPECT_EQ(&asset_for_path(path), &page) << path;
+}
+
+TEST(FallbackPage, IsTheSourcePageWithTheBuiltInOrigin) {
+  std::string source = read_file(QUARN_SOURCE_DIR "/manifest/index.html");
+  ASSERT_FALSE(source.empty());
+  for (auto at = source.find("@QUARN_DEFAULT_ORIGIN@"); at != std::string::npos; at = source.find("@QUARN_DEFAULT_ORIGIN@"))
+    source.replace(at, 22, default_origin());
+  EXPECT_EQ(fallback_page(), source);
+}
+
+TEST(WindowIcon, IsThe32By32ImageWithTransparentCorners) {
+  auto rgba = window_icon_rgba();
+  ASSERT_EQ(rgba.size(), 4096u);
+  auto alpha = [&](int x, int y) { return rgba[(y * 32 + x) * 4 + 3]; };
+  EXPECT_EQ(alpha(0, 0), 0);
+  EXPECT_EQ(alpha(31, 0), 0);
+  EXPECT_EQ(alpha(0, 31), 0);
+  EXPECT_EQ(alpha(31, 31), 0);
+  EXPECT_EQ(alpha(16, 2), 255);  // the tile's edge is opaque
+  // Not blank: light strokes on the dark tile.
+  int light = 0;
+  for (std::size_t i = 0; i < rgba.size(); i += 4)
+    if (rgba[i + 3] == 255 && rgba[i] > 200) ++light;
+  EXPECT_GT(light, 50);
+}
+
+}  // namespace
+}  // namespace quarn::manifest

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "shell/content_scheme.hpp"
 #include "shell/user_dirs.hpp"
 
@@ -47,6 +48,16 @@ gboolean run_posted(gpointer data) {
 }
 
 void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+
+// Never g_main_context_invoke: it runs the job on the calling thread whenever that thread can
+// acquire the default context, which a worker can between two loop iterations.
+void post_to_ui(std::function<void()> job) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_posted, new Posted{std::move(job)}, free_posted);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
 
 // Starts the program again in this process, with the arguments it was started with.
 void exec_self() {
@@ -150,15 +161,7 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
     if (loop) g_main_loop_quit(loop);
   }
 
-  void post(std::function<void()> job) {
-    // Never g_main_context_invoke: it runs the job on the calling thread whenever that thread
-    // can acquire the default context, which a worker can between two loop iterations.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, new Posted{std::move(job)}, free_posted);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
-  }
+  void post(std::function<void()> job) { post_to_ui(std::move(job)); }
 };
 
 base::Result<std::shared_ptr<GtkPlatform>> GtkPlatform::create(Options options) {
@@ -179,6 +182,8 @@ base::Result<std::shared_ptr<GtkPlatform>> GtkPlatform::create(Options options) 
   core->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_content_scheme(core->context, std::move(options.fallback_page));
+  // The loop runs on the default main context, whichever platform runs it.
+  base::Runtime::global().set_ui_hook([](base::Runtime::Job job) { post_to_ui(std::move(job)); });
   return std::shared_ptr<GtkPlatform>(new GtkPlatform(std::move(core)));
 }
 

@@ -34,7 +34,8 @@ class GtkPlatform final : public Platform {
   };
   using RunEventHandler = std::function<void(RunEvent&)>;
 
-  // Initialises GTK on the calling thread, which becomes the UI thread. Fails without a display.
+  // Initialises GTK on the calling thread, which becomes the UI thread, and makes
+  // base::Runtime::global().post_ui post to it. Fails without a display.
   static base::Result<std::shared_ptr<GtkPlatform>> create(Options options);
   ~GtkPlatform() override;
 

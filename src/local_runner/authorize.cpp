@@ -1,0 +1,41 @@
+#include "local_runner/authorize.hpp"
+
+#include "base/url.hpp"
+#include "shell/base_url.hpp"
+
+namespace quarn::local_runner {
+namespace {
+
+constexpr std::size_t kWorkspaceIdLength = 36;
+
+bool is_ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+bool is_workspace_id_form(std::string_view text) {
+  if (text.size() != kWorkspaceIdLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_position ? text[i] != '-' : !is_ascii_hex(text[i])) return false;
+  }
+  return true;
+}
+
+base::Result<WorkspaceId> authorize(const shell::Window& caller, std::string_view workspace_id) {
+  // The base URL comes first so that a broken configuration fails every window alike.
+  auto base = base::Url::parse(shell::base_url());
+  if (!base) return base::fail(std::move(base.error()));
+  if (caller.label() != kMainWindowLabel) return base::fail(std::string(kMainWindowOnly));
+  auto page = base::Url::parse(caller.url());
+  if (!page) return base::fail(std::string(kMainWindowOnly));
+  base::Origin page_origin = page->origin();
+  base::Origin base_origin = base->origin();
+  // An opaque origin matches nothing, not even a copy of itself.
+  if (page_origin.is_opaque() || base_origin.is_opaque() || !(page_origin == base_origin)) {
+    return base::fail(std::string(kMainWindowOnly));
+  }
+  if (!is_workspace_id_form(workspace_id)) return base::fail(std::string(kInvalidWorkspace));
+  return WorkspaceId(std::string(workspace_id));
+}
+
+}  // namespace quarn::local_runner

@@ -1,0 +1,129 @@
+// The shell's own content origin and the per-user directories.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "main_loop.hpp"
+#include "shell/content_origin.hpp"
+#include "shell/content_scheme.hpp"
+#include "shell/gtk_platform.hpp"
+#include "shell/user_dirs.hpp"
+
+namespace quarn {
+namespace {
+
+using gui_test::eval_json;
+using gui_test::run_until;
+using shell::PageLoadEvent;
+
+// Not the product's page: these tests only need bytes that show they came from the layer.
+const std::string kPage =
+    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Fallback</title></head>\n"
+    "<body><p>Loading&hellip;</p></body></html>\n";
+
+class ShellContent : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = shell::GtkPlatform::create({"app.quarn.test.content", kPage});
+    ASSERT_TRUE(made) << made.error();
+    platform = *made;
+    platform->set_run_event_handler([](shell::RunEvent& event) { event.prevent(); });
+    auto built = platform->build_window({.label = "main",
+                                         .url = std::string(shell::kContentStartUrl),
+                                         .on_page_load = [this](shell::Window&, PageLoadEvent e, const std::string& url) {
+                                           if (e == PageLoadEvent::Finished) finished.push_back(url);
+                                         }});
+    ASSERT_TRUE(built) << built.error();
+    window = *built;
+    ASSERT_TRUE(run_until([&] { return !finished.empty(); }, "the start page"));
+  }
+
+  std::shared_ptr<shell::GtkPlatform> platform;
+  std::shared_ptr<shell::Window> window;
+  std::vector<std::string> finished;
+};
+
+TEST_F(ShellContent, EveryPathAnswersThePageAsHtml) {
+  EXPECT_EQ(window->url(), shell::kContentStartUrl);
+  EXPECT_EQ(eval_json(*window, "document.title"), "\"Fallback\"");
+  const std::vector<std::string> paths = {
+      "",        "/",  "/index.html", "/desktop", "/a/b/c.js?x=1#top", "/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
+      "/manifest/index.html"};
+  for (const auto& path : paths) {
+    const std::string url = std::string(shell::kContentOrigin) + path;
+    auto got = eval_json(*window,
+                         "(function () { var x = new XMLHttpRequest(); x.open('GET', " + base::to_json_text(base::Json(url)) +
+                             ", false); x.send(); return [x.getResponseHeader('Content-Type'), x.responseText]; })()");
+    ASSERT_TRUE(got) << path << ": " << got.error();
+    EXPECT_EQ(*got, base::to_json_text(base::Json::array({"text/html", kPage}))) << path;
+  }
+}
+
+TEST_F(ShellContent, TopLevelLoadsOfAnyPathShowThePage) {
+  for (const std::string path : {"", "/desktop", "/nested/deeper/"}) {
+    const std::string url = std::string(shell::kContentOrigin) + path;
+    finished.clear();
+    ASSERT_TRUE(window->navigate(url));
+    ASSERT_TRUE(run_until([&] { return !finished.empty(); }, "the load of " + url));
+    EXPECT_EQ(eval_json(*window, "document.title"), "\"Fallback\"") << url;
+  }
+}
+
+TEST_F(ShellContent, OtherHostsOfTheSchemeAreRefused) {
+  std::vector<std::string> failed;
+  auto view = platform->web_window("main")->web_view();
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer out) -> gboolean {
+                     static_cast<std::vector<std::string>*>(out)->push_back(uri);
+                     return FALSE;
+                   }),
+                   &failed);
+  const std::string elsewhere = std::string(shell::kContentScheme) + "://elsewhere/index.html";
+  ASSERT_TRUE(window->navigate(elsewhere));
+  ASSERT_TRUE(run_until([&] { return !failed.empty(); }, "the refused load"));
+  EXPECT_EQ(failed, std::vector<std::string>{elsewhere});
+  g_signal_handlers_disconnect_by_data(view, &failed);
+  EXPECT_FALSE(shell::is_content_origin_uri("quarn-app://localhost.evil/"));
+  EXPECT_FALSE(shell::is_content_origin_uri("quarn-app://localhost:8080/"));
+  EXPECT_FALSE(shell::is_content_origin_uri("https://localhost/"));
+  EXPECT_TRUE(shell::is_content_origin_uri("quarn-app://localhost"));
+  EXPECT_TRUE(shell::is_content_origin_uri("quarn-app://localhost?x#y"));
+}
+
+TEST(ShellDirs, NamedAfterTheIdentifier) {
+  struct Case {
+    const char *data, *config, *cache, *home;
+    std::string local_data, config_dir, cache_dir;
+  };
+  const std::vector<Case> cases = {
+      {"/x/data", "/x/config", "/x/cache", "/home/u", "/x/data/app.id", "/x/config/app.id", "/x/cache/app.id"},
+      {nullptr, nullptr, nullptr, "/home/u", "/home/u/.local/share/app.id", "/home/u/.config/app.id",
+       "/home/u/.cache/app.id"},
+      // Empty and relative values are not base directories.
+      {"", "relative/config", "", "/home/u", "/home/u/.local/share/app.id", "/home/u/.config/app.id",
+       "/home/u/.cache/app.id"},
+      {"/x/data", nullptr, nullptr, nullptr, "/x/data/app.id", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto dirs = shell::user_dirs_from("app.id", c.data, c.config, c.cache, c.home);
+    EXPECT_EQ(dirs.local_data.value_or(""), c.local_data) << c.local_data;
+    EXPECT_EQ(dirs.config.value_or(""), c.config_dir) << c.config_dir;
+    EXPECT_EQ(dirs.cache.value_or(""), c.cache_dir) << c.cache_dir;
+  }
+  auto none = shell::user_dirs_from("app.id", nullptr, nullptr, nullptr, "");
+  ASSERT_FALSE(none.config);
+  EXPECT_EQ(none.config.error(), "no home directory: HOME is unset and the user has no password entry");
+}
+
+TEST_F(ShellContent, PlatformDirectories) {
+  EXPECT_EQ(platform->local_data_dir().value_or(""), std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "app.quarn.test.content");
+  EXPECT_EQ(platform->config_dir().value_or(""), std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "app.quarn.test.content");
+  EXPECT_EQ(platform->resource_dir().value_or(""), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+}
+
+}  // namespace
+}  // namespace quarn

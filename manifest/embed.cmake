@@ -7,7 +7,6 @@ if(EXPECT_SIZE AND NOT size EQUAL EXPECT_SIZE)
   message(FATAL_ERROR "${INPUT} holds ${size} bytes, expected ${EXPECT_SIZE}")
 endif()
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${content}")
-string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n" bytes "${bytes}")
 file(WRITE "${OUTPUT}.tmp"
 "// Generated from ${INPUT}; do not edit.
 #include <cstddef>

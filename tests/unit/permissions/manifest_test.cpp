@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -106,6 +107,20 @@ TEST(Config, FacilitySettingsHoldExactlyTwoEntries) {
   std::string pubkey = (*updater)["pubkey"];
   EXPECT_EQ(pubkey.size(), 152u);
   EXPECT_TRUE(pubkey.starts_with("dW50cnVzdGVkIGNvbW1lbnQ6")) << "not a Base64 untrusted-comment line";
+}
+
+// The base URL may move at run time; the record, the capabilities' origin and the page do not.
+TEST(Config, IgnoresTheBaseUrlVariable) {
+  ASSERT_EQ(setenv("QUARN_DESKTOP_URL", "https://elsewhere.example", 1), 0);
+  auto config = build_config();
+  ASSERT_TRUE(config.has_value());
+  for (std::size_t i : {1u, 2u}) {
+    const auto& cap = std::get<permissions::Capability>(config->app.security.capabilities[i]);
+    EXPECT_EQ(cap.remote_urls, std::vector<std::string>{std::string(default_origin())}) << cap.identifier;
+  }
+  EXPECT_EQ(fallback_page().find("elsewhere"), std::string::npos);
+  EXPECT_EQ((*config->facility("updater"))["endpoints"][0], kUpdateEndpoint);
+  unsetenv("QUARN_DESKTOP_URL");
 }
 
 TEST(FallbackPage, EveryPathServesTheSamePage) {

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/url.hpp"
+
+namespace quarn::shell {
+
+// What the desktop entry says and which schemes the facility answers for.
+struct DeepLinkConfig {
+  std::string product_name;          // the entry's Name, e.g. "Quarn Staging"
+  std::string entry_name;            // the entry's file name without ".desktop", e.g. "quarn-staging"
+  std::vector<std::string> schemes;  // the schemes listed for the desktop, in order
+  // Where the entry is written; default $XDG_DATA_HOME/applications, else ~/.local/share/applications.
+  std::optional<std::filesystem::path> applications_dir;
+  // The program the entry starts; default the running executable (/proc/self/exe).
+  std::optional<std::filesystem::path> executable;
+};
+
+// The schemes of the facility's settings entry {"desktop": {"schemes": [...]}}, in order;
+// empty when the entry is absent or has no such list. Elements that are not texts are skipped.
+std::vector<std::string> desktop_schemes(const std::optional<base::Json>& settings);
+
+// One argument of an Exec key: always quoted, with '"', '`', '$' and '\' escaped and '%'
+// doubled as the Desktop Entry rules say, then escaped as a key-file string value.
+std::string quote_exec_argument(std::string_view argument);
+
+// The text of the desktop entry that hands a link of any of schemes to executable.
+// Fails when a text cannot stand in an entry (not UTF-8, control characters).
+base::Result<std::string> desktop_entry_text(std::string_view product_name, std::string_view executable,
+                                             const std::vector<std::string>& schemes);
+
+// The arguments after the program name (args[0]) that parse as absolute URLs of one of schemes,
+// in order.
+std::vector<base::Url> scheme_urls(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
+
+// The arguments of this process, program name first, as raw bytes (/proc/self/cmdline).
+base::Result<std::vector<std::string>> process_arguments();
+
+// The deep-link facility: registers the schemes with the desktop, yields the links this process
+// was started with, and delivers later links (a second launch) to one handler. Thread-safe: a
+// second launch arrives on the single-instance facility's bus thread.
+class DeepLink {
+ public:
+  // Gets a JSON array of URL texts, on the thread that delivers the links.
+  using Handler = std::function<void(const std::string& payload)>;
+
+  // args: this process's arguments, program name first.
+  DeepLink(DeepLinkConfig config, std::vector<std::string> args);
+  // Reads the arguments from process_arguments(); a failure shows in launch_urls().
+  explicit DeepLink(DeepLinkConfig config);
+
+  const std::vector<std::string>& schemes() const { return config_.schemes; }
+  // The entry's path: <applications dir>/<entry_name>.desktop.
+  base::Result<std::filesystem::path> entry_path() const;
+
+  // Writes (atomically) the desktop entry naming every scheme registered so far, then runs
+  // `update-desktop-database <dir>` and `xdg-mime default <entry>.desktop x-scheme-handler/<scheme>`.
+  // Blocks until both programs end. Call at every start.
+  base::Status register_scheme(const std::string& scheme);
+
+  // The links this process was started with (its arguments that are URLs of a configured scheme).
+  base::Result<std::vector<base::Url>> launch_urls() const;
+
+  // Sets the handler of later links. Links that arrived before it are handed to it now, on the
+  // calling thread, in arrival order; none is lost.
+  void on_open_url(Handler handler);
+
+  // A second launch's arguments, program name first: when the argument after the program name
+  // is a URL of a configured scheme it becomes the current link and goes to the handler (or is
+  // kept until there is one) before this returns. Anything else is ignored.
+  void handle_cli_arguments(const std::vector<std::string>& args);
+
+  // The last link received: from a second launch, else the launch links; none when there is none.
+  std::optional<std::vector<base::Url>> current() const;
+
+ private:
+  void deliver(std::vector<base::Url> urls);
+
+  DeepLinkConfig config_;
+  base::Result<std::vector<std::string>> args_;
+  std::mutex registered_mutex_;
+  std::vector<std::string> registered_;  // schemes in the entry so far
+  mutable std::mutex mutex_;             // handler_, kept_, current_
+  std::mutex delivery_mutex_;            // one delivery at a time, in order
+  std::shared_ptr<Handler> handler_;
+  std::vector<std::vector<base::Url>> kept_;
+  std::optional<std::vector<base::Url>> current_;
+};
+
+}  // namespace quarn::shell

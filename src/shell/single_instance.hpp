@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "shell/deep_link.hpp"
+
+namespace quarn::shell {
+
+// The session-bus name the first instance owns: the identifier followed by ".SingleInstance".
+std::string single_instance_bus_name(std::string_view identifier);
+// The object path of the hand-over object: "/" and the identifier with "/" for ".", then "/SingleInstance".
+std::string single_instance_object_path(std::string_view identifier);
+// Interface and method of the hand-over call; the method takes (aay args, ay cwd) and answers ().
+inline constexpr std::string_view kSingleInstanceMethod = "Launch";
+
+// The single-instance facility. The first instance owns the bus name and serves hand-overs on
+// a bus connection of its own, whose GMainContext runs on a thread of ours; a later launch
+// hands its arguments and working directory to it and must then end with status 0.
+class SingleInstance {
+ public:
+  // Runs on the facility's bus thread, after the deep-link facility has seen the arguments.
+  using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+  enum class Role {
+    Primary,    // this process owns the name and serves later launches
+    Secondary,  // the launch was handed over: end the process with status 0, build nothing
+    Lone,       // no session bus: runs alone (one line went to standard error)
+  };
+
+  struct Options {
+    std::string identifier;
+    Callback on_second_instance;
+    // Gets a hand-over's arguments (handle_cli_arguments) before the callback; may be null.
+    std::shared_ptr<DeepLink> deep_link;
+    // This launch's arguments, program name first; default process_arguments().
+    std::optional<std::vector<std::string>> args;
+    // This launch's working directory; default the current one.
+    std::optional<std::string> cwd;
+  };
+
+  // Claims the name, or hands this launch to its owner. Fails when the name is owned but the
+  // hand-over call fails; the caller treats that as a facility that failed to initialize.
+  static base::Result<std::unique_ptr<SingleInstance>> start(Options options);
+
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+  // Releases the name and stops the bus thread (after a call in progress has finished).
+  ~SingleInstance();
+
+  Role role() const { return role_; }
+
+  struct Bus;
+
+ private:
+  explicit SingleInstance(Role role, std::unique_ptr<Bus> bus);
+  Role role_;
+  std::unique_ptr<Bus> bus_;
+};
+
+}  // namespace quarn::shell

@@ -51,6 +51,7 @@ PageOrigin classify_page(std::string_view page_url);
 // Judges one call before the router or a facility sees anything of it. page_url is the URL
 // committed for the calling web view's current document. The web view label defaults to the
 // window label (the shell has one web view per window). Refusal: not_allowed_text(key).
+// Callable from any thread without a lock: the table never changes after it is built.
 base::Result<Admission> admit(const PermissionTable& table, std::string_view command_key,
                               std::string_view window_label, std::string_view webview_label,
                               std::string_view page_url);

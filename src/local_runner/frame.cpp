@@ -1,13 +1,12 @@
 #include "local_runner/frame.hpp"
 
 #include <future>
-#include <optional>
 #include <string>
 
 namespace quarn::local_runner {
-namespace {
 
-base::Result<base::Json> run(base::Runtime& runtime, BlockingPart part, std::optional<std::string_view> incomplete_text) {
+base::Result<base::Json> run_blocking_part(base::Runtime& runtime, BlockingPart part,
+                                           std::optional<std::string_view> incomplete_text) {
   auto future = runtime.blocking(std::move(part));
   base::Result<base::Result<base::Json>> outcome = base::fail(std::string(kBlockingPartLost));
   try {
@@ -19,14 +18,28 @@ base::Result<base::Json> run(base::Runtime& runtime, BlockingPart part, std::opt
   return std::move(*outcome);
 }
 
-}  // namespace
-
-base::Result<base::Json> run_blocking_part(base::Runtime& runtime, BlockingPart part) {
-  return run(runtime, std::move(part), std::nullopt);
+base::Result<base::Json> run_frame(base::Runtime& runtime, const shell::Window& caller, std::string_view workspace_id,
+                                   Frame frame) {
+  auto workspace = authorize(caller, workspace_id);
+  if (!workspace) return base::fail(std::move(workspace.error()));
+  if (frame.own_test) {
+    if (auto passed = frame.own_test(); !passed) return base::fail(std::move(passed.error()));
+  }
+  // The part gets its own copies; the calling window stays behind.
+  return run_blocking_part(
+      runtime, [part = std::move(frame.blocking_part), id = std::move(*workspace)]() { return part(id); },
+      frame.incomplete_text);
 }
 
-base::Result<base::Json> run_blocking_part(base::Runtime& runtime, BlockingPart part, std::string_view incomplete_text) {
-  return run(runtime, std::move(part), incomplete_text);
+base::Status check_job_id(std::string_view job_id) {
+  // Only the length in bytes is tested; the runner judges the rest.
+  if (job_id.size() != kJobIdBytes) return base::fail(std::string(kInvalidJob));
+  return {};
+}
+
+base::Status check_review_request(const base::Json& request) {
+  if (base::to_json_text(request).size() > kMaxReviewRequestBytes) return base::fail(std::string(kReviewTooLarge));
+  return {};
 }
 
 }  // namespace quarn::local_runner

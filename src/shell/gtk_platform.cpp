@@ -87,7 +87,7 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
   std::thread::id ui_thread;
   WebKitWebContext* context = nullptr;
   GdkPixbuf* icon = nullptr;
-  WebViewHook hook;
+  std::vector<WebViewHook> hooks;
   RunEventHandler handler;
 
   mutable std::mutex registry_mutex;
@@ -207,7 +207,14 @@ base::Status GtkPlatform::set_default_icon(std::span<const std::uint8_t> rgba) {
 
 void GtkPlatform::set_run_event_handler(RunEventHandler handler) { core_->handler = std::move(handler); }
 
-void GtkPlatform::set_web_view_hook(WebViewHook hook) { core_->hook = std::move(hook); }
+void GtkPlatform::set_web_view_hook(WebViewHook hook) {
+  core_->hooks.clear();
+  add_web_view_hook(std::move(hook));
+}
+
+void GtkPlatform::add_web_view_hook(WebViewHook hook) {
+  if (hook) core_->hooks.push_back(std::move(hook));
+}
 
 base::Result<int> GtkPlatform::run(std::function<base::Status()> setup) {
   if (!core_->on_ui_thread()) return base::fail(kRunOffUiThread);
@@ -275,7 +282,7 @@ base::Result<std::shared_ptr<Window>> GtkPlatform::build_window(WindowSpec spec)
     std::lock_guard<std::mutex> hold(core_->registry_mutex);
     if (core_->registry.contains(label)) return base::fail("a window labelled `" + label + "` already exists");
   }
-  WebWindow::Parts parts{core_->context, core_->icon, &core_->hook, core_};
+  WebWindow::Parts parts{core_->context, core_->icon, &core_->hooks, core_};
   auto window = WebWindow::build(std::move(spec), parts);
   {
     std::lock_guard<std::mutex> hold(core_->registry_mutex);

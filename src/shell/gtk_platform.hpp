@@ -45,7 +45,9 @@ class GtkPlatform final : public Platform {
   void set_run_event_handler(RunEventHandler handler);
   // Called for each new web view before the window's init scripts are added; the page bridge
   // goes here: set_web_view_hook([bridge](auto* v, auto* m, auto w) mutable { bridge.attach(v, m, w); }).
+  // set_ replaces every hook; add_ appends one that runs after those before it.
   void set_web_view_hook(WebViewHook hook);
+  void add_web_view_hook(WebViewHook hook);
 
   // Runs the loop on the UI thread until the application exits. setup runs once when the loop
   // is ready, before the Ready event; its error stops the loop and is returned unchanged.

@@ -84,16 +84,6 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
                                              self->manager_, "settings", settings, nullptr));
   g_object_unref(settings);
 
-  // The bridge's scripts come first, then the window's own, all for the top-level document.
-  if (parts.hook && *parts.hook) (*parts.hook)(self->view_, self->manager_, self);
-  for (const auto& source : spec.init_scripts) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(self->manager_, script);
-    webkit_user_script_unref(script);
-  }
-
   self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (!spec.title.empty()) gtk_window_set_title(self->window_, spec.title.c_str());
   if (spec.inner_size)
@@ -114,6 +104,18 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
 
   gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
   gtk_widget_show(GTK_WIDGET(self->view_));
+
+  // The hooks' scripts (the bridge's first) come before the window's own, all for the
+  // top-level document; the window exists but has loaded nothing and is not shown yet.
+  if (parts.hooks)
+    for (const auto& hook : *parts.hooks) hook(self->view_, self->manager_, self);
+  for (const auto& source : spec.init_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(self->manager_, script);
+    webkit_user_script_unref(script);
+  }
 
   g_signal_connect(self->view_, "load-changed", G_CALLBACK(load_changed_cb), self.get());
   g_signal_connect(self->window_, "delete-event", G_CALLBACK(delete_cb), self.get());

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -23,8 +24,8 @@ class WindowHost {
   virtual bool on_ui_thread() const = 0;
 };
 
-// Called for each new web view before the window's own init scripts are added (the page
-// bridge installs its scripts and transport here).
+// Called for each new web view before the window's own init scripts are added, before its page
+// loads and before it is shown (the page bridge installs its scripts and transport here).
 using WebViewHook = std::function<void(WebKitWebView*, WebKitUserContentManager*, std::shared_ptr<Window>)>;
 
 // A GtkWindow holding one WebKitWebView with a user content manager of its own.
@@ -33,7 +34,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   struct Parts {
     WebKitWebContext* context = nullptr;
     GdkPixbuf* icon = nullptr;  // may be null
-    const WebViewHook* hook = nullptr;
+    const std::vector<WebViewHook>* hooks = nullptr;  // in order
     std::weak_ptr<WindowHost> host;
   };
 

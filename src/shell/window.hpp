@@ -24,7 +24,8 @@ enum class PageLoadEvent { Started, Finished };
 
 class Window;
 
-// Everything a top-level web-view window is built from.
+// Everything a top-level web-view window is built from. The layer has no file drag-and-drop
+// handling of its own: a drop reaches the page as WebKit delivers it.
 struct WindowSpec {
   std::string label;
   std::string url;

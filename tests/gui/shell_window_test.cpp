@@ -128,14 +128,21 @@ TEST_F(ShellWindow, ScriptsRunInOrderInTheTopDocumentOnly) {
                "<iframe src=\"/inner\"></iframe></body></html>");
   server.serve("/inner", "<!doctype html><html><body><script>window.innerRan = true;</script></body></html>");
   std::vector<std::string> hooked;
-  platform->set_web_view_hook([&](WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<shell::Window> w) {
-    ASSERT_TRUE(view && manager && w);
-    hooked.push_back(w->label());
-    WebKitUserScript* script = webkit_user_script_new(
-        "window.order = ['hook'];", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-        nullptr, nullptr);
+  auto add_script = [](WebKitUserContentManager* manager, const char* source) {
+    WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
+  };
+  platform->set_web_view_hook([&](WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<shell::Window> w) {
+    auto web = std::dynamic_pointer_cast<shell::WebWindow>(w);
+    ASSERT_TRUE(web && web->gtk_window() && web->web_view() == view && web->content_manager() == manager);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(web->gtk_window())));  // not shown before its scripts exist
+    hooked.push_back(w->label());
+    add_script(manager, "window.order = ['hook'];");
+  });
+  platform->add_web_view_hook([&](WebKitWebView*, WebKitUserContentManager* manager, std::shared_ptr<shell::Window>) {
+    add_script(manager, "window.order.push('later hook');");
   });
   auto window = build({.label = "scripts",
                        .url = server.url("/framed"),
@@ -146,7 +153,7 @@ TEST_F(ShellWindow, ScriptsRunInOrderInTheTopDocumentOnly) {
   ASSERT_TRUE(committed(*window, server.url("/framed")));
   const std::string frame = "document.querySelector('iframe').contentWindow";
   ASSERT_TRUE(eval_until(*window, frame + ".innerRan === true", "true"));
-  EXPECT_EQ(eval_json(*window, "window.order"), R"(["hook","first","second","page"])");
+  EXPECT_EQ(eval_json(*window, "window.order"), R"(["hook","later hook","first","second","page"])");
   EXPECT_EQ(eval_json(*window, "[window.initRan === true, " + frame + ".initRan === undefined]"), "[true,true]");
 }
 

@@ -70,8 +70,12 @@ void run_system_opener(std::string argument, shell::Responder responder) {
   options.stdin_mode = base::Stdio::Inherit;
   options.stdout_mode = base::Stdio::Inherit;
   options.stderr_mode = base::Stdio::Inherit;
-  auto child = base::spawn(options);
-  if (!child) return responder.err(std::string(kStartFailed) + child.error());
+  int os_error = 0;
+  auto child = base::spawn(options, &os_error);
+  if (!child) {
+    // The page reads the operating system's own words, without the spawner's framing.
+    return responder.err(std::string(kStartFailed) + (os_error ? base::os_error_text(os_error) : child.error()));
+  }
   // Runtime jobs must be copyable; the child and the responder travel behind one pointer.
   struct Wait {
     base::Child child;

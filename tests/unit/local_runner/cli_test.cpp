@@ -51,14 +51,16 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 class CliTest : public ::testing::Test {
  protected:
-  CliTest() {
-    resources_ = test::make_resource_dir(temp_.path() / "resources");
-    runtime_ = resources_ / "local-runner";
+  void SetUp() override {
     dir_ = temp_.path() / "connection";
     fs::create_directories(dir_);
-  }
-  void SetUp() override {
-    if (test::machine_node().empty()) GTEST_SKIP() << "no node on PATH";
+    // CI installs Node.js; elsewhere a machine without it skips rather than fails.
+    if (test::machine_node().empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "no node on PATH";
+      GTEST_SKIP() << "no node on PATH";
+    }
+    resources_ = test::make_resource_dir(temp_.path() / "resources");
+    runtime_ = resources_ / "local-runner";
   }
   void steer(const Json& steering) { write_file(dir_ / "fake-runner.json", steering.dump()); }
   std::vector<Json> log() const {

@@ -90,8 +90,9 @@ class DeepLink {
   base::Result<std::vector<std::string>> args_;
   std::mutex registered_mutex_;
   std::vector<std::string> registered_;  // schemes in the entry so far
-  mutable std::mutex mutex_;             // handler_, kept_, current_
-  std::mutex delivery_mutex_;            // one delivery at a time, in order
+  // Guards handler_, kept_ and current_; never held while the handler runs, so a handler may
+  // wait on the UI thread while the UI thread registers it.
+  mutable std::mutex mutex_;
   std::shared_ptr<Handler> handler_;
   std::vector<std::vector<base::Url>> kept_;
   std::optional<std::vector<base::Url>> current_;

@@ -68,6 +68,8 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   // before it is first shown and records it until it is destroyed, writing the file then.
   // Install it with GtkPlatform::set_web_view_hook(state->wrap(bridge_hook)).
   WebViewHook wrap(WebViewHook inner);
+  // The same without an inner hook, for GtkPlatform::add_web_view_hook.
+  WebViewHook hook() { return wrap(nullptr); }
 
   // Applies the saved state of window's label (never shows or hides it). UI thread.
   void restore(const std::string& label, GtkWindow* window);

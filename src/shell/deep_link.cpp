@@ -1,0 +1,308 @@
+#include "shell/deep_link.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+
+namespace quarn::shell {
+namespace {
+
+constexpr const char* kNotUtf8 = " is not valid UTF-8 and cannot stand in a desktop entry";
+constexpr const char* kControl = " holds a control character and cannot stand in a desktop entry";
+constexpr const char* kBadScheme = "not a URL scheme: ";
+constexpr const char* kNoDataHome = "cannot find the applications folder: neither XDG_DATA_HOME nor HOME is usable";
+constexpr const char* kNoExecutable = "cannot read the path of the running executable: ";
+constexpr const char* kNoArguments = "cannot read the program's arguments: ";
+constexpr const char* kWriteFailed = "cannot write the desktop entry ";
+constexpr const char* kDatabaseFailed = "deep-link: update-desktop-database failed: ";
+constexpr const char* kMimeFailed = "xdg-mime default failed: ";
+constexpr const char* kMimePrefix = "x-scheme-handler/";
+
+bool is_scheme(std::string_view scheme) {
+  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+  return std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// Escapes of a key-file string value; a leading space would otherwise be dropped by readers.
+std::string keyfile_escape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ': out += i == 0 ? "\\s" : " "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Tab, line feed and carriage return have key-file escapes; other control characters have none.
+base::Status check_entry_text(std::string_view what, std::string_view text) {
+  if (!base::is_valid_utf8(text)) return base::fail(std::string(what) + kNotUtf8);
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return base::fail(std::string(what) + kControl);
+  }
+  return {};
+}
+
+std::filesystem::path default_applications_dir() {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home && data_home[0] == '/') return std::filesystem::path(data_home) / "applications";
+  const char* home = std::getenv("HOME");
+  std::string home_dir = home && home[0] == '/' ? home : "";
+  if (home_dir.empty()) {
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && entry->pw_dir[0] == '/')
+      home_dir = entry->pw_dir;
+  }
+  if (home_dir.empty()) return {};
+  return std::filesystem::path(home_dir) / ".local/share/applications";
+}
+
+base::Status write_atomically(const std::filesystem::path& path, const std::string& text) {
+  auto failed = [&](int err) { return base::fail(kWriteFailed + path.string() + ": " + base::os_error_text(err)); };
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return failed(ec.value());
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return failed(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // Desktop entries are read by other programs: the usual 0644, not mkstemp's 0600.
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return failed(err);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return failed(err);
+  }
+  return {};
+}
+
+// Runs argv to its end with its standard error captured; fails with the status and what it said.
+base::Status run_program(std::vector<std::string> argv) {
+  base::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.stderr_mode = base::Stdio::Pipe;
+  auto child = base::spawn(options);
+  if (!child) return base::fail(child.error());
+  std::string said;
+  base::Fd err = std::move(child->stderr_pipe());
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(err.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (said.size() < 4096) said.append(buffer, static_cast<std::size_t>(n));
+  }
+  auto status = child->wait();
+  if (!status) return base::fail(status.error());
+  if (status->success()) return {};
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  return base::fail(status->to_string() + (said.empty() ? "" : " (" + base::decode_utf8_lossy(said) + ")"));
+}
+
+std::string payload_of(const std::vector<base::Url>& urls) {
+  base::Json array = base::Json::array();
+  for (const auto& url : urls) array.push_back(url.href());
+  return base::to_json_text(array);
+}
+
+}  // namespace
+
+std::vector<std::string> desktop_schemes(const std::optional<base::Json>& settings) {
+  std::vector<std::string> out;
+  if (!settings || !settings->is_object()) return out;
+  auto desktop = settings->find("desktop");
+  if (desktop == settings->end() || !desktop->is_object()) return out;
+  auto schemes = desktop->find("schemes");
+  if (schemes == desktop->end() || !schemes->is_array()) return out;
+  for (const auto& scheme : *schemes) {
+    if (scheme.is_string()) out.push_back(scheme.get<std::string>());
+  }
+  return out;
+}
+
+std::string quote_exec_argument(std::string_view argument) {
+  std::string quoted = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (c == '%') {
+      quoted += "%%";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  return keyfile_escape(quoted);
+}
+
+base::Result<std::string> desktop_entry_text(std::string_view product_name, std::string_view executable,
+                                             const std::vector<std::string>& schemes) {
+  if (auto ok = check_entry_text("the product name", product_name); !ok) return base::fail(ok.error());
+  if (auto ok = check_entry_text("the executable path " + base::decode_utf8_lossy(executable), executable); !ok)
+    return base::fail(ok.error());
+  std::string mime_types;
+  for (const auto& scheme : schemes) {
+    if (!is_scheme(scheme)) return base::fail(kBadScheme + base::decode_utf8_lossy(scheme));
+    mime_types += kMimePrefix + scheme + ";";
+  }
+  std::string text = "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += "Name=" + keyfile_escape(product_name) + "\n";
+  text += "Exec=" + quote_exec_argument(executable) + " %u\n";
+  text += "Terminal=false\n";
+  // A handler for links, not a second launcher in the menus.
+  text += "NoDisplay=true\n";
+  text += "MimeType=" + mime_types + "\n";
+  return text;
+}
+
+std::vector<base::Url> scheme_urls(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
+  std::vector<base::Url> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto url = base::Url::parse(args[i]);
+    if (url && std::find(schemes.begin(), schemes.end(), url->scheme()) != schemes.end()) out.push_back(*url);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return base::fail(std::string(kNoArguments) + base::os_error_text(errno));
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+DeepLink::DeepLink(DeepLinkConfig config, std::vector<std::string> args)
+    : config_(std::move(config)), args_(std::move(args)) {
+  auto launch = scheme_urls(*args_, config_.schemes);
+  if (!launch.empty()) current_ = std::move(launch);
+}
+
+DeepLink::DeepLink(DeepLinkConfig config) : config_(std::move(config)), args_(process_arguments()) {
+  if (!args_) return;
+  auto launch = scheme_urls(*args_, config_.schemes);
+  if (!launch.empty()) current_ = std::move(launch);
+}
+
+base::Result<std::filesystem::path> DeepLink::entry_path() const {
+  std::filesystem::path dir = config_.applications_dir ? *config_.applications_dir : default_applications_dir();
+  if (dir.empty()) return base::fail(kNoDataHome);
+  return dir / (config_.entry_name + ".desktop");
+}
+
+base::Status DeepLink::register_scheme(const std::string& scheme) {
+  if (!is_scheme(scheme)) return base::fail(kBadScheme + base::decode_utf8_lossy(scheme));
+  auto path = entry_path();
+  if (!path) return base::fail(path.error());
+  std::filesystem::path executable;
+  if (config_.executable) {
+    executable = *config_.executable;
+  } else {
+    std::error_code ec;
+    executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return base::fail(kNoExecutable + base::os_error_text(ec.value()));
+  }
+
+  std::lock_guard<std::mutex> hold(registered_mutex_);
+  std::vector<std::string> schemes = registered_;
+  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) schemes.push_back(scheme);
+  auto text = desktop_entry_text(config_.product_name, executable.string(), schemes);
+  if (!text) return base::fail(text.error());
+  if (auto written = write_atomically(*path, *text); !written) return written;
+  registered_ = std::move(schemes);
+
+  // The cache only speeds up lookups; the default below is what routes the links.
+  if (auto refreshed = run_program({"update-desktop-database", path->parent_path().string()}); !refreshed)
+    std::fprintf(stderr, "%s%s\n", kDatabaseFailed, refreshed.error().c_str());
+  if (auto set = run_program({"xdg-mime", "default", path->filename().string(), kMimePrefix + scheme}); !set)
+    return base::fail(kMimeFailed + set.error());
+  return {};
+}
+
+base::Result<std::vector<base::Url>> DeepLink::launch_urls() const {
+  if (!args_) return base::fail(args_.error());
+  return scheme_urls(*args_, config_.schemes);
+}
+
+void DeepLink::on_open_url(Handler handler) {
+  auto shared = std::make_shared<Handler>(std::move(handler));
+  std::vector<std::vector<base::Url>> kept;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    handler_ = shared;
+    kept.swap(kept_);
+  }
+  for (const auto& urls : kept) (*shared)(payload_of(urls));
+}
+
+void DeepLink::handle_cli_arguments(const std::vector<std::string>& args) {
+  if (args.size() < 2) return;
+  auto url = base::Url::parse(args[1]);
+  if (!url || std::find(config_.schemes.begin(), config_.schemes.end(), url->scheme()) == config_.schemes.end())
+    return;
+  deliver({*url});
+}
+
+std::optional<std::vector<base::Url>> DeepLink::current() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return current_;
+}
+
+void DeepLink::deliver(std::vector<base::Url> urls) {
+  std::shared_ptr<Handler> handler;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    current_ = urls;
+    if (!handler_) {
+      kept_.push_back(std::move(urls));
+      return;
+    }
+    handler = handler_;
+  }
+  (*handler)(payload_of(urls));
+}
+
+}  // namespace quarn::shell

@@ -1,0 +1,246 @@
+#include "shell/single_instance.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+namespace quarn::shell {
+namespace {
+
+constexpr const char* kNoBus = "single-instance: no session bus, running as a lone instance: ";
+constexpr const char* kHandOverFailed = "cannot hand the launch to the running instance: ";
+constexpr const char* kClaimFailed = "cannot claim the single-instance name: ";
+constexpr const char* kRegisterFailed = "cannot export the single-instance object: ";
+constexpr const char* kForeignCaller = "the caller belongs to another user";
+constexpr const char* kCallbackThrew = "single-instance: the second-launch callback threw: ";
+constexpr guint32 kDoNotQueue = 4;          // DBUS_NAME_FLAG_DO_NOT_QUEUE
+constexpr guint32 kPrimaryOwner = 1;        // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+constexpr guint32 kAlreadyOwner = 4;        // DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER
+constexpr gint kHandOverTimeoutMs = 25000;  // the running instance answers once it has handled the links
+
+std::string error_text(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// Interface names allow letters, digits and "_" in each dot-separated element.
+std::string interface_name(std::string_view identifier) {
+  std::string name = single_instance_bus_name(identifier);
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
+  return name;
+}
+
+std::string introspection_xml(const std::string& interface) {
+  return "<node><interface name='" + interface + "'><method name='" + std::string(kSingleInstanceMethod) +
+         "'><arg type='aay' name='args' direction='in'/><arg type='ay' name='cwd' direction='in'/>"
+         "</method></interface></node>";
+}
+
+GVariant* bytes_variant(const std::string& bytes) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+
+std::string variant_bytes(GVariant* value) {
+  gsize size = 0;
+  const void* data = g_variant_get_fixed_array(value, &size, 1);
+  return size ? std::string(static_cast<const char*>(data), size) : std::string();
+}
+
+std::string current_dir() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size())) return std::string(buffer.c_str());
+    if (errno != ERANGE) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::string single_instance_bus_name(std::string_view identifier) {
+  return std::string(identifier) + ".SingleInstance";
+}
+
+std::string single_instance_object_path(std::string_view identifier) {
+  std::string path = "/";
+  for (char c : identifier) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    path += c == '.' ? '/' : plain ? c : '_';
+  }
+  return path + "/SingleInstance";
+}
+
+struct SingleInstance::Bus {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* connection = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  guint registration = 0;
+  std::thread thread;
+  Callback callback;
+  std::shared_ptr<DeepLink> deep_link;
+
+  ~Bus() {
+    if (loop) {
+      g_main_loop_quit(loop);
+      if (thread.joinable()) thread.join();
+    }
+    if (connection) {
+      if (registration) g_dbus_connection_unregister_object(connection, registration);
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    if (node) g_dbus_node_info_unref(node);
+    if (loop) g_main_loop_unref(loop);
+    if (context) g_main_context_unref(context);
+  }
+
+  // Only the session's own user may hand a launch over.
+  bool caller_is_us(const char* sender) {
+    if (!sender) return false;
+    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "GetConnectionUnixUser",
+                                                  g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply) return false;
+    guint32 uid = 0;
+    g_variant_get(reply, "(u)", &uid);
+    g_variant_unref(reply);
+    return uid == ::getuid();
+  }
+
+  void handle(const char* sender, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    if (!caller_is_us(sender)) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied", kForeignCaller);
+      return;
+    }
+    GVariant* args_value = g_variant_get_child_value(parameters, 0);
+    GVariant* cwd_value = g_variant_get_child_value(parameters, 1);
+    std::vector<std::string> args;
+    gsize count = g_variant_n_children(args_value);
+    for (gsize i = 0; i < count; ++i) {
+      GVariant* arg = g_variant_get_child_value(args_value, i);
+      args.push_back(variant_bytes(arg));
+      g_variant_unref(arg);
+    }
+    std::string cwd = variant_bytes(cwd_value);
+    g_variant_unref(args_value);
+    g_variant_unref(cwd_value);
+    try {
+      if (deep_link) deep_link->handle_cli_arguments(args);
+      if (callback) callback(std::move(args), std::move(cwd));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s%s\n", kCallbackThrew, e.what());
+    } catch (...) {
+      std::fprintf(stderr, "%s\n", kCallbackThrew);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static void method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    if (std::string_view(method) != kSingleInstanceMethod) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+      return;
+    }
+    static_cast<Bus*>(self)->handle(sender, parameters, invocation);
+  }
+};
+
+SingleInstance::SingleInstance(Role role, std::unique_ptr<Bus> bus) : role_(role), bus_(std::move(bus)) {}
+
+SingleInstance::~SingleInstance() = default;
+
+base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options options) {
+  auto lone = [](const std::string& why) {
+    std::fprintf(stderr, "%s%s\n", kNoBus, why.c_str());
+    return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Lone, nullptr));
+  };
+  std::vector<std::string> args;
+  if (options.args) {
+    args = std::move(*options.args);
+  } else if (auto own = process_arguments()) {
+    args = std::move(*own);
+  } else {
+    return base::fail(own.error());
+  }
+  std::string cwd = options.cwd ? *options.cwd : current_dir();
+
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return lone(error_text(error));
+
+  auto bus = std::make_unique<Bus>();
+  bus->callback = std::move(options.on_second_instance);
+  bus->deep_link = std::move(options.deep_link);
+  bus->context = g_main_context_new();
+  // Calls to the exported object are dispatched in the context that is the thread default
+  // while it is registered: ours, run by the bus thread.
+  g_main_context_push_thread_default(bus->context);
+  bus->connection = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!bus->connection) {
+    g_main_context_pop_thread_default(bus->context);
+    return lone(error_text(error));
+  }
+  g_dbus_connection_set_exit_on_close(bus->connection, FALSE);
+
+  const std::string name = single_instance_bus_name(options.identifier);
+  const std::string path = single_instance_object_path(options.identifier);
+  const std::string interface = interface_name(options.identifier);
+  bus->node = g_dbus_node_info_new_for_xml(introspection_xml(interface).c_str(), &error);
+  if (!bus->node) {
+    g_main_context_pop_thread_default(bus->context);
+    return base::fail(kRegisterFailed + error_text(error));
+  }
+  static const GDBusInterfaceVTable vtable = {&Bus::method_call, nullptr, nullptr, {}};
+  bus->registration = g_dbus_connection_register_object(bus->connection, path.c_str(), bus->node->interfaces[0],
+                                                        &vtable, bus.get(), nullptr, &error);
+  g_main_context_pop_thread_default(bus->context);
+  if (!bus->registration) return base::fail(kRegisterFailed + error_text(error));
+
+  // Asked synchronously and without queueing, so two launches at once cannot both win.
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      &error);
+  if (!reply) return base::fail(kClaimFailed + error_text(error));
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+
+  if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
+    bus->loop = g_main_loop_new(bus->context, FALSE);
+    Bus* raw = bus.get();
+    bus->thread = std::thread([raw] {
+      g_main_context_push_thread_default(raw->context);
+      g_main_loop_run(raw->loop);
+      g_main_context_pop_thread_default(raw->context);
+    });
+    return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Primary, std::move(bus)));
+  }
+
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("aay"));
+  for (const auto& arg : args) g_variant_builder_add_value(&builder, bytes_variant(arg));
+  GVariant* parameters = g_variant_new("(@aay@ay)", g_variant_builder_end(&builder), bytes_variant(cwd));
+  reply = g_dbus_connection_call_sync(bus->connection, name.c_str(), path.c_str(), interface.c_str(),
+                                      std::string(kSingleInstanceMethod).c_str(), parameters, G_VARIANT_TYPE("()"),
+                                      G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &error);
+  if (!reply) return base::fail(kHandOverFailed + error_text(error));
+  g_variant_unref(reply);
+  return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Secondary, std::move(bus)));
+}
+
+}  // namespace quarn::shell

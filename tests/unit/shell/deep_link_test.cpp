@@ -1,0 +1,307 @@
+// The deep-link facility: Exec quoting read back by GIO, URL filtering, the early-link queue,
+// and registration with the real desktop programs in private XDG directories.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <mutex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "shell/deep_link.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::DeepLink;
+using shell::DeepLinkConfig;
+using testing::ElementsAre;
+
+// Before any thread exists: the whole program works in private per-user directories.
+struct PrivateHome {
+  fs::path root;
+  PrivateHome() {
+    char name[] = "/tmp/quarn-deep-link-XXXXXX";
+    if (!mkdtemp(name)) std::abort();
+    root = name;
+    for (const char* dir : {"home", "data", "config"}) fs::create_directories(root / dir);
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    // xdg-mime answers from the files alone only outside a known desktop.
+    unsetenv("XDG_CURRENT_DESKTOP");
+    unsetenv("DESKTOP_SESSION");
+    unsetenv("KDE_FULL_SESSION");
+    unsetenv("GNOME_DESKTOP_SESSION_ID");
+  }
+  ~PrivateHome() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+const PrivateHome kHome;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Output {
+  int code = -1;
+  std::string text;
+};
+
+// Runs a desktop program to its end; its standard output and error together.
+Output run(std::vector<std::string> argv) {
+  fs::path out = kHome.root / "program.out";
+  base::Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  base::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.stdout_mode = base::Stdio::Fd;
+  options.stderr_mode = base::Stdio::Fd;
+  options.stdout_fd = fd.get();
+  options.stderr_fd = fd.get();
+  auto child = base::spawn(options);
+  if (!child) return {-1, child.error()};
+  auto status = child->wait();
+  if (!status) return {-1, status.error()};
+  return {status->code().value_or(-1), read_file(out)};
+}
+
+std::vector<std::string> hrefs(const std::vector<base::Url>& urls) {
+  std::vector<std::string> out;
+  for (const auto& url : urls) out.push_back(url.href());
+  return out;
+}
+
+DeepLinkConfig config() { return {"Quarn Staging", "quarn-staging", {"quarn-staging"}, std::nullopt, std::nullopt}; }
+
+TEST(ExecQuoting, QuotesAndEscapesAsTheDesktopEntryRulesSay) {
+  struct Case {
+    std::string path, exec;
+  } cases[] = {
+      {"/usr/bin/quarn-staging", R"("/usr/bin/quarn-staging")"},
+      {"/opt/Quarn Staging/quarn", R"("/opt/Quarn Staging/quarn")"},
+      // '"', '`', '$' and '\' take a backslash inside the quotes; a backslash then doubles again
+      // as a key-file string escape.
+      {"/a\"b", R"("/a\\"b")"},
+      {"/a`b", R"("/a\\`b")"},
+      {"/a$b", R"("/a\\$b")"},
+      {"/a\\b", R"("/a\\\\b")"},
+      {"/100%/x", R"("/100%%/x")"},
+      {"/a'b;c&d|e<f>g*h?i#j(k)l~m", R"("/a'b;c&d|e<f>g*h?i#j(k)l~m")"},
+      {"/a\tb", R"("/a\tb")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::quote_exec_argument(c.path), c.exec) << c.path;
+}
+
+// The strongest check of the quoting: GIO launches the entry, and the program it starts gets
+// the link as its only argument, whatever its path holds.
+TEST(ExecQuoting, GioLaunchesTheEntryWithTheLinkAsOnlyArgument) {
+  // No '%': GIO looks for the program before it expands "%%", so it would not find one.
+  fs::path dir = kHome.root / "we ird \"q\" $HOME `id` \\n 'a' ;&|<>*?#()~ tab\there";
+  fs::create_directories(dir);
+  fs::path script = dir / "handler";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$0.out\"\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  auto text = shell::desktop_entry_text("Quarn Staging", script.string(), {"quarn-staging"});
+  ASSERT_TRUE(text) << text.error();
+  fs::path entry = kHome.root / "launch-test.desktop";
+  std::ofstream(entry) << *text;
+
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  ASSERT_NE(info, nullptr) << *text;
+  const char* link = "quarn-staging://auth?code=a%20b&x=$y";
+  GList* uris = g_list_append(nullptr, const_cast<char*>(link));
+  GError* error = nullptr;
+  gboolean launched = g_app_info_launch_uris(G_APP_INFO(info), uris, nullptr, &error);
+  g_list_free(uris);
+  g_object_unref(info);
+  ASSERT_TRUE(launched) << (error ? error->message : "");
+
+  fs::path out = script.string() + ".out";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read_file(out).find('\n', 2) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_file(out), std::string("1\n") + link + "\n") << "entry:\n" << *text;
+}
+
+TEST(DesktopEntry, NamesTheProductTheProgramAndEverySchemeInOrder) {
+  auto text = shell::desktop_entry_text("Quarn Staging", "/usr/bin/quarn-staging", {"quarn-staging", "quarn-x"});
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_THAT(*text, testing::HasSubstr("\nName=Quarn Staging\n"));
+  EXPECT_THAT(*text, testing::HasSubstr("\nExec=\"/usr/bin/quarn-staging\" %u\n"));
+  EXPECT_THAT(*text, testing::HasSubstr("\nMimeType=x-scheme-handler/quarn-staging;x-scheme-handler/quarn-x;\n"));
+  EXPECT_TRUE(text->starts_with("[Desktop Entry]\n"));
+}
+
+TEST(DesktopEntry, RefusesTextsAnEntryCannotHold) {
+  EXPECT_FALSE(shell::desktop_entry_text("Quarn Staging", "/opt/\xff/quarn", {"quarn-staging"}));
+  EXPECT_FALSE(shell::desktop_entry_text("Quarn Staging", "/opt/\x01/quarn", {"quarn-staging"}));
+  EXPECT_FALSE(shell::desktop_entry_text("Quarn\nStaging\x7f", "/usr/bin/quarn", {"quarn-staging"}));
+  EXPECT_FALSE(shell::desktop_entry_text("Quarn Staging", "/usr/bin/quarn", {"quarn staging"}));
+  EXPECT_FALSE(shell::desktop_entry_text("Quarn Staging", "/usr/bin/quarn", {"1quarn"}));
+}
+
+TEST(DesktopSchemes, ReadsTheDesktopListOfTheSettings) {
+  auto settings = base::parse_json(R"({"desktop":{"schemes":["quarn-staging",7,"other"]},"mobile":[]})");
+  ASSERT_TRUE(settings);
+  EXPECT_THAT(shell::desktop_schemes(*settings), ElementsAre("quarn-staging", "other"));
+  EXPECT_TRUE(shell::desktop_schemes(std::nullopt).empty());
+  EXPECT_TRUE(shell::desktop_schemes(base::parse_json(R"({"desktop":{"schemes":"quarn-staging"}})").value()).empty());
+  EXPECT_TRUE(shell::desktop_schemes(base::parse_json(R"(["quarn-staging"])").value()).empty());
+}
+
+TEST(SchemeUrls, KeepsOnlyAbsoluteUrlsOfAConfiguredScheme) {
+  std::vector<std::string> args = {
+      "quarn-staging://program-name-is-not-a-link",
+      "quarn-staging://auth?code=1",
+      "https://staging.quarn.app/desktop",
+      "--flag",
+      "quarn-staging:",
+      "QUARN-STAGING://notification?path=/t/7",
+      "quarn-staging-other://auth",
+      "quarn-staging://[bad",
+      "/tmp/file",
+  };
+  EXPECT_THAT(hrefs(shell::scheme_urls(args, {"quarn-staging"})),
+              ElementsAre("quarn-staging://auth?code=1", "quarn-staging:", "quarn-staging://notification?path=/t/7"));
+  EXPECT_TRUE(shell::scheme_urls(args, {}).empty());
+  EXPECT_TRUE(shell::scheme_urls({}, {"quarn-staging"}).empty());
+}
+
+TEST(LaunchUrls, AreTheLinksAmongTheProgramsOwnArguments) {
+  DeepLink link(config(), {"/usr/bin/quarn-staging", "quarn-staging://auth?code=9", "https://x.test/"});
+  auto urls = link.launch_urls();
+  ASSERT_TRUE(urls) << urls.error();
+  EXPECT_THAT(hrefs(*urls), ElementsAre("quarn-staging://auth?code=9"));
+  ASSERT_TRUE(link.current());
+  EXPECT_THAT(hrefs(*link.current()), ElementsAre("quarn-staging://auth?code=9"));
+
+  DeepLink none(config(), {"/usr/bin/quarn-staging"});
+  EXPECT_TRUE(none.launch_urls().value().empty());
+  EXPECT_FALSE(none.current());
+}
+
+TEST(LaunchUrls, FromTheProcessArgumentsByDefault) {
+  auto args = shell::process_arguments();
+  ASSERT_TRUE(args) << args.error();
+  ASSERT_FALSE(args->empty());
+  EXPECT_EQ(fs::path((*args)[0]).filename(), "shell_deep_link_test");
+  DeepLink link(config());
+  EXPECT_TRUE(link.launch_urls().value().empty());
+}
+
+TEST(SecondLaunch, ALinkBeforeTheHandlerIsKeptAndHandedOverInOrder) {
+  DeepLink link(config(), {"quarn-staging"});
+  link.handle_cli_arguments({"quarn-staging", "quarn-staging://auth?code=1"});
+  link.handle_cli_arguments({"quarn-staging", "quarn-staging://auth?code=2"});
+  ASSERT_TRUE(link.current());
+  EXPECT_THAT(hrefs(*link.current()), ElementsAre("quarn-staging://auth?code=2"));
+
+  std::vector<std::string> payloads;
+  link.on_open_url([&](const std::string& payload) { payloads.push_back(payload); });
+  EXPECT_THAT(payloads, ElementsAre(R"(["quarn-staging://auth?code=1"])", R"(["quarn-staging://auth?code=2"])"));
+
+  // From now on each link goes straight to the handler, and nothing kept is handed over twice.
+  link.handle_cli_arguments({"quarn-staging", "quarn-staging://auth?code=a+b%20c"});
+  EXPECT_EQ(payloads.size(), 3u);
+  EXPECT_EQ(payloads.back(), R"(["quarn-staging://auth?code=a+b%20c"])");
+  link.on_open_url([&](const std::string& payload) { payloads.push_back("second: " + payload); });
+  EXPECT_EQ(payloads.size(), 3u);
+}
+
+TEST(SecondLaunch, OnlyTheArgumentAfterTheProgramNameCounts) {
+  DeepLink link(config(), {"quarn-staging"});
+  std::vector<std::string> payloads;
+  link.on_open_url([&](const std::string& payload) { payloads.push_back(payload); });
+  link.handle_cli_arguments({});
+  link.handle_cli_arguments({"quarn-staging"});
+  link.handle_cli_arguments({"quarn-staging", "https://staging.quarn.app/desktop"});
+  link.handle_cli_arguments({"quarn-staging", "--new-window", "quarn-staging://auth?code=1"});
+  link.handle_cli_arguments({"quarn-staging", "not a url"});
+  EXPECT_TRUE(payloads.empty());
+  EXPECT_FALSE(link.current());
+  link.handle_cli_arguments({"quarn-staging", "quarn-staging://notification?path=%2Ftasks%2F7", "extra"});
+  EXPECT_THAT(payloads, ElementsAre(R"(["quarn-staging://notification?path=%2Ftasks%2F7"])"));
+}
+
+TEST(SecondLaunch, ALinkArrivingWhileTheHandlerIsRegisteredIsNotLost) {
+  for (int round = 0; round < 50; ++round) {
+    DeepLink link(config(), {"quarn-staging"});
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+    std::thread bus([&] { link.handle_cli_arguments({"quarn-staging", "quarn-staging://auth?code=1"}); });
+    link.on_open_url([&](const std::string& payload) {
+      std::lock_guard<std::mutex> hold(mutex);
+      payloads.push_back(payload);
+    });
+    bus.join();
+    std::lock_guard<std::mutex> hold(mutex);
+    ASSERT_THAT(payloads, ElementsAre(R"(["quarn-staging://auth?code=1"])")) << "round " << round;
+  }
+}
+
+// Registration with the desktop's own programs, in this program's private directories.
+TEST(Registration, WritesAValidEntryThatTheDesktopNamesAsTheHandler) {
+  DeepLink link(config(), {"quarn-staging"});
+  auto path = link.entry_path();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, kHome.root / "data/applications/quarn-staging.desktop");
+
+  ASSERT_TRUE(link.register_scheme("quarn-staging")) << "registration failed";
+  // At every start: a second registration rewrites the same entry.
+  auto again = link.register_scheme("quarn-staging");
+  ASSERT_TRUE(again) << again.error();
+
+  std::string text = read_file(*path);
+  auto self = fs::read_symlink("/proc/self/exe");
+  EXPECT_THAT(text, testing::HasSubstr("\nExec=\"" + self.string() + "\" %u\n"));
+  EXPECT_THAT(text, testing::HasSubstr("\nMimeType=x-scheme-handler/quarn-staging;\n"));
+  // No temporary file is left beside the entry.
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(path->parent_path())) names.push_back(item.path().filename());
+  EXPECT_THAT(names, testing::Each(testing::Not(testing::StartsWith("."))));
+
+  auto valid = run({"desktop-file-validate", path->string()});
+  EXPECT_EQ(valid.code, 0) << valid.text << "\n" << text;
+  EXPECT_EQ(valid.text, "");
+  auto query = run({"xdg-mime", "query", "default", "x-scheme-handler/quarn-staging"});
+  EXPECT_EQ(query.code, 0) << query.text;
+  EXPECT_EQ(query.text, "quarn-staging.desktop\n");
+}
+
+TEST(Registration, RefusesASchemeThatIsNotOne) {
+  auto dir = kHome.root / "refused";
+  DeepLink link({"Quarn Staging", "quarn-staging", {"quarn-staging"}, dir, std::nullopt}, {"quarn-staging"});
+  EXPECT_FALSE(link.register_scheme("quarn staging;x"));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(Registration, FailsWhenTheEntryCannotBeWritten) {
+  auto blocker = kHome.root / "blocker";
+  std::ofstream(blocker) << "a file where the folder should be";
+  DeepLink link({"Quarn Staging", "quarn-staging", {"quarn-staging"}, blocker / "applications", std::nullopt},
+                {"quarn-staging"});
+  auto status = link.register_scheme("quarn-staging");
+  ASSERT_FALSE(status);
+  EXPECT_THAT(status.error(), testing::HasSubstr("cannot write the desktop entry"));
+}
+
+}  // namespace
+}  // namespace quarn

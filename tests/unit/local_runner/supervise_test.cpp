@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -137,7 +138,13 @@ class Supervise : public testing::Test {
 };
 
 TEST_F(Supervise, FirstCallStartsTheDaemonAndItsStatusIsUsedOnceItAnswers) {
+  // A descriptor of ours without close-on-exec must not reach the daemon.
+  fs::path marker = root_.path() / "leak-marker";
+  test::write_file(marker, "");
+  int leaked = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 0);
   auto first = ensure();
+  ::close(leaked);
 
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(*first, std::nullopt);
@@ -155,6 +162,15 @@ TEST_F(Supervise, FirstCallStartsTheDaemonAndItsStatusIsUsedOnceItAnswers) {
   EXPECT_EQ(unhex(daemon["cmdlineHex"]),
             (runtime_ / "node").string() + '\0' + main_js + '\0' + "daemon" + '\0' + "--data-dir" + '\0' + dir_.string() +
                 '\0' + "--desktop-managed" + '\0');
+  for (const Json& fd : daemon["fds"]) {
+    const std::string target = fd[1];
+    EXPECT_NE(target, marker.string()) << "descriptor " << fd[0];
+    if (fd[0] == 0) {
+      EXPECT_TRUE(target.starts_with("pipe:")) << target;
+    } else if (fd[0] == 1 || fd[0] == 2) {
+      EXPECT_EQ(target, (dir_ / "runner.log").string()) << "descriptor " << fd[0];
+    }
+  }
   // Both of its output streams go to the log.
   EXPECT_TRUE(wait_until([&] { return test::read_file(dir_ / "runner.log") == "fake daemon started\nfake daemon started\n"; }))
       << "runner.log holds: " << test::read_file(dir_ / "runner.log").value_or("(nothing)");

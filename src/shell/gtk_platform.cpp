@@ -24,6 +24,7 @@ constexpr const char* kOffUiThread = "windows are built on the UI thread";
 constexpr const char* kRunOffUiThread = "the run loop must run on the thread that created the platform";
 constexpr const char* kAlreadyRunning = "the run loop is already running";
 constexpr const char* kExiting = "the application is exiting";
+constexpr const char* kCookieFile = "cookies.sqlite";
 constexpr std::size_t kIconSide = 32;
 constexpr std::size_t kIconBytes = kIconSide * kIconSide * 4;
 
@@ -176,6 +177,13 @@ base::Result<std::shared_ptr<GtkPlatform>> GtkPlatform::create(Options options) 
   if (core->dirs.local_data && core->dirs.cache) {
     data = webkit_website_data_manager_new("base-data-directory", core->dirs.local_data->c_str(),
                                            "base-cache-directory", core->dirs.cache->c_str(), nullptr);
+    // WebKit keeps cookies in memory unless told otherwise: a signed-in session would end with
+    // every run. A failure to create the directory shows later as cookies that do not last.
+    std::error_code ignored;
+    std::filesystem::create_directories(*core->dirs.local_data, ignored);
+    const auto cookies = *core->dirs.local_data / kCookieFile;
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }

@@ -25,7 +25,8 @@ namespace quarn::shell {
 // Directories: local data $XDG_DATA_HOME/<id> (else ~/.local/share/<id>), configuration
 // $XDG_CONFIG_HOME/<id> (else ~/.config/<id>), read once at creation; resources: the directory
 // holding the executable (no environment variable can move it). The web views keep their
-// website data in the local data directory and their cache in $XDG_CACHE_HOME/<id>.
+// website data in the local data directory (cookies in "cookies.sqlite" there) and their cache
+// in $XDG_CACHE_HOME/<id>.
 class GtkPlatform final : public Platform {
  public:
   struct Options {

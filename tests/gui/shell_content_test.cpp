@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "http_server.hpp"
 #include "main_loop.hpp"
 #include "shell/content_origin.hpp"
 #include "shell/content_scheme.hpp"
@@ -123,6 +124,37 @@ TEST_F(ShellContent, PlatformDirectories) {
   EXPECT_EQ(platform->local_data_dir().value_or(""), std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "app.quarn.test.content");
   EXPECT_EQ(platform->config_dir().value_or(""), std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "app.quarn.test.content");
   EXPECT_EQ(platform->resource_dir().value_or(""), std::filesystem::read_symlink("/proc/self/exe").parent_path());
+}
+
+// A signed-in session is a cookie: it must outlive the run that received it.
+TEST(ShellWebsiteData, CookiesLastIntoTheNextRun) {
+  gui_test::HttpServer server;
+  server.serve("/page", "<!doctype html><html><body>page</body></html>");
+  std::string seen;
+  for (int run = 0; run < 2; ++run) {
+    auto made = shell::GtkPlatform::create({"app.quarn.test.cookies", "<html></html>"});
+    ASSERT_TRUE(made) << made.error();
+    auto platform = *made;
+    platform->set_run_event_handler([](shell::RunEvent& event) { event.prevent(); });
+    auto built = platform->build_window({.label = "main", .url = server.url("/page")});
+    ASSERT_TRUE(built) << built.error();
+    auto window = *built;
+    ASSERT_TRUE(run_until([&] { return window->url() == server.url("/page"); }, "the page to commit"));
+    if (run == 0) {
+      ASSERT_TRUE(eval_json(*window, "document.cookie = 'session=s1; max-age=3600'; null"));
+      // Written by the network process: wait until a new request carries it.
+      ASSERT_TRUE(window->navigate(server.url("/page") + "?again"));
+      ASSERT_TRUE(run_until(
+          [&] {
+            auto all = server.requests_for("/page");
+            return !all.empty() && all.back().query == "again";
+          },
+          "the second request"));
+      EXPECT_EQ(server.requests_for("/page").back().headers["cookie"], "session=s1");
+    } else {
+      EXPECT_EQ(server.requests_for("/page").back().headers["cookie"], "session=s1");
+    }
+  }
 }
 
 }  // namespace

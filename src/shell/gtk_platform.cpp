@@ -174,20 +174,24 @@ base::Result<std::shared_ptr<GtkPlatform>> GtkPlatform::create(Options options) 
   core->ui_thread = std::this_thread::get_id();
 
   WebKitWebsiteDataManager* data = nullptr;
-  if (core->dirs.local_data && core->dirs.cache) {
+  const bool lasting = core->dirs.local_data && core->dirs.cache;
+  if (lasting) {
     data = webkit_website_data_manager_new("base-data-directory", core->dirs.local_data->c_str(),
                                            "base-cache-directory", core->dirs.cache->c_str(), nullptr);
-    // WebKit keeps cookies in memory unless told otherwise: a signed-in session would end with
-    // every run. A failure to create the directory shows later as cookies that do not last.
-    std::error_code ignored;
-    std::filesystem::create_directories(*core->dirs.local_data, ignored);
-    const auto cookies = *core->dirs.local_data / kCookieFile;
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
-                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   } else {
     data = webkit_website_data_manager_new_ephemeral();
   }
   core->context = webkit_web_context_new_with_website_data_manager(data);
+  if (lasting) {
+    // WebKit keeps cookies in memory unless told otherwise: a signed-in session would end with
+    // every run. Set once the context exists; before that the setting does not reach the
+    // network process. A directory that cannot be made shows as cookies that do not last.
+    std::error_code ignored;
+    std::filesystem::create_directories(*core->dirs.local_data, ignored);
+    const auto cookies = *core->dirs.local_data / kCookieFile;
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  }
   g_object_unref(data);
   register_content_scheme(core->context, std::move(options.fallback_page));
   // The loop runs on the default main context, whichever platform runs it.

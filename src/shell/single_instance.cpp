@@ -89,7 +89,17 @@ struct SingleInstance::Bus {
 
   ~Bus() {
     if (loop) {
-      g_main_loop_quit(loop);
+      // Quit from inside the loop: a quit before the thread has entered it would be lost.
+      GSource* stop = g_idle_source_new();
+      g_source_set_callback(
+          stop,
+          [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+          },
+          loop, nullptr);
+      g_source_attach(stop, context);
+      g_source_unref(stop);
       if (thread.joinable()) thread.join();
     }
     if (connection) {

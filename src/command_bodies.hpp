@@ -10,6 +10,7 @@
 #include "auth_state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/url.hpp"
 #include "local_runner/state.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
@@ -40,6 +41,8 @@ namespace quarn::notifications {
 base::Result<base::Json> desktop_notification_permission(shell::App app, bool request);
 base::Status desktop_notification_send(shell::App app, std::string title, std::string body,
                                        std::optional<std::string> task_path);
+// Answers whether url was a notification link, and then handles it.
+bool handle_deep_link(const shell::App& app, const base::Url& url);
 
 }  // namespace quarn::notifications
 

@@ -18,14 +18,6 @@ std::unexpected<std::string> missing(std::string_view command) {
 
 }  // namespace
 
-base::Status start_desktop_auth(shell::App, AuthState&) { return missing("start_desktop_auth"); }
-
-base::Status desktop_window_ready(shell::App, std::shared_ptr<shell::Window>, std::optional<std::string>) {
-  return missing("desktop_window_ready");
-}
-
-std::optional<shell::Rgba> saved_background(shell::App) { return std::nullopt; }
-
 }  // namespace quarn
 
 namespace quarn::updates {
@@ -62,6 +54,9 @@ base::Result<base::Json> desktop_notification_permission(shell::App, bool) {
 base::Status desktop_notification_send(shell::App, std::string, std::string, std::optional<std::string>) {
   return missing("desktop_notification_send");
 }
+
+// Without the notification module no link is a notification link.
+bool handle_deep_link(const shell::App&, const base::Url&) { return false; }
 
 }  // namespace quarn::notifications
 

@@ -1,0 +1,39 @@
+#pragma once
+
+// Start-up: the managed states, the router, the facilities, the application context, the setup
+// hook and the event loop, in that order.
+
+#include <functional>
+#include <string>
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
+#include "shell/base_url.hpp"
+#include "shell/deep_link.hpp"
+#include "shell/gtk_platform.hpp"
+
+namespace quarn {
+
+inline constexpr std::string_view kThreadFailed = "unable to create thread with 8MiB stack";
+inline constexpr std::string_view kContextFailed = "the generated application context failed during its creation";
+inline constexpr std::string_view kBuildFailed = "error while building the Quarn desktop app";
+inline constexpr std::string_view kSetupFailed = "Failed to setup app: error encountered during setup hook: ";
+inline constexpr int kFatalExit = 101;
+
+// The hosted web application's base URL, read afresh at every call.
+inline std::string base_url() { return shell::base_url(); }
+
+// What a build of the program adds to the platform before any window exists.
+struct StartupHooks {
+  std::function<void(shell::GtkPlatform&)> platform_created;
+};
+
+// Runs the application on the calling (main) thread until it ends; ends the process.
+[[noreturn]] void run();
+[[noreturn]] void run(const StartupHooks& hooks);
+
+// The setup hook: builds the hidden main window, starts the reveal timer, the tray, the runner
+// resumption and the update loop, registers the URL schemes and handles the launch links.
+base::Status setup_shell(shell::App& app, shell::DeepLink& deep_link);
+
+}  // namespace quarn

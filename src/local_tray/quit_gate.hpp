@@ -1,0 +1,35 @@
+#pragma once
+
+// The one way out of the application: every exit waits until local execution has stopped.
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace quarn::local_tray {
+
+struct LocalTrayState {
+  std::atomic<unsigned> stop_attempts{0};  // quit or restart attempts stopping local execution
+  std::atomic<bool> quit_requested{false};  // claimed by the first quit or restart request
+  std::atomic<bool> exit_allowed{false};    // set once local execution has stopped
+};
+
+inline constexpr std::string_view kQuitFailedTitle = "Local execution needs attention";
+
+// Shows a modal error message with one OK button and returns once it is dismissed. Called on
+// the blocking pool, never on the UI thread.
+using ErrorDialog = std::function<void(const std::string& title, const std::string& message)>;
+// The program installs the desktop's dialog; until then the message goes to standard error.
+void set_error_dialog(ErrorDialog dialog);
+
+// Shows, unminimizes and focuses the main window when it exists. Any thread.
+void show_main(const shell::App& app);
+
+// Stops local execution on the blocking pool, then exits with code; a request while one is
+// under way is ignored. On failure the gate opens again and the user is told. Returns at once.
+void request_quit(shell::App app, int code);
+
+}  // namespace quarn::local_tray

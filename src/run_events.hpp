@@ -1,0 +1,21 @@
+#pragma once
+
+// What the running shell does when the desktop asks it to close or end, and on a second launch.
+
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/run_event.hpp"
+
+namespace quarn {
+
+// Every run event, on the UI thread: exits wait at the quit gate, and closing the main window
+// minimizes it while the tray icon exists.
+void on_run_event(const shell::App& app, shell::RunEvent& event);
+
+// A second launch, on the single-instance facility's bus thread, after the deep-link facility
+// has taken its link: brings the main window to the front.
+void on_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace quarn

@@ -1,0 +1,47 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "manifest/default_origin.hpp"
+#include "shell/base_url.hpp"
+
+namespace quarn {
+namespace {
+
+TEST(BaseUrl, TrimsWhiteSpaceOnceThenEveryTrailingSlash) {
+  const std::string fallback(manifest::default_origin());
+  struct Case {
+    const char* value;
+    std::string want;
+  } cases[] = {
+      {nullptr, fallback},
+      {"\xff\xfe", fallback},
+      {"", fallback},
+      {" \t\n ", fallback},
+      {"\u3000\u00a0\u2028", fallback},
+      {"///", fallback},
+      {"  ///  ", fallback},
+      {"https://x.test///", "https://x.test"},
+      {"  https://x.test/\n", "https://x.test"},
+      {"\u00a0https://x.test\u2029", "https://x.test"},
+      {"https://x.test/ /", "https://x.test/ "},
+      {"https://x.test/app/", "https://x.test/app"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::base_url_from(c.value), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(BaseUrl, ReadsTheEnvironmentAtEveryCall) {
+  ::unsetenv("QUARN_DESKTOP_URL");
+  EXPECT_EQ(shell::base_url(), manifest::default_origin());
+  ::setenv("QUARN_DESKTOP_URL", "http://127.0.0.1:9/", 1);
+  EXPECT_EQ(shell::base_url(), "http://127.0.0.1:9");
+  ::setenv("QUARN_DESKTOP_URL", "http://127.0.0.1:10", 1);
+  EXPECT_EQ(shell::base_url(), "http://127.0.0.1:10");
+  ::unsetenv("QUARN_DESKTOP_URL");
+}
+
+}  // namespace
+}  // namespace quarn

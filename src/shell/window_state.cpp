@@ -222,7 +222,8 @@ void WindowState::follow(const std::string& label, GtkWindow* window) {
     if (auto store = follow->store.lock()) store->record(follow->label, GTK_WINDOW(widget));
     return FALSE;
   });
-  connect("configure-event", track, G_CONNECT_AFTER);
+  // Before the window's own handler, which ends the emission of configure-event.
+  connect("configure-event", track, GConnectFlags(0));
   connect("window-state-event", track, G_CONNECT_AFTER);
   connect("delete-event", track, GConnectFlags(0));
   connect("destroy", G_CALLBACK(+[](GtkWidget*, gpointer user) {

@@ -185,8 +185,6 @@ base::Result<std::string> desktop_entry_text(std::string_view product_name, std:
   text += "Name=" + keyfile_escape(product_name) + "\n";
   text += "Exec=" + quote_exec_argument(executable) + " %u\n";
   text += "Terminal=false\n";
-  // A handler for links, not a second launcher in the menus.
-  text += "NoDisplay=true\n";
   text += "MimeType=" + mime_types + "\n";
   return text;
 }

@@ -181,6 +181,28 @@ TEST_F(WindowStateWindows, ACorruptFileLeavesTheWindowAsBuiltAndIsReplacedAtClos
   EXPECT_EQ((*json)["main"]["width"], 420);
 }
 
+// Whether the platform hands the view over before or after putting it into its window.
+TEST_F(WindowStateWindows, AViewPutIntoItsWindowAfterTheHookIsFollowedThere) {
+  std::ofstream(file) << R"({"late":{"width":333,"height":222,"decorated":false}})";
+  auto named = build({.label = "late", .visible = false});
+  ASSERT_TRUE(named);
+  auto store = WindowState::create(file);
+  GtkWidget* view = webkit_web_view_new();
+  g_object_ref_sink(view);
+  store->hook()(WEBKIT_WEB_VIEW(view), nullptr, named);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 100, 100);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  EXPECT_FALSE(gtk_widget_get_visible(window));
+  EXPECT_FALSE(gtk_window_get_decorated(GTK_WINDOW(window)));
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  EXPECT_EQ(width, 333);
+  EXPECT_EQ(height, 222);
+  gtk_widget_destroy(window);
+  g_object_unref(view);
+}
+
 TEST_F(WindowStateWindows, TheStatesAreSavedWhenTheApplicationExits) {
   auto store = start();
   auto code = platform->run([&]() -> base::Status {

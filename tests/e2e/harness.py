@@ -1,0 +1,506 @@
+"""The world one end-to-end test runs in: its own HOME and XDG directories, an X server with a
+window manager, a private session bus, the fixture web application on https://localhost, and
+the program started as a user starts it. Waits have deadlines and say what they saw.
+
+Used by the end-to-end cases (test_program.py) and by the start-up benchmark (bench/)."""
+
+import http.client
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures")
+WEBAPP = os.path.join(FIXTURES, "webapp", "server.js")
+FAKE_BIN = os.path.join(FIXTURES, "bin")
+
+APP_IDENTIFIER = "app.quarn.desktop.staging"
+WINDOW_TITLE = "Quarn Staging"
+ORIGIN = "https://localhost"
+USER_AGENT = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+              "Version/17.4 Safari/605.1.15 QuarnDesktop/0.1.2")
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for the e2e entries
+_NETNS_MARK = "QUARN_E2E_NETNS"
+
+
+class Failure(AssertionError):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(what, probe, timeout=30.0, interval=0.05):
+    """Calls probe() until it answers (True, value); fails after timeout with the last thing
+    probe() reported seeing."""
+    deadline = time.monotonic() + timeout
+    seen = None
+    while True:
+        done, seen = probe()
+        if done:
+            return seen
+        if time.monotonic() >= deadline:
+            raise Failure(f"{what}: not seen within {timeout:.0f} s; last seen: {seen}")
+        time.sleep(interval)
+
+
+def _read_line(stream, timeout, what):
+    deadline = time.monotonic() + timeout
+    buffer = b""
+    fd = stream.fileno()
+    while b"\n" not in buffer:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise Failure(f"{what}: no line within {timeout:.0f} s (read {buffer!r})")
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise Failure(f"{what}: ended before its line (read {buffer!r})")
+            buffer += chunk
+    return buffer.split(b"\n", 1)[0].decode("utf-8", "replace")
+
+
+def in_own_network():
+    """Re-runs this script in a network namespace of its own when that is possible (root), so
+    port 443 on its loopback is ours alone; returns when already inside or when it cannot be
+    done (ctest's resource lock still keeps the suite's own tests apart)."""
+    if os.environ.get(_NETNS_MARK) == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return
+    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+        return
+    probe = subprocess.run(["unshare", "-n", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        return
+    env = dict(os.environ, **{_NETNS_MARK: "1"})
+    done = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], env=env)
+    sys.exit(done.returncode)
+
+
+class Process:
+    """A child of the session, in a process group of its own, its output kept in files."""
+
+    def __init__(self, session, name, argv, env, capture=True, stdout_pipe=False, pass_fds=()):
+        self.name = name
+        self.argv = argv
+        self.out_path = os.path.join(session.root, f"{name}.out")
+        self.err_path = os.path.join(session.root, f"{name}.err")
+        out = subprocess.PIPE if stdout_pipe else open(self.out_path, "wb") if capture else subprocess.DEVNULL
+        err = open(self.err_path, "wb") if capture else subprocess.DEVNULL
+        self.started = time.monotonic_ns()
+        self.popen = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                      start_new_session=True, pass_fds=pass_fds, cwd=session.home)
+        for f in (out, err):
+            if hasattr(f, "close"):
+                f.close()
+        self.pid = self.popen.pid
+        self._secrets = session.secrets
+
+    def running(self):
+        return self.popen.poll() is None
+
+    def wait_exit(self, timeout=30.0, while_waiting=None):
+        """The exit status (negative: the signal); while_waiting() runs between polls."""
+        def probe():
+            if while_waiting is not None and self.popen.poll() is None:
+                while_waiting()
+            code = self.popen.poll()
+            return code is not None, f"{self.name} still running; stderr: {self.stderr()[-600:]!r}"
+        wait_for(f"{self.name} to end", probe, timeout)
+        return self.popen.returncode
+
+    def stdout(self):
+        return self._read(self.out_path)
+
+    def stderr(self):
+        return self._read(self.err_path)
+
+    def raw_output(self):
+        """Both streams unredacted, for checks that a secret never reached them."""
+        text = ""
+        for path in (self.out_path, self.err_path):
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    text += f.read().decode("utf-8", "replace")
+        return text
+
+    def _read(self, path):
+        if not os.path.exists(path):
+            return ""
+        with open(path, "rb") as f:
+            return redact(f.read().decode("utf-8", "replace"), self._secrets)
+
+    def stop(self):
+        if self.popen.poll() is None:
+            try:
+                os.killpg(self.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.popen.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        # WebKit's helpers live in the group too; they go with it.
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            self.popen.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def redact(text, secrets):
+    for secret in secrets:
+        if secret:
+            text = text.replace(secret, "<secret>")
+    return text
+
+
+class Window:
+    def __init__(self, wid, name, viewable, x, y, width, height):
+        self.id, self.name, self.viewable = wid, name, viewable
+        self.x, self.y, self.width, self.height = x, y, width, height
+
+    def __repr__(self):
+        state = "viewable" if self.viewable else "unmapped"
+        return f"<{self.id} {self.name!r} {state} {self.width}x{self.height}+{self.x}+{self.y}>"
+
+
+class Session:
+    """One test's world. Use as a context manager; everything it started ends with it."""
+
+    def __init__(self, name, program=None):
+        self.name = name
+        self.program = program
+        self.root = tempfile.mkdtemp(prefix=f"quarn-e2e-{name}-")
+        self.home = os.path.join(self.root, "home")
+        self.config_home = os.path.join(self.root, "config")
+        self.data_home = os.path.join(self.root, "data")
+        self.cache_home = os.path.join(self.root, "cache")
+        self.runtime_dir = os.path.join(self.root, "runtime")
+        for d in (self.home, self.config_home, self.data_home, self.cache_home):
+            os.makedirs(d)
+        os.makedirs(self.runtime_dir, mode=0o700)
+        self.opener_log = os.path.join(self.root, "opener.log")
+        self.secrets = set()
+        self.processes = []
+        self.display = None
+        self.bus_address = None
+        self.cert = self.key = None
+        self._tls = None
+        self._t0 = time.monotonic()
+
+    def note(self, text):
+        """A line on standard output with the time since the session began; ctest shows it."""
+        print(f"[{time.monotonic() - self._t0:6.2f} s] {redact(text, self.secrets)}", flush=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        for process in reversed(self.processes):
+            process.stop()
+        self.processes.clear()
+        if os.environ.get("QUARN_E2E_KEEP") == "1":
+            print(f"kept {self.root}", file=sys.stderr)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # The world.
+
+    def base_env(self):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": self.config_home,
+            "XDG_DATA_HOME": self.data_home,
+            "XDG_CACHE_HOME": self.cache_home,
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "XDG_DATA_DIRS": "/usr/local/share:/usr/share",
+            "XDG_CONFIG_DIRS": "/etc/xdg",
+            "LANG": "C.UTF-8",
+        }
+        if self.display:
+            env["DISPLAY"] = self.display
+        if self.bus_address:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        return env
+
+    def spawn(self, name, argv, env=None, **kwargs):
+        process = Process(self, name, argv, env if env is not None else self.base_env(), **kwargs)
+        self.processes.append(process)
+        return process
+
+    def start_display(self, window_manager=True):
+        read_fd, write_fd = os.pipe()
+        xvfb = self.spawn("xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
+                                   "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,))
+        os.close(write_fd)
+        with os.fdopen(read_fd, "rb") as f:
+            number = _read_line(f, 30, "Xvfb's display number")
+        self.display = f":{number.strip()}"
+        if window_manager:
+            self.spawn("openbox", ["openbox", "--sm-disable"])
+            wait_for("the window manager", lambda: (
+                "window id" in self._x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
+                "no _NET_SUPPORTING_WM_CHECK on the root window"), 30)
+
+    def start_bus(self):
+        read_fd, write_fd = os.pipe()
+        self.spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                            f"--address=unix:path={os.path.join(self.runtime_dir, 'bus')}",
+                            f"--print-address={write_fd}"], pass_fds=(write_fd,))
+        os.close(write_fd)
+        with os.fdopen(read_fd, "rb") as f:
+            self.bus_address = _read_line(f, 30, "the session bus address").strip()
+
+    def start_webapp(self):
+        self.cert = os.path.join(self.root, "cert.pem")
+        self.key = os.path.join(self.root, "key.pem")
+        made = subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+             "-keyout", self.key, "-out", self.cert],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        check(made.returncode == 0, f"openssl could not make the certificate: {made.stderr.decode(errors='replace')}")
+        self._tls = ssl.create_default_context(cafile=self.cert)
+        server = self.spawn("webapp", ["node", WEBAPP, "--cert", self.cert, "--key", self.key,
+                                       "--host", "127.0.0.1", "--port", "443"], stdout_pipe=True)
+        line = _read_line(server.popen.stdout, 30, f"the web app fixture (stderr: {server.stderr()!r})")
+        check(line.startswith("listening"), f"the web app fixture said {line!r}")
+        return server
+
+    def start(self, window_manager=True):
+        self.start_display(window_manager)
+        self.start_bus()
+        self.start_webapp()
+        self.note(f"display {self.display}, bus and web app up")
+        return self
+
+    def program_env(self, extra=None):
+        env = self.base_env()
+        env["PATH"] = FAKE_BIN + os.pathsep + env["PATH"]
+        env["QUARN_TEST_CA_FILE"] = self.cert
+        env["FAKE_OPENER_LOG"] = self.opener_log
+        env["GDK_BACKEND"] = "x11"
+        env["NO_AT_BRIDGE"] = "1"
+        env.update(extra or {})
+        return {k: v for k, v in env.items() if v is not None}
+
+    def launch(self, args=(), env=None, name="program", program=None):
+        """Starts the program as a user does: its path, the arguments, the session's environment."""
+        program = program or self.program
+        self.note(f"launch {name} {list(args)}")
+        return self.spawn(name, [program] + list(args), env=self.program_env(env))
+
+    # The fixture web application.
+
+    def request(self, method, path, body=None):
+        connection = http.client.HTTPSConnection("127.0.0.1", 443, context=self._tls, timeout=30)
+        try:
+            data = None if body is None else json.dumps(body).encode()
+            headers = {"content-type": "application/json"} if data is not None else {}
+            connection.request(method, path, body=data, headers=headers)
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read().decode("utf-8", "replace")
+        finally:
+            connection.close()
+
+    def control(self, method, path, body=None):
+        status, _, text = self.request(method, path, body)
+        check(status == 200, f"fixture {method} {path} answered {status}: {text}")
+        return json.loads(text)
+
+    def configure(self, **settings):
+        return self.control("POST", "/__control/config", settings)
+
+    def release_desktop(self):
+        self.control("POST", "/__control/release", {})
+
+    def queue_command(self, name, args=None):
+        return self.control("POST", "/__control/command", {"name": name, "args": args or {}})["id"]
+
+    def requests(self, path=None):
+        seen = self.control("GET", "/__requests")
+        return [r for r in seen if path is None or r["path"] == path]
+
+    def reports(self, kind=None):
+        seen = self.control("GET", "/__reports")
+        return [r for r in seen if kind is None or r["kind"] == kind]
+
+    def wait_request(self, path, timeout=30.0, where=None):
+        """The first recorded request for path (that where() accepts)."""
+        found = {}
+
+        def probe():
+            hits = [r for r in self.requests(path) if where is None or where(r)]
+            if hits:
+                found["hit"] = hits[0]
+                return True, None
+            return False, "requests so far: " + redact(str([r["url"] for r in self.requests()]), self.secrets)
+        wait_for(f"a request for {path}", probe, timeout)
+        self.note(f"request {found['hit']['url']}")
+        return found["hit"]
+
+    def wait_answer(self, name=None, command_id=None, timeout=30.0):
+        found = {}
+
+        def probe():
+            answers = [a for a in self.reports("answer")
+                       if (name is None or a["name"] == name) and (command_id is None or a["id"] == command_id)]
+            if answers:
+                found["answer"] = answers[0]
+                return True, None
+            return False, "page reports so far: " + redact(json.dumps(self.reports()), self.secrets)
+        wait_for(f"the page's answer to {name or command_id}", probe, timeout)
+        self.note(f"answer to {found['answer']['name']}: ok={found['answer'].get('ok')}")
+        return found["answer"]
+
+    # The X server.
+
+    def _x(self, argv):
+        done = subprocess.run(argv, env=self.base_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        return done.stdout.decode("utf-8", "replace")
+
+    def windows_of(self, process):
+        """Every X window that names process as its owner, with its state."""
+        ids = self._x(["xdotool", "search", "--pid", str(process.pid)]).split()
+        out = []
+        for wid in ids:
+            info = self._x(["xwininfo", "-id", wid])
+            if not info:
+                continue  # gone meanwhile
+            name = re.search(r'Window id: \S+ (?:"(.*)"|\(has no name\))', info)
+            field = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
+            out.append(Window(wid, name.group(1) if name and name.group(1) is not None else None,
+                              "IsViewable" in info, field("Absolute upper-left X"),
+                              field("Absolute upper-left Y"), field("Width"), field("Height")))
+        return out
+
+    def main_windows(self, process):
+        return [w for w in self.windows_of(process) if w.name == WINDOW_TITLE]
+
+    def viewable_windows(self, process):
+        return [w for w in self.windows_of(process) if w.viewable]
+
+    def wait_mapped(self, process, timeout=30.0):
+        def probe():
+            if not process.running():
+                raise Failure(f"{process.name} ended with {process.popen.returncode} before its window mapped; "
+                              f"stderr: {process.stderr()[-800:]!r}")
+            mains = [w for w in self.main_windows(process) if w.viewable]
+            return bool(mains), f"windows of {process.name}: {self.windows_of(process)}"
+        wait_for("the main window to map", probe, timeout)
+        window = [w for w in self.main_windows(process) if w.viewable][0]
+        self.note(f"{process.name}: main window mapped {window}")
+        return window
+
+    def active_window(self):
+        text = self._x(["xprop", "-root", "_NET_ACTIVE_WINDOW"])
+        match = re.search(r"window id # (0x[0-9a-f]+)", text)
+        return int(match.group(1), 16) if match else None
+
+    def window_state(self, wid):
+        return self._x(["xprop", "-id", str(wid), "_NET_WM_STATE"])
+
+    def xdotool(self, *args):
+        done = subprocess.run(["xdotool"] + list(args), env=self.base_env(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(done.returncode == 0, f"xdotool {' '.join(args)} failed: {done.stderr.decode(errors='replace')}")
+        return done.stdout.decode()
+
+    def close_window(self, window):
+        """Asks to close window as a user does: the window manager's close key on it."""
+        self.xdotool("windowactivate", "--sync", window.id)
+        self.xdotool("key", "--clearmodifiers", "alt+F4")
+
+    def pixel(self, window, x, y):
+        """The colour at (x, y) of window as "#rrggbb", or None when it cannot be read."""
+        done = subprocess.run(["import", "-window", window.id, "-crop", f"1x1+{x}+{y}", "+repage", "txt:-"],
+                              env=self.base_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        match = re.search(r"#([0-9A-Fa-f]{6})", done.stdout.decode(errors="replace"))
+        return "#" + match.group(1).lower() if match else None
+
+    # The program's files.
+
+    def config_dir(self):
+        return os.path.join(self.config_home, APP_IDENTIFIER)
+
+    def data_dir(self):
+        return os.path.join(self.data_home, APP_IDENTIFIER)
+
+    def opener_calls(self):
+        """The fake opener's invocations, each a list of its arguments."""
+        if not os.path.exists(self.opener_log):
+            return []
+        with open(self.opener_log, encoding="utf-8", errors="replace") as f:
+            lines = f.read().split("\n")
+        calls = []
+        for line in lines:
+            if line == "--":
+                calls.append([])
+            elif calls and line:
+                calls[-1].append(line)
+        return calls
+
+
+def form_pairs(query):
+    return urllib.parse.parse_qsl(query.lstrip("?"), keep_blank_values=True)
+
+
+def run_cases(cases, argv=None):
+    """Entry of a case script: <script> <case> [--program PATH]. Exit 0 passed, 1 failed,
+    77 skipped."""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    program = None
+    if "--program" in argv:
+        at = argv.index("--program")
+        program = argv[at + 1]
+        del argv[at:at + 2]
+    if len(argv) != 1 or argv[0] not in cases:
+        print(f"usage: {sys.argv[0]} <case> --program PATH; cases: {', '.join(cases)}", file=sys.stderr)
+        return 2
+    name = argv[0]
+    in_own_network()
+    if program is None or not os.access(program, os.X_OK):
+        print(f"SKIP {name}: no program to test ({program})")
+        return SKIP
+    with Session(name, program) as session:
+        try:
+            cases[name](session)
+        except Skip as skipped:
+            print(f"SKIP {name}: {skipped}")
+            return SKIP
+        except Failure as failure:
+            print(f"FAIL {name}: {redact(str(failure), session.secrets)}")
+            for process in session.processes:
+                if process.name.startswith("program") or process.name == "webapp":
+                    err = process.stderr()
+                    if err:
+                        print(f"--- {process.name} stderr (last 2000 bytes) ---\n{err[-2000:]}")
+            return 1
+    print(f"PASS {name}")
+    return 0

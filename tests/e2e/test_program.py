@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""End-to-end cases: the built program against the fixture web application.
+
+    test_program.py <case> --program <path of quarn-staging-test>
+
+Each case gets a world of its own (see harness.Session)."""
+
+import html
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import USER_AGENT, WINDOW_TITLE, check, form_pairs, run_cases, wait_for  # noqa: E402
+
+READY = {"name": "desktop_window_ready"}
+START_AUTH = {"name": "start_desktop_auth"}
+BAD_BACKGROUND = "background must be #rrggbb"
+SETUP_FAILED = "Failed to setup app: error encountered during setup hook: "
+LOGIN_URL = re.compile(r"https://localhost/login\?callbackUrl=%2Fdesktop-auth%3Fc%3D([0-9a-f]{64})%26channel%3Dstaging")
+
+
+def since(process):
+    return f"{(time.monotonic_ns() - process.started) / 1e9:.1f} s after launch"
+
+
+def expect_answer(answer, value=None, error=None):
+    if error is None:
+        check(answer.get("ok") is True and answer.get("value") == value,
+              f"{answer['name']} should answer {value!r}; the page saw {answer}")
+    else:
+        check(answer.get("ok") is False and answer.get("error") == error,
+              f"{answer['name']} should fail with {error!r}; the page saw {answer}")
+
+
+def wait_size(session, process, width, height):
+    def probe():
+        mains = [w for w in session.main_windows(process) if w.viewable]
+        return any((w.width, w.height) == (width, height) for w in mains), f"main windows: {mains}"
+    wait_for(f"the main window at {width}x{height}", probe)
+
+
+def wait_colour(session, window, colour):
+    # Inside the web view, away from any text of a page.
+    x, y = window.width - 20, window.height - 20
+    wait_for(f"the colour {colour} at ({x}, {y}) of the main window",
+             lambda: ((seen := session.pixel(window, x, y)) == colour, seen), timeout=20)
+
+
+def watch_windows(session, process, into):
+    """Remembers every viewable window of process and any window with the main title."""
+    def look():
+        into.extend(w for w in session.windows_of(process) if w.viewable or w.name == WINDOW_TITLE)
+    return look
+
+
+def take_login_verifier(session):
+    calls = session.opener_calls()
+    check(len(calls) == 1 and len(calls[0]) == 1,
+          f"the opener should run once with one argument; it ran {len(calls)} times with "
+          f"{[len(c) for c in calls]} arguments")
+    login = calls[0][0]
+    token = re.search(r"c%3D([0-9a-f]*)", login)
+    if token:
+        session.secrets.add(token.group(1))  # never shown from here on
+    match = LOGIN_URL.fullmatch(login)
+    check(match is not None, f"the opener got {login!r}, not the login URL form")
+    return login, match.group(1)
+
+
+# The cases.
+
+def desktop_page_before_window(session):
+    """The desktop page is asked for with the exact user agent while the window is unmapped."""
+    session.start()
+    session.configure(desktop="hold", calls=[READY])
+    program = session.launch()
+    request = session.wait_request("/desktop")
+    viewable = session.viewable_windows(program)
+    check(not viewable, f"a window was viewable while the desktop page was still being requested "
+                        f"({since(program)}): {viewable}")
+    check(request["url"] == "/desktop", f"the page was requested as {request['url']!r}")
+    check(request["headers"].get("host") == "localhost", f"Host was {request['headers'].get('host')!r}")
+    check(request["headers"].get("user-agent") == USER_AGENT,
+          f"User-Agent was {request['headers'].get('user-agent')!r}, not {USER_AGENT!r}")
+    session.release_desktop()
+    hello = wait_for("the page to start", lambda: (bool(r := session.reports("hello")), session.reports()))[0]
+    check(hello["userAgent"] == USER_AGENT, f"the page's navigator.userAgent is {hello['userAgent']!r}")
+    check(hello["bridge"] is True, "the page found no window.desktopBridge")
+    expect_answer(session.wait_answer("desktop_window_ready"))
+    session.wait_mapped(program)
+
+
+def reveal_on_ready(session):
+    """desktop_window_ready from the page maps the window; an invalid background does not."""
+    session.start()
+    # The page never finishes loading (a picture that never comes), so only the command or
+    # the 6 s timer can reveal the window; the command is sent long before that.
+    session.configure(hang=True)
+    program = session.launch()
+    wait_for("the page to start", lambda: (bool(session.reports("hello")), session.reports()))
+    check(not session.viewable_windows(program),
+          f"the window mapped before the page asked ({since(program)}): {session.viewable_windows(program)}")
+    bad = session.queue_command("desktop_window_ready", {"background": "#abc"})
+    expect_answer(session.wait_answer(command_id=bad), error=BAD_BACKGROUND)
+    check(not session.viewable_windows(program),
+          f"an invalid background revealed the window ({since(program)}): {session.viewable_windows(program)}")
+    good = session.queue_command("desktop_window_ready")
+    expect_answer(session.wait_answer(command_id=good))
+    window = session.wait_mapped(program)
+    wait_for("the main window to take the focus",
+             lambda: (session.active_window() == int(window.id), session.active_window()))
+    check(not os.path.exists(os.path.join(session.data_dir(), "window-background")),
+          "a call without a background wrote the window-background file")
+
+
+def reveal_after_setup_timer(session):
+    """With no page at all (the desktop page is never answered) the window maps after the 6 s
+    timer."""
+    session.start()
+    session.configure(desktop="hold")
+    program = session.launch()
+    session.wait_request("/desktop")
+    session.wait_mapped(program, timeout=60)
+    check(not session.reports(), f"a page ran although none was served: {session.reports()}")
+
+
+def background_kept(session):
+    """The page's background is stored in window-background and paints the next start."""
+    session.start()
+    session.configure(calls=[{"name": "desktop_window_ready", "args": {"background": " #1E1E1E\n"}}])
+    first = session.launch()
+    expect_answer(session.wait_answer("desktop_window_ready"))
+    window = session.wait_mapped(first)
+    path = os.path.join(session.data_dir(), "window-background")
+    check(os.path.exists(path), f"no {path} after the page reported its background")
+    with open(path, "rb") as f:
+        stored = f.read()
+    check(stored == b"#1e1e1e", f"window-background holds {stored!r}, not b'#1e1e1e'")
+    session.close_window(window)
+    check(first.wait_exit() == 0, f"closing the window ended the program with {first.popen.returncode}")
+
+    # Nothing is loaded in the second run: what shows is the web view's own background.
+    session.configure(desktop="hold", calls=[])
+    second = session.launch(name="program-2")
+    window = session.wait_mapped(second, timeout=60)
+    wait_colour(session, window, "#1e1e1e")
+
+
+def second_launch(session):
+    """A second launch hands its deep link to the running instance, shows and focuses the
+    minimized main window, makes no window of its own and exits 0."""
+    session.start()
+    session.configure(calls=[READY, START_AUTH])
+    first = session.launch()
+    window = session.wait_mapped(first)
+    expect_answer(session.wait_answer("start_desktop_auth"))
+    _, verifier = take_login_verifier(session)
+
+    session.xdotool("windowminimize", "--sync", window.id)
+    wait_for("the main window to be minimized",
+             lambda: (not session.viewable_windows(first), session.windows_of(first)))
+
+    link = "quarn-staging://auth?code=second+launch"
+    second = session.launch([link], name="program-2")
+    seen = []
+    code = second.wait_exit(while_waiting=watch_windows(session, second, seen))
+    check(code == 0, f"the second launch ended with {code}; stderr: {second.stderr()!r}")
+    check(not seen, f"the second launch showed windows of its own: {seen}")
+
+    request = session.wait_request("/api/desktop-auth/session")
+    pairs = form_pairs(request["query"])
+    check([k for k, _ in pairs] == ["code", "verifier"], f"the session request carried {[k for k, _ in pairs]}")
+    check(pairs[0][1] == "second launch", f"the session request's code is {pairs[0][1]!r}, not 'second launch'")
+    check(pairs[1][1] == verifier, "the session request's verifier is not the one the login URL carried")
+
+    shown = session.wait_mapped(first)
+    check(shown.id == window.id, f"another window was shown: {shown} (was {window})")
+    check("_NET_WM_STATE_HIDDEN" not in session.window_state(window.id),
+          f"the main window is still minimized: {session.window_state(window.id)}")
+    wait_for("the main window to take the focus",
+             lambda: (session.active_window() == int(window.id), session.active_window()))
+    check(first.running(), f"the running instance ended with {first.popen.returncode}")
+
+
+def sign_in(session):
+    """start_desktop_auth opens the login page in the browser; the code comes back through a
+    real second launch with quarn-staging://auth, and the main window asks the session
+    endpoint with the same verifier."""
+    session.start()
+    session.configure(calls=[READY, START_AUTH])
+    program = session.launch()
+    session.wait_mapped(program)
+    expect_answer(session.wait_answer("start_desktop_auth"))
+    login, verifier = take_login_verifier(session)
+
+    # The browser: sign-in page, then the callback, which hands over the deep link.
+    target = urllib.parse.urlsplit(login)
+    status, headers, _ = session.request("GET", f"{target.path}?{target.query}")
+    check(status == 302, f"the login page answered {status}")
+    callback = headers.get("location") or headers.get("Location")
+    check(callback == f"/desktop-auth?c={verifier}&channel=staging", "the login page's callback is not "
+          "/desktop-auth?c=<the verifier>&channel=staging")
+    status, _, page = session.request("GET", callback)
+    check(status == 200, f"/desktop-auth answered {status}")
+    link = html.unescape(re.search(r'id="deep-link" href="([^"]+)"', page).group(1))
+    code = dict(form_pairs(urllib.parse.urlsplit(link).query))["code"]
+
+    second = session.launch([link], name="program-2")
+    code_of_exit = second.wait_exit()
+    check(code_of_exit == 0, f"the second launch ended with {code_of_exit}; stderr: {second.stderr()!r}")
+
+    outcome = wait_for("the session request", lambda: (bool(a := session.control("GET", "/__auth")), a))
+    check(outcome == [{"seq": outcome[0]["seq"], "codeKnown": True, "verifierMatches": True}],
+          f"the web app judged the session requests so: {outcome}")
+    request = session.requests("/api/desktop-auth/session")[0]
+    expected = "?" + urllib.parse.urlencode([("code", code), ("verifier", verifier)])
+    check(request["query"] == expected, "the session query is not code=<code, form-encoded>&verifier=<verifier>: "
+          f"{request['query']!r}")
+    check(request["headers"].get("user-agent") == USER_AGENT,
+          f"the session request came with User-Agent {request['headers'].get('user-agent')!r}")
+    for process in (program, second):
+        check(verifier not in process.raw_output(), f"the verifier appeared in the output of {process.name}")
+    check(program.running(), f"the program ended with {program.popen.returncode}")
+
+
+def invalid_desktop_url(session):
+    """A base URL that does not make a desktop URL stops start-up with the setup failure
+    message; no window ever maps and nothing is asked of the web app."""
+    session.start()
+    program = session.launch(env={"QUARN_DESKTOP_URL": "https://bad host"})
+    seen = []
+    code = program.wait_exit(while_waiting=watch_windows(session, program, seen))
+    err = program.stderr()
+    lines = [line for line in err.splitlines() if SETUP_FAILED in line]
+    check(len(lines) == 1, f"standard error should hold one setup failure line; it holds {err!r}")
+    check(lines[0].startswith(SETUP_FAILED) and len(lines[0]) > len(SETUP_FAILED),
+          f"the setup failure line is {lines[0]!r}")
+    check(code == 101, f"the program ended with {code}, not 101")
+    check(not seen, f"windows were shown: {seen}")
+    check(not session.requests(), f"the web app was asked: {[r['url'] for r in session.requests()]}")
+
+
+def close_quits(session):
+    """Without a tray icon, closing the main window ends the program with status 0."""
+    session.start()
+    session.configure(calls=[READY])
+    program = session.launch()
+    window = session.wait_mapped(program)
+    session.close_window(window)
+    code = program.wait_exit()
+    check(code == 0, f"the program ended with {code}; stderr: {program.stderr()!r}")
+
+
+def window_state_roundtrip(session):
+    """A size set by the user is saved when the window closes and restored at the next start,
+    without showing the window before its reveal."""
+    session.start()
+    session.configure(calls=[READY])
+    first = session.launch()
+    window = session.wait_mapped(first)
+    check((window.width, window.height) == (1280, 820), f"the main window first mapped as {window}")
+    session.xdotool("windowsize", "--sync", window.id, "1000", "700")
+    wait_size(session, first, 1000, 700)
+    session.close_window(window)
+    check(first.wait_exit() == 0, f"closing the window ended the program with {first.popen.returncode}")
+
+    path = os.path.join(session.config_dir(), ".window-state.json")
+    check(os.path.exists(path), f"no {path} after the window closed")
+    with open(path, encoding="utf-8") as f:
+        saved = json.load(f)
+    main = saved.get("main", {})
+    check((main.get("width"), main.get("height")) == (1000, 700), f"the state file holds {saved}")
+    check("visible" not in main, f"the state file records visibility: {saved}")
+
+    session.configure(desktop="hold")
+    before = max(r["seq"] for r in session.requests())
+    second = session.launch(name="program-2")
+    session.wait_request("/desktop", where=lambda r: r["seq"] > before)
+    viewable = session.viewable_windows(second)
+    check(not viewable, f"the restored window was viewable before its reveal ({since(second)}): {viewable}")
+    session.release_desktop()
+    session.wait_mapped(second)
+    wait_size(session, second, 1000, 700)
+
+
+def parse_exec(value):
+    """The argument vector of a desktop entry's Exec value: string escapes first, then the
+    quoting of the Exec key."""
+    unescaped, i = "", 0
+    escapes = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
+    while i < len(value):
+        if value[i] == "\\" and i + 1 < len(value) and value[i + 1] in escapes:
+            unescaped += escapes[value[i + 1]]
+            i += 2
+        else:
+            unescaped += value[i]
+            i += 1
+    args, current, quoted, i, started = [], "", False, 0, False
+    while i < len(unescaped):
+        c = unescaped[i]
+        if quoted:
+            if c == "\\" and i + 1 < len(unescaped) and unescaped[i + 1] in '"`$\\':
+                current += unescaped[i + 1]
+                i += 1
+            elif c == '"':
+                quoted = False
+            else:
+                current += c
+        elif c == '"':
+            quoted, started = True, True
+        elif c == " ":
+            if started:
+                args.append(current)
+            current, started = "", False
+        else:
+            current += c
+            started = True
+        i += 1
+    check(not quoted, f"unterminated quote in Exec {value!r}")
+    if started:
+        args.append(current)
+    return args
+
+
+def desktop_entry(session):
+    """The scheme registration: a valid desktop entry naming this program, the default handler
+    of x-scheme-handler/quarn-staging, and its Exec line hands a link to the running instance."""
+    session.start()
+    session.configure(calls=[READY])
+    program = session.launch()
+    session.wait_mapped(program)
+
+    env = session.base_env()
+    query = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/quarn-staging"], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    name = query.stdout.strip()
+    check(query.returncode == 0 and name.endswith(".desktop"),
+          f"xdg-mime names {name!r} (status {query.returncode}, {query.stderr.strip()!r})")
+    applications = os.path.join(session.data_home, "applications")
+    entry = os.path.join(applications, name)
+    check(os.path.isfile(entry), f"{name} is not in {applications}: {os.listdir(applications)}")
+
+    validate = subprocess.run(["desktop-file-validate", entry], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    check(validate.returncode == 0 and "error" not in validate.stdout,
+          f"desktop-file-validate: status {validate.returncode}: {validate.stdout}")
+
+    with open(entry, encoding="utf-8") as f:
+        keys = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line and not line.startswith("#"))
+    check(keys.get("Name") == WINDOW_TITLE, f"the entry's Name is {keys.get('Name')!r}")
+    check("x-scheme-handler/quarn-staging" in keys.get("MimeType", "").split(";"),
+          f"the entry's MimeType is {keys.get('MimeType')!r}")
+    argv = parse_exec(keys.get("Exec", ""))
+    check(argv[-1:] == ["%u"] and len(argv) == 2 and os.path.realpath(argv[0]) == os.path.realpath(session.program),
+          f"Exec {keys.get('Exec')!r} does not start {session.program} with %u")
+
+    with open(os.path.join(applications, "mimeinfo.cache"), encoding="utf-8") as f:
+        cache = f.read()
+    check(f"x-scheme-handler/quarn-staging={name};" in cache, f"mimeinfo.cache holds {cache!r}")
+
+    # What the desktop runs for a link: the Exec line with %u replaced.
+    link = "quarn-staging://auth?code=from-entry"
+    command = [link if a == "%u" else a for a in argv]
+    handed = session.spawn("program-2", command, env=session.program_env())
+    code = handed.wait_exit()
+    check(code == 0, f"{shlex.join(command)} ended with {code}; stderr: {handed.stderr()!r}")
+    check(program.running(), f"the running instance ended with {program.popen.returncode}")
+
+
+CASES = {f.__name__: f for f in (
+    desktop_page_before_window,
+    reveal_on_ready,
+    reveal_after_setup_timer,
+    background_kept,
+    second_launch,
+    sign_in,
+    invalid_desktop_url,
+    close_quits,
+    window_state_roundtrip,
+    desktop_entry,
+)}
+
+if __name__ == "__main__":
+    sys.exit(run_cases(CASES))

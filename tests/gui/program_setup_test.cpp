@@ -103,6 +103,17 @@ TEST_F(Setup, BuildsTheMainWindowHiddenOnTheDesktopPageAndRevealsItAfterTheLoad)
   EXPECT_FALSE(app->state<LaunchReveal>().pending.load());
 }
 
+TEST_F(Setup, RevealsAPageThatNeverFinishesLoadingFromTheSetupTimer) {
+  server().hold("/desktop");
+  auto links = deep_link({"quarn-staging"});
+  ASSERT_TRUE(setup_shell(*app, links));
+  ASSERT_TRUE(run_until([&] { return !server().requests_for("/desktop").empty(); }, "the desktop page request"));
+  EXPECT_FALSE(visible());
+  bool shown = run_until([&] { return visible(); }, "the reveal from the setup timer");
+  server().release("/desktop");
+  EXPECT_TRUE(shown);
+}
+
 TEST_F(Setup, StartsWithTheSavedBackgroundAndPaintsWhatThePageReports) {
   std::ofstream(background) << " #1E1E1E\n";
   auto links = deep_link({"quarn-staging"});

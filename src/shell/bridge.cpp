@@ -85,12 +85,16 @@ base::Result<Message> read_message(std::string_view text, std::string_view key) 
   return message;
 }
 
+// One text the bundle decodes: "o" + the answer as JSON, or "e" + the error text.
 void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& answer) {
   std::string text;
   if (answer) {
-    text = "o" + answer->dump(-1, ' ', false, base::Json::error_handler_t::replace);
+    text = answer->dump(-1, ' ', false, base::Json::error_handler_t::replace);
+    text.insert(text.begin(), 'o');
   } else {
-    text = "e" + answer.error();
+    text.reserve(answer.error().size() + 1);
+    text += 'e';
+    text += answer.error();
   }
   JSCValue* value = jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
@@ -122,13 +126,14 @@ Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
   return Responder([reply, context](Answer answer) {
-    auto* pending = new PendingAnswer{reply, context, std::move(answer)};
     if (g_main_context_is_owner(g_main_context_default())) {
-      deliver_on_ui(pending);
-      free_pending(pending);
-    } else {
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_on_ui, pending, free_pending);
+      send_answer(reply, context, answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+      return;
     }
+    auto* pending = new PendingAnswer{reply, context, std::move(answer)};
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_on_ui, pending, free_pending);
   });
 }
 
@@ -143,11 +148,10 @@ struct Bridge::State {
 namespace {
 
 void handle(ViewLink& link, JSCValue* value, Responder responder) {
-  if (!jsc_value_is_string(value)) return responder.err(std::string(kMalformedMessage));
-  gchar* raw = jsc_value_to_string(value);
-  std::string text(raw ? raw : "");
-  g_free(raw);
-  auto message = read_message(text, link.key);
+  // Anything but a string becomes text without the key and is refused below.
+  std::unique_ptr<gchar, decltype(&g_free)> raw(jsc_value_to_string(value), g_free);
+  auto message = read_message(raw ? std::string_view(raw.get()) : std::string_view(), link.key);
+  raw.reset();
   if (!message) return responder.err(message.error());
   // A frame without the key (another origin's iframe) gets no command at all.
   if (!message->keyed) return responder.err(permissions::not_allowed_text(message->name));

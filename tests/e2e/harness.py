@@ -351,12 +351,16 @@ class Session:
         seen = self.control("GET", "/__reports")
         return [r for r in seen if kind is None or r["kind"] == kind]
 
-    def wait_request(self, path, timeout=30.0, where=None):
-        """The first recorded request for path (that where() accepts)."""
+    def last_seq(self):
+        """The fixture's latest sequence number: later requests and reports have greater ones."""
+        return max([r["seq"] for r in self.requests() + self.reports()] + [0])
+
+    def wait_request(self, path, timeout=30.0, after=0):
+        """The first recorded request for path with a sequence number greater than after."""
         found = {}
 
         def probe():
-            hits = [r for r in self.requests(path) if where is None or where(r)]
+            hits = [r for r in self.requests(path) if r["seq"] > after]
             if hits:
                 found["hit"] = hits[0]
                 return True, None
@@ -364,6 +368,16 @@ class Session:
         wait_for(f"a request for {path}", probe, timeout)
         self.note(f"request {found['hit']['url']}")
         return found["hit"]
+
+    def wait_report(self, kind, timeout=30.0):
+        """The page's first report of kind ("hello", "loaded", "answer")."""
+        def probe():
+            hits = self.reports(kind)
+            return (True, hits[0]) if hits else (False, "page reports so far: " + redact(
+                json.dumps(self.reports()), self.secrets))
+        report = wait_for(f"the page's {kind} report", probe, timeout)
+        self.note(f"page report {kind}")
+        return report
 
     def wait_answer(self, name=None, command_id=None, timeout=30.0):
         found = {}

@@ -89,7 +89,7 @@ def desktop_page_before_window(session):
     check(request["headers"].get("user-agent") == USER_AGENT,
           f"User-Agent was {request['headers'].get('user-agent')!r}, not {USER_AGENT!r}")
     session.release_desktop()
-    hello = wait_for("the page to start", lambda: (bool(r := session.reports("hello")), session.reports()))[0]
+    hello = session.wait_report("hello")
     check(hello["userAgent"] == USER_AGENT, f"the page's navigator.userAgent is {hello['userAgent']!r}")
     check(hello["bridge"] is True, "the page found no window.desktopBridge")
     expect_answer(session.wait_answer("desktop_window_ready"))
@@ -103,7 +103,7 @@ def reveal_on_ready(session):
     # the 6 s timer can reveal the window; the command is sent long before that.
     session.configure(hang=True)
     program = session.launch()
-    wait_for("the page to start", lambda: (bool(session.reports("hello")), session.reports()))
+    session.wait_report("hello")
     check(not session.viewable_windows(program),
           f"the window mapped before the page asked ({since(program)}): {session.viewable_windows(program)}")
     bad = session.queue_command("desktop_window_ready", {"background": "#abc"})
@@ -120,14 +120,25 @@ def reveal_on_ready(session):
 
 
 def reveal_after_setup_timer(session):
-    """With no page at all (the desktop page is never answered) the window maps after the 6 s
-    timer."""
+    """The window maps after the 6 s timer when the page never calls desktop_window_ready and
+    never finishes loading, and also when the desktop page is never answered at all."""
     session.start()
-    session.configure(desktop="hold")
+    session.configure(hang=True)
     program = session.launch()
-    session.wait_request("/desktop")
+    session.wait_report("hello")
     session.wait_mapped(program, timeout=60)
-    check(not session.reports(), f"a page ran although none was served: {session.reports()}")
+    check(not session.reports("answer") and not session.reports("loaded"),
+          f"the page called or loaded after all: {session.reports()}")
+    session.close_window(session.main_windows(program)[0])
+    check(program.wait_exit() == 0, f"closing the window ended the program with {program.popen.returncode}")
+
+    session.configure(desktop="hold", hang=False)
+    before = session.last_seq()
+    second = session.launch(name="program-2")
+    session.wait_request("/desktop", after=before)
+    session.wait_mapped(second, timeout=60)
+    late = [r for r in session.reports() if r["seq"] > before]
+    check(not late, f"a page ran although none was served: {late}")
 
 
 def background_kept(session):
@@ -279,9 +290,9 @@ def window_state_roundtrip(session):
     check("visible" not in main, f"the state file records visibility: {saved}")
 
     session.configure(desktop="hold")
-    before = max(r["seq"] for r in session.requests())
+    before = session.last_seq()
     second = session.launch(name="program-2")
-    session.wait_request("/desktop", where=lambda r: r["seq"] > before)
+    session.wait_request("/desktop", after=before)
     viewable = session.viewable_windows(second)
     check(not viewable, f"the restored window was viewable before its reveal ({since(second)}): {viewable}")
     session.release_desktop()

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Start-up benchmark: the shell against a bare WebKitGTK program on the same page.
+
+    startup_bench.py --program <quarn-staging-test> --floor <bare_webview> [--rounds N]
+
+Both run in the same world (X server with a window manager, session bus, the fixture web app on
+https://localhost, fresh HOME and XDG directories for every run), taking turns. For each run:
+the time from exec to the page's first desktop_window_ready (the fixture's arrival time of the
+page's report that the call was answered), and the proportional set size (PSS, from
+/proc/<pid>/smaps_rollup) of the program and every process below it (the WebKit processes) once
+the page has loaded. Medians are compared. Goals: start-up at most 1.15 times the floor; memory
+at most 1.1 times the floor plus 10 MB. The start-up ratio is the last line."""
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+from harness import ORIGIN, Failure, Session, in_own_network, wait_for  # noqa: E402
+
+READY = "desktop_window_ready"
+SETTLE_SECONDS = 1.0  # after the load event, so late allocations of the page count
+MB = 1024 * 1024
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        parent = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(parent, []).append(int(entry))
+    out, todo = [], [pid]
+    while todo:
+        current = todo.pop()
+        out.append(current)
+        todo.extend(children.get(current, []))
+    return out
+
+
+def pss_bytes(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def fresh_dirs(session):
+    for d in (session.home, session.config_home, session.data_home, session.cache_home):
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+
+
+def one_run(session, argv, name):
+    fresh_dirs(session)
+    marker = max([r["seq"] for r in session.reports()] + [0])
+    started = time.monotonic_ns()
+    process = session.spawn(name, argv, env=session.program_env())
+
+    def report(kind, **match):
+        def probe():
+            if not process.running():
+                raise Failure(f"{name} ended with {process.popen.returncode}: {process.stderr()[-800:]!r}")
+            hits = [r for r in session.reports(kind) if r["seq"] > marker
+                    and all(r.get(k) == v for k, v in match.items())]
+            return (True, hits) if hits else (False, f"reports: {session.reports()[-5:]}")
+        return wait_for(f"{name}: the page's {kind} report", probe, timeout=60, interval=0.01)[0]
+
+    answer = report("answer", name=READY)
+    if answer.get("ok") is not True:
+        raise Failure(f"{name}: {READY} failed: {answer}")
+    startup_ns = int(answer["tNs"]) - started
+    report("loaded")
+    time.sleep(SETTLE_SECONDS)
+    pids = descendants(process.pid)
+    memory = sum(pss_bytes(pid) for pid in pids)
+    process.stop()
+    session.processes.remove(process)
+    return startup_ns, memory, len(pids)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--rounds", type=int, default=7)
+    options = parser.parse_args()
+    in_own_network()
+
+    with Session("startup-bench", options.program) as session:
+        session.start()
+        session.configure(calls=[{"name": READY}])
+        runs = {"program": [], "floor": []}
+        commands = {"program": [options.program], "floor": [options.floor, ORIGIN + "/desktop"]}
+        try:
+            # One run each that is not counted: files of both programs come into the page cache.
+            for kind in ("floor", "program"):
+                one_run(session, commands[kind], f"warm-{kind}")
+            for n in range(options.rounds):
+                order = ("floor", "program") if n % 2 == 0 else ("program", "floor")
+                for kind in order:
+                    runs[kind].append(one_run(session, commands[kind], f"{kind}-{n}"))
+        except Failure as failure:
+            print(f"startup_bench: {failure}", file=sys.stderr)
+            return 1
+
+    def median(kind, field):
+        return statistics.median(r[field] for r in runs[kind])
+
+    for kind in ("floor", "program"):
+        times = ", ".join(f"{r[0] / 1e6:.0f}" for r in runs[kind])
+        memories = ", ".join(f"{r[1] / MB:.1f}" for r in runs[kind])
+        print(f"{kind:8} start-up ms: {times}; PSS MB: {memories}; processes: {runs[kind][0][2]}")
+    program_ms, floor_ms = median("program", 0) / 1e6, median("floor", 0) / 1e6
+    program_mb, floor_mb = median("program", 1) / MB, median("floor", 1) / MB
+    budget_mb = 1.1 * floor_mb + 10
+    print(f"median start-up: program {program_ms:.0f} ms, floor {floor_ms:.0f} ms (goal: at most 1.15 x floor)")
+    print(f"median PSS: program {program_mb:.1f} MB, floor {floor_mb:.1f} MB "
+          f"(goal: at most 1.1 x floor + 10 MB = {budget_mb:.1f} MB)")
+    print(f"memory ratio (program / floor): {program_mb / floor_mb:.3f}; "
+          f"against the goal (program / (1.1 x floor + 10 MB)): {program_mb / budget_mb:.3f}")
+    print(f"start-up ratio (program / floor): {program_ms / floor_ms:.3f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -289,7 +289,12 @@ class Session:
         self._tls = ssl.create_default_context(cafile=self.cert)
         server = self.spawn("webapp", ["node", WEBAPP, "--cert", self.cert, "--key", self.key,
                                        "--host", "127.0.0.1", "--port", "443"], stdout_pipe=True)
-        line = _read_line(server.popen.stdout, 30, f"the web app fixture (stderr: {server.stderr()!r})")
+        try:
+            line = _read_line(server.popen.stdout, 30, "the web app fixture")
+        except Failure as failure:
+            server.popen.poll()
+            raise Failure(f"{failure}; its stderr: {server.stderr()!r} (port 443 needs root, or "
+                          "net.ipv4.ip_unprivileged_port_start at most 443)") from None
         check(line.startswith("listening"), f"the web app fixture said {line!r}")
         return server
 

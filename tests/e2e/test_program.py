@@ -21,12 +21,25 @@ from harness import USER_AGENT, WINDOW_TITLE, check, form_pairs, run_cases, wait
 READY = {"name": "desktop_window_ready"}
 START_AUTH = {"name": "start_desktop_auth"}
 BAD_BACKGROUND = "background must be #rrggbb"
+REVEAL_TIMER_SECONDS = 6.0
 SETUP_FAILED = "Failed to setup app: error encountered during setup hook: "
 LOGIN_URL = re.compile(r"https://localhost/login\?callbackUrl=%2Fdesktop-auth%3Fc%3D([0-9a-f]{64})%26channel%3Dstaging")
 
 
 def since(process):
     return f"{(time.monotonic_ns() - process.started) / 1e9:.1f} s after launch"
+
+
+def check_hidden(session, program, moment):
+    """The main window must not be viewable yet. Only a window seen within 6 s of the launch
+    is a fault for certain: from then on the setup timer may have revealed it, so a slow run
+    says so and goes on."""
+    viewable = session.viewable_windows(program)
+    elapsed = (time.monotonic_ns() - program.started) / 1e9
+    if not viewable:
+        return
+    check(elapsed >= REVEAL_TIMER_SECONDS, f"a window was viewable {moment} ({since(program)}): {viewable}")
+    session.note(f"a window was viewable {moment}, but {since(program)} the setup timer may have shown it")
 
 
 def expect_answer(answer, value=None, error=None):
@@ -81,9 +94,7 @@ def desktop_page_before_window(session):
     session.configure(desktop="hold", calls=[READY])
     program = session.launch()
     request = session.wait_request("/desktop")
-    viewable = session.viewable_windows(program)
-    check(not viewable, f"a window was viewable while the desktop page was still being requested "
-                        f"({since(program)}): {viewable}")
+    check_hidden(session, program, "while the desktop page was still being requested")
     check(request["url"] == "/desktop", f"the page was requested as {request['url']!r}")
     check(request["headers"].get("host") == "localhost", f"Host was {request['headers'].get('host')!r}")
     check(request["headers"].get("user-agent") == USER_AGENT,
@@ -100,16 +111,15 @@ def reveal_on_ready(session):
     """desktop_window_ready from the page maps the window; an invalid background does not."""
     session.start()
     # The page never finishes loading (a picture that never comes), so only the command or
-    # the 6 s timer can reveal the window; the command is sent long before that.
+    # the 6 s timer can reveal the window. Telling those two apart would take a timed
+    # assertion; the window is only held to be hidden up to the command.
     session.configure(hang=True)
     program = session.launch()
     session.wait_report("hello")
-    check(not session.viewable_windows(program),
-          f"the window mapped before the page asked ({since(program)}): {session.viewable_windows(program)}")
+    check_hidden(session, program, "before the page asked")
     bad = session.queue_command("desktop_window_ready", {"background": "#abc"})
     expect_answer(session.wait_answer(command_id=bad), error=BAD_BACKGROUND)
-    check(not session.viewable_windows(program),
-          f"an invalid background revealed the window ({since(program)}): {session.viewable_windows(program)}")
+    check_hidden(session, program, "after a call with an invalid background")
     good = session.queue_command("desktop_window_ready")
     expect_answer(session.wait_answer(command_id=good))
     window = session.wait_mapped(program)
@@ -293,8 +303,7 @@ def window_state_roundtrip(session):
     before = session.last_seq()
     second = session.launch(name="program-2")
     session.wait_request("/desktop", after=before)
-    viewable = session.viewable_windows(second)
-    check(not viewable, f"the restored window was viewable before its reveal ({since(second)}): {viewable}")
+    check_hidden(session, second, "with its state restored, before any reveal")
     session.release_desktop()
     session.wait_mapped(second)
     wait_size(session, second, 1000, 700)

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import time
@@ -70,6 +71,15 @@ def watch_windows(session, process, into):
     def look():
         into.extend(w for w in session.windows_of(process) if w.viewable or w.name == WINDOW_TITLE)
     return look
+
+
+def registration_files(session):
+    """Identity and time of the files a scheme registration writes."""
+    applications = os.path.join(session.data_home, "applications")
+    paths = [os.path.join(applications, n) for n in sorted(os.listdir(applications))] \
+        if os.path.isdir(applications) else []
+    paths.append(os.path.join(session.config_home, "mimeapps.list"))
+    return {p: (st.st_ino, st.st_mtime_ns) for p in paths if os.path.exists(p) for st in [os.stat(p)]}
 
 
 def take_login_verifier(session):
@@ -187,12 +197,16 @@ def second_launch(session):
     wait_for("the main window to be minimized",
              lambda: (not session.viewable_windows(first), session.windows_of(first)))
 
+    registration = registration_files(session)
+    check(registration, "the running instance registered no desktop entry")
     link = "quarn-staging://auth?code=second+launch"
     second = session.launch([link], name="program-2")
     seen = []
     code = second.wait_exit(while_waiting=watch_windows(session, second, seen))
     check(code == 0, f"the second launch ended with {code}; stderr: {second.stderr()!r}")
     check(not seen, f"the second launch showed windows of its own: {seen}")
+    check(registration_files(session) == registration, "the second launch registered the scheme again: "
+          f"{registration} became {registration_files(session)}")
 
     request = session.wait_request("/api/desktop-auth/session")
     pairs = form_pairs(request["query"])
@@ -345,7 +359,8 @@ def parse_exec(value):
     check(not quoted, f"unterminated quote in Exec {value!r}")
     if started:
         args.append(current)
-    return args
+    # Field codes last: "%%" stands for "%".
+    return [a if a == "%u" else a.replace("%%", "%") for a in args]
 
 
 def desktop_entry(session):
@@ -353,6 +368,11 @@ def desktop_entry(session):
     of x-scheme-handler/quarn-staging, and its Exec line hands a link to the running instance."""
     session.start()
     session.configure(calls=[READY])
+    # Installed where every character that Exec must quote or escape is in the path.
+    installed = os.path.join(session.root, 'Quarn "Apps" $HOME `x` 100% back\\slash', "quarn-staging")
+    os.makedirs(os.path.dirname(installed))
+    shutil.copy2(session.program, installed)
+    session.program = installed
     program = session.launch()
     session.wait_mapped(program)
 

@@ -1,6 +1,5 @@
 #include "shell/content_scheme.hpp"
 
-#include <cstring>
 
 #include "shell/content_origin.hpp"
 

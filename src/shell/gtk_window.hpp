@@ -43,6 +43,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   ~WebWindow() override;
 
   std::string label() const override { return label_; }
+  // The URL the current document committed with. Same-document changes (history.pushState, a
+  // new fragment) leave it as it was: they cannot change the origin.
   std::string url() const override;
 
   base::Status navigate(const std::string& url) override;

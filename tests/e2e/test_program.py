@@ -229,10 +229,13 @@ def sign_in(session):
     endpoint with the same verifier."""
     session.start()
     session.configure(calls=[READY, START_AUTH])
-    program = session.launch()
+    # The base URL as a user may write it: Unicode white space around it, slashes after it.
+    program = session.launch(env={"QUARN_DESKTOP_URL": "\u2003 https://localhost/// \n"})
     session.wait_mapped(program)
     expect_answer(session.wait_answer("start_desktop_auth"))
     login, verifier = take_login_verifier(session)
+    desktop = [r["url"] for r in session.requests() if r["path"].endswith("desktop")]
+    check(desktop == ["/desktop"], f"the desktop page was requested as {desktop}")
 
     # The browser: sign-in page, then the callback, which hands over the deep link.
     target = urllib.parse.urlsplit(login)

@@ -1,18 +1,34 @@
 #!/usr/bin/env sh
 # Runs a test program on an X server of its own with a window manager, for what only a window
-# manager does (minimizing, focus between windows). Gives up after 20 s without one.
+# manager does (minimizing, focus between windows). The server picks a free display itself, so
+# tests running side by side never race for one. Gives up after 20 s without server or manager.
 set -eu
-exec xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '
-  openbox --sm-disable >/dev/null 2>&1 &
-  wm=$!
-  tries=0
-  until xdotool get_num_desktops >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    if [ "$tries" -gt 200 ]; then echo "no window manager came up" >&2; kill "$wm"; exit 1; fi
-    sleep 0.1
-  done
-  rc=0
-  "$@" || rc=$?
-  kill "$wm" 2>/dev/null || true
-  exit "$rc"
-' sh "$@"
+dir=$(mktemp -d)
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
+xvfb=$!
+wm=
+cleanup() {
+  [ -n "$wm" ] && kill "$wm" 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+tries=0
+until [ -s "$dir/display" ]; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 200 ]; then echo "no X server came up" >&2; exit 1; fi
+  sleep 0.1
+done
+DISPLAY=:$(head -n 1 "$dir/display")
+export DISPLAY
+openbox --sm-disable >/dev/null 2>&1 &
+wm=$!
+tries=0
+until xdotool get_num_desktops >/dev/null 2>&1; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 200 ]; then echo "no window manager came up" >&2; exit 1; fi
+  sleep 0.1
+done
+rc=0
+"$@" || rc=$?
+exit "$rc"

@@ -16,6 +16,7 @@ import sys
 import time
 import urllib.parse
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import USER_AGENT, WINDOW_TITLE, check, form_pairs, run_cases, wait_for  # noqa: E402
 
@@ -83,6 +84,8 @@ def registration_files(session):
 
 
 def take_login_verifier(session):
+    # The command answers once the opener is started, not when it has written its log.
+    wait_for("the opener to run", lambda: (bool(c := session.opener_calls()) and all(c), c))
     calls = session.opener_calls()
     check(len(calls) == 1 and len(calls[0]) == 1,
           f"the opener should run once with one argument; it ran {len(calls)} times with "

@@ -64,8 +64,9 @@ class DeepLink {
   base::Result<std::filesystem::path> entry_path() const;
 
   // Writes (atomically) the desktop entry naming every scheme registered so far, then runs
-  // `update-desktop-database <dir>` and `xdg-mime default <entry>.desktop x-scheme-handler/<scheme>`.
-  // Blocks until both programs end. Call at every start.
+  // `update-desktop-database <dir>` and `xdg-mime default <entry>.desktop x-scheme-handler/<scheme>`
+  // and waits for both. Fails when the entry cannot be written or xdg-mime fails; a failed
+  // update-desktop-database (a cache only) is one line on standard error. Call at every start.
   base::Status register_scheme(const std::string& scheme);
 
   // The links this process was started with (its arguments that are URLs of a configured scheme).

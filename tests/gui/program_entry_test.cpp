@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,17 @@ std::string link_of(pid_t pid, int fd) {
   return error ? "(" + error.message() + ")" : target.string();
 }
 
-TEST(Entry, ReopensClosedStandardStreamsOnDevNull) {
+// The SigIgn mask of /proc/<pid>/status; bit n-1 stands for signal n.
+unsigned long long ignored_signals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+TEST(Entry, ReopensClosedStandardStreamsOnDevNullAndIgnoresSigpipe) {
   quarn::gui_test::HttpServer server;
   server.serve("/desktop", "<p>desktop</p>");
   std::vector<std::string> env;
@@ -50,12 +61,14 @@ TEST(Entry, ReopensClosedStandardStreamsOnDevNull) {
   bool asked = quarn::gui_test::run_until([&] { return !server.requests_for("/desktop").empty(); },
                                           "the desktop page request");
   std::string in = link_of(pid, 0), out = link_of(pid, 1);
+  auto ignored = ignored_signals(pid);
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(asked);
   EXPECT_EQ(in, "/dev/null");
   EXPECT_EQ(out, "/dev/null");
+  EXPECT_TRUE(ignored & (1ull << (SIGPIPE - 1))) << std::hex << ignored;
 }
 
 }  // namespace

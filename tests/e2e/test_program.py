@@ -18,7 +18,7 @@ import urllib.parse
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import USER_AGENT, WINDOW_TITLE, check, form_pairs, run_cases, wait_for  # noqa: E402
+from harness import ORIGIN, USER_AGENT, WINDOW_TITLE, check, form_pairs, run_cases, wait_for  # noqa: E402
 
 READY = {"name": "desktop_window_ready"}
 START_AUTH = {"name": "start_desktop_auth"}
@@ -419,6 +419,18 @@ def desktop_entry(session):
     check(program.running(), f"the running instance ended with {program.popen.returncode}")
 
 
+def product_trusts_no_test_certificate(session):
+    """Run with the product build: it carries no test hook, so the certificate that
+    QUARN_TEST_CA_FILE names is not trusted and the web app is never asked for a page."""
+    session.start()
+    session.configure(calls=[READY])
+    program = session.launch(env={"QUARN_DESKTOP_URL": ORIGIN})
+    # A page, when trusted, is asked for before its load ends and the window is revealed.
+    session.wait_mapped(program, timeout=60)
+    check(not session.requests(), f"the product build fetched {[r['url'] for r in session.requests()]} "
+                                  "over a connection only the test certificate vouches for")
+
+
 CASES = {f.__name__: f for f in (
     desktop_page_before_window,
     reveal_on_ready,
@@ -430,6 +442,7 @@ CASES = {f.__name__: f for f in (
     close_quits,
     window_state_roundtrip,
     desktop_entry,
+    product_trusts_no_test_certificate,
 )}
 
 if __name__ == "__main__":

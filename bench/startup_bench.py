@@ -124,7 +124,8 @@ def main():
     for kind in ("floor", "program"):
         times = ", ".join(f"{r[0] / 1e6:.0f}" for r in runs[kind])
         memories = ", ".join(f"{r[1] / MB:.1f}" for r in runs[kind])
-        print(f"{kind:8} start-up ms: {times}; PSS MB: {memories}; processes: {runs[kind][0][2]}")
+        processes = ", ".join(str(r[2]) for r in runs[kind])
+        print(f"{kind:8} start-up ms: {times}; PSS MB: {memories}; processes: {processes}")
     program_ms, floor_ms = median("program", 0) / 1e6, median("floor", 0) / 1e6
     program_mb, floor_mb = median("program", 1) / MB, median("floor", 1) / MB
     budget_mb = 1.1 * floor_mb + 10

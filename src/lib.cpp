@@ -119,7 +119,16 @@ class AppBuilder {
   std::vector<std::function<void(shell::App&)>> states_;
 };
 
-// Blocks the calling (pool) thread until the user dismisses the message.
+shell::DeepLinkConfig deep_link_config(const manifest::Config& config) {
+  shell::DeepLinkConfig out;
+  out.product_name = config.identity.product_name;
+  out.entry_name = config.identity.main_binary_name;
+  out.schemes = shell::desktop_schemes(config.facility(kDeepLinkFacility));
+  return out;
+}
+
+}  // namespace
+
 void desktop_error_dialog(const shell::App& app, const std::string& title, const std::string& message) {
   auto dismissed = std::make_shared<std::promise<void>>();
   auto done = dismissed->get_future();
@@ -145,16 +154,6 @@ void desktop_error_dialog(const shell::App& app, const std::string& title, const
   });
   done.wait();
 }
-
-shell::DeepLinkConfig deep_link_config(const manifest::Config& config) {
-  shell::DeepLinkConfig out;
-  out.product_name = config.identity.product_name;
-  out.entry_name = config.identity.main_binary_name;
-  out.schemes = shell::desktop_schemes(config.facility(kDeepLinkFacility));
-  return out;
-}
-
-}  // namespace
 
 base::Status setup_shell(shell::App& app, shell::DeepLink& deep_link) {
   auto desktop = base::Url::parse(base_url() + std::string(kDesktopPath));

@@ -1,7 +1,8 @@
 // The cost of one page call through the bridge (key check, permission table, router, answer)
 // against the floor: a bare echo handler on the same transport in the same page, measured in
 // the same run. Calls go one after another, then 64 at a time; floor and bridge take turns in
-// blocks so that both see the same machine. The last line is the worse of the two ratios.
+// blocks so that both see the same machine; a case's ratio is the median of the ratios of
+// neighbouring blocks. The last line is the worse of the two ratios.
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +28,7 @@ namespace {
 using quarn::base::Json;
 
 constexpr int kCalls = 20000;
-constexpr int kBlock = 250;
+constexpr int kBlock = 500;
 constexpr int kInFlight = 64;
 constexpr int kWarmUp = 1000;
 constexpr const char* kFloorHandler = "floorEcho";
@@ -86,6 +87,11 @@ gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageRep
 
 void serve(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer) {
   soup_server_message_set_status(message, 200, nullptr);
+  // A cross-origin isolated page gets a fine-grained performance.now(); otherwise it ticks in
+  // whole milliseconds, coarse against a block of calls.
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_replace(headers, "Cross-Origin-Opener-Policy", "same-origin");
+  soup_message_headers_replace(headers, "Cross-Origin-Embedder-Policy", "require-corp");
   soup_server_message_set_response(message, "text/html", SOUP_MEMORY_STATIC, kPage, std::char_traits<char>::length(kPage));
 }
 
@@ -134,13 +140,18 @@ double median(std::vector<double> values) {
 struct Figures {
   double floor_us;
   double bridge_us;
+  double ratio;  // median over neighbouring blocks: slow spells of the machine hit both alike
 };
 
 std::optional<Figures> measure(WebKitWebView* view, int width) {
   auto got = run_js(view, "return await measure(" + std::to_string(width) + ", " + std::to_string(kCalls) + ", " +
                               std::to_string(kBlock) + ");");
   if (!got || !got->is_object()) return std::nullopt;
-  return Figures{median((*got)["floor"].get<std::vector<double>>()), median((*got)["bridge"].get<std::vector<double>>())};
+  auto floor = (*got)["floor"].get<std::vector<double>>();
+  auto bridge = (*got)["bridge"].get<std::vector<double>>();
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < floor.size() && i < bridge.size(); ++i) ratios.push_back(bridge[i] / floor[i]);
+  return Figures{median(floor), median(bridge), median(ratios)};
 }
 
 void print_row(const char* mode, const char* what, double us) {
@@ -207,15 +218,15 @@ int main() {
   }
 
   // Both paths must answer what we expect before anything is timed.
-  auto check = run_js(view, "var a = await bridgeCall(); var b = await floorCall(); return [a, b];");
+  auto check = run_js(view, "var a = await bridgeCall(); var b = await floorCall(); return [a, b, self.crossOriginIsolated];");
   if (!check || !check->is_array() || !(*check)[0].is_object() || !(*check)[0].contains("phase")) {
     std::fprintf(stderr, "the bridge call did not answer: %s\n", check ? check->dump().c_str() : "nothing");
     return 1;
   }
   run_js(view, "return await measure(1, " + std::to_string(kWarmUp) + ", " + std::to_string(kWarmUp / 2) + ");");
 
-  std::printf("bridge bench: %d calls per case (%s, median of %d-call blocks), page on %s\n", kCalls, kCommand,
-              kBlock, origin.c_str());
+  std::printf("bridge bench: %d calls per case (%s, median of %d-call blocks), page on %s%s\n", kCalls, kCommand,
+              kBlock, origin.c_str(), (*check)[2] == true ? "" : " (coarse page clock)");
   auto sequential = measure(view, 1);
   auto parallel = measure(view, kInFlight);
   if (!sequential || !parallel) {
@@ -226,8 +237,8 @@ int main() {
   print_row("sequential", "bridge", sequential->bridge_us);
   print_row("64 in flight", "floor", parallel->floor_us);
   print_row("64 in flight", "bridge", parallel->bridge_us);
-  double sequential_ratio = sequential->bridge_us / sequential->floor_us;
-  double parallel_ratio = parallel->bridge_us / parallel->floor_us;
+  double sequential_ratio = sequential->ratio;
+  double parallel_ratio = parallel->ratio;
   std::printf("ratio sequential %.2f, 64 in flight %.2f (goal at most 1.25)\n", sequential_ratio, parallel_ratio);
   std::printf("ratio %.2f\n", std::max(sequential_ratio, parallel_ratio));
   soup_server_disconnect(server);

@@ -280,5 +280,17 @@ TEST_F(BridgeCallTest, ManyCallsInFlightEachGetTheirOwnAnswer) {
   for (int i = 0; i < kInFlight; ++i) EXPECT_EQ(results[i], Json({{"answer", i}})) << i;
 }
 
+TEST_F(BridgeCallTest, AnswersForADocumentThatIsGoneAreHarmless) {
+  auto main = attached_window(bridge_, "main");
+  ASSERT_TRUE(main->load(local_url()));
+  main->run("desktopBridge.core.invoke('start_desktop_auth', { n: 1 }); return null;");
+  ASSERT_TRUE(run_until([&] { std::lock_guard<std::mutex> hold(mutex_); return held_.size() == 1; }, "the held call"));
+  ASSERT_TRUE(main->load(server_.url("/page")));
+  std::vector<Invocation> calls = std::move(held_);
+  std::thread([&] { calls[0].responder.ok("late"); }).join();
+  // The late answer went to the old document; the new one calls as usual.
+  expect_calls(*main, {{"desktop_update_status", "{}", ok({{"label", "main"}, {"payload", Json::object()}})}});
+}
+
 }  // namespace
 }  // namespace quarn::shell::testing

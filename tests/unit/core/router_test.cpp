@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 #include "fakes.hpp"
 
@@ -431,6 +432,22 @@ TEST_F(RouterTest, PendingBodiesSaySo) {
   EXPECT_EQ(install.error(), "No update is available");
   EXPECT_EQ(call("desktop_update_status", Json::object()),
             Answer(Json::parse(R"({"phase":"idle","version":null,"downloaded":0,"total":null,"error":null})")));
+}
+
+// The application's handler hands asynchronous commands to the runtime's workers.
+TEST_F(RouterTest, ApplicationHandlerAnswersAsynchronousCommandsFromAWorker) {
+  auto box = std::make_shared<test::AnswerBox>();
+  std::thread::id answered_on;
+  shell::Responder responder([&, box](shell::Answer a) {
+    answered_on = std::this_thread::get_id();
+    box->responder().respond(std::move(a));
+  });
+  shell::Invocation call{"local_runner_status", Json{{"workspaceId", "w"}}, main_, std::move(responder)};
+  ASSERT_TRUE(dispatch_command(app_, call));
+  auto answer = box->wait();
+  ASSERT_TRUE(answer) << "no answer from the runtime";
+  EXPECT_EQ(answer->error(), "local_runner_status is not available in this build");
+  EXPECT_NE(answered_on, std::this_thread::get_id());
 }
 
 }  // namespace

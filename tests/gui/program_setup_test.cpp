@@ -62,13 +62,17 @@ class Setup : public ::testing::Test {
       if (auto main = platform->web_window("main")) main->destroy();
     }
     base::Runtime::global().drain();
+    // Reveal timers still hold the handle; the platform must never be released on their thread.
+    static auto* kept = new std::vector<shell::App>();
+    if (app) kept->push_back(*app);
   }
 
-  shell::DeepLink deep_link(std::vector<std::string> args) {
+  shell::DeepLink deep_link(std::vector<std::string> args, std::optional<std::filesystem::path> applications = {}) {
     shell::DeepLinkConfig config;
     config.product_name = "Quarn Staging";
     config.entry_name = "quarn-staging-test";
     config.schemes = {"quarn-staging"};
+    config.applications_dir = std::move(applications);
     return shell::DeepLink(std::move(config), std::move(args));
   }
 
@@ -141,6 +145,17 @@ TEST_F(Setup, HandsTheLaunchLinkToTheSignInBeforeReturning) {
                         "the session request"));
   EXPECT_EQ(server().requests_for("/api/desktop-auth/session")[0].query, "code=c+1&verifier=" + std::string(64, 'b'));
   ASSERT_TRUE(run_until([&] { return visible(); }, "the main window shown by the hand-off"));
+}
+
+TEST_F(Setup, AFailedSchemeRegistrationStopsBeforeTheLaunchLinks) {
+  auto blocker = background.parent_path() / "not-a-folder";
+  std::ofstream(blocker) << "a file";
+  *app->state<AuthState>().pending_verifier.lock() = std::string(64, 'c');
+  auto links = deep_link({"quarn-staging", "quarn-staging://auth?code=x"}, blocker / "applications");
+  auto result = setup_shell(*app, links);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), links.register_scheme("quarn-staging").error());
+  EXPECT_TRUE(app->state<AuthState>().pending_verifier.lock()->has_value());
 }
 
 TEST_F(Setup, ABaseUrlThatFormsNoDesktopUrlStopsBeforeAnyWindow) {

@@ -8,7 +8,8 @@ https://localhost, fresh HOME and XDG directories for every run), taking turns. 
 the time from exec to the page's first desktop_window_ready (the fixture's arrival time of the
 page's report that the call was answered), and the proportional set size (PSS, from
 /proc/<pid>/smaps_rollup) of the program and every process below it (the WebKit processes) once
-the page has loaded. Medians are compared. Goals: start-up at most 1.15 times the floor; memory
+the page has loaded. Each round's program run is weighed against that round's floor run and the
+median of the rounds' ratios is printed. Goals: start-up at most 1.15 times the floor; memory
 at most 1.1 times the floor plus 10 MB. The start-up ratio is the last line."""
 
 import argparse
@@ -48,15 +49,18 @@ def descendants(pid):
     return out
 
 
-def pss_bytes(pid):
+def memory_bytes(pid):
+    """(PSS, private) of pid from smaps_rollup; (0, 0) once it is gone."""
+    fields = {}
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1]) * 1024
+                name, _, rest = line.partition(":")
+                if name in ("Pss", "Private_Clean", "Private_Dirty"):
+                    fields[name] = int(rest.split()[0]) * 1024
     except OSError:
         pass
-    return 0
+    return fields.get("Pss", 0), fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
 
 
 def fresh_dirs(session):
@@ -87,10 +91,10 @@ def one_run(session, argv, name):
     report("loaded")
     time.sleep(SETTLE_SECONDS)
     pids = descendants(process.pid)
-    memory = sum(pss_bytes(pid) for pid in pids)
+    memory = [memory_bytes(pid) for pid in pids]
     process.stop()
     session.processes.remove(process)
-    return startup_ns, memory, len(pids)
+    return startup_ns, sum(m[0] for m in memory), sum(m[1] for m in memory), len(pids)
 
 
 def main():
@@ -118,23 +122,29 @@ def main():
             print(f"startup_bench: {failure}", file=sys.stderr)
             return 1
 
+    # Library pages that other programs on the machine map too lower the PSS of both alike, and
+    # they come and go between runs: each round's program is weighed against its own floor.
+    def per_round(field):
+        return [p[field] / f[field] for p, f in zip(runs["program"], runs["floor"])]
+
     def median(kind, field):
         return statistics.median(r[field] for r in runs[kind])
 
     for kind in ("floor", "program"):
         times = ", ".join(f"{r[0] / 1e6:.0f}" for r in runs[kind])
-        memories = ", ".join(f"{r[1] / MB:.1f}" for r in runs[kind])
-        processes = ", ".join(str(r[2]) for r in runs[kind])
-        print(f"{kind:8} start-up ms: {times}; PSS MB: {memories}; processes: {processes}")
-    program_ms, floor_ms = median("program", 0) / 1e6, median("floor", 0) / 1e6
-    program_mb, floor_mb = median("program", 1) / MB, median("floor", 1) / MB
-    budget_mb = 1.1 * floor_mb + 10
-    print(f"median start-up: program {program_ms:.0f} ms, floor {floor_ms:.0f} ms (goal: at most 1.15 x floor)")
-    print(f"median PSS: program {program_mb:.1f} MB, floor {floor_mb:.1f} MB "
-          f"(goal: at most 1.1 x floor + 10 MB = {budget_mb:.1f} MB)")
-    print(f"memory ratio (program / floor): {program_mb / floor_mb:.3f}; "
-          f"against the goal (program / (1.1 x floor + 10 MB)): {program_mb / budget_mb:.3f}")
-    print(f"start-up ratio (program / floor): {program_ms / floor_ms:.3f}")
+        pss = ", ".join(f"{r[1] / MB:.1f}" for r in runs[kind])
+        private = ", ".join(f"{r[2] / MB:.1f}" for r in runs[kind])
+        processes = ", ".join(str(r[3]) for r in runs[kind])
+        print(f"{kind:8} start-up ms: {times}; PSS MB: {pss}; private MB: {private}; processes: {processes}")
+    budgets = [p[1] / (1.1 * f[1] + 10 * MB) for p, f in zip(runs["program"], runs["floor"])]
+    print(f"median start-up: program {median('program', 0) / 1e6:.0f} ms, floor {median('floor', 0) / 1e6:.0f} ms "
+          "(goal: at most 1.15 x floor)")
+    print(f"median PSS: program {median('program', 1) / MB:.1f} MB, floor {median('floor', 1) / MB:.1f} MB "
+          f"(goal: at most 1.1 x floor + 10 MB); median private: program {median('program', 2) / MB:.1f} MB, "
+          f"floor {median('floor', 2) / MB:.1f} MB")
+    print(f"memory ratio (program / floor, median of rounds): {statistics.median(per_round(1)):.3f}; "
+          f"against the goal (program / (1.1 x floor + 10 MB)): {statistics.median(budgets):.3f}")
+    print(f"start-up ratio (program / floor, median of rounds): {statistics.median(per_round(0)):.3f}")
     return 0
 
 

@@ -224,10 +224,8 @@ class Session:
         for process in reversed(self.processes):
             process.stop()
         self.processes.clear()
-        if os.environ.get("QUARN_E2E_KEEP") == "1":
-            print(f"kept {self.root}", file=sys.stderr)
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
+        # The opener's log holds the sign-in verifier: nothing of a world outlives it.
+        shutil.rmtree(self.root, ignore_errors=True)
 
     # The world.
 

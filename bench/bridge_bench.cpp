@@ -1,6 +1,6 @@
 // The cost of one page call through the bridge (key check, permission table, router, answer)
-// against the floor: a bare echo handler on the same transport in the same page, measured in
-// the same run. Calls go one after another, then 64 at a time; floor and bridge take turns in
+// against the floor: a bare echo handler on the same transport in the same page, sent the same
+// text, measured in the same run. Calls go one after another, then 64 at a time; floor and bridge take turns in
 // blocks so that both see the same machine; a case's ratio is the median of the ratios of
 // neighbouring blocks. The last line is the worse of the two ratios.
 
@@ -38,7 +38,10 @@ constexpr const char* kCommand = "desktop_update_status";
 // every block.
 constexpr const char* kPage = R"html(<!doctype html><title>bench</title><script>
   var floor = window.webkit.messageHandlers.floorEcho;
-  function floorCall() { return floor.postMessage('["desktop_update_status",{}]'); }
+  // The floor posts the text the bundle posts for the same call (a view key's worth of
+  // characters, then the call): the same bytes on the same transport, echoed back bare.
+  var floorMessage = "k".repeat(32) + JSON.stringify(["desktop_update_status", {}]);
+  function floorCall() { return floor.postMessage(floorMessage); }
   function bridgeCall() { return window.desktopBridge.core.invoke("desktop_update_status", {}); }
 
   async function sequential(call, count) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "fakes.hpp"
 #include "opener_fixture.hpp"
@@ -112,6 +114,21 @@ TEST_F(ChildWindowTest, BaseUrlThatIsNotAUrl) {
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error(), "path must be app-relative");
   EXPECT_TRUE(platform_->built.empty());
+}
+
+TEST_F(ChildWindowTest, StoredBackgroundColoursWindowAndWebView) {
+  auto dir = std::filesystem::temp_directory_path() / ("quarn-child-bg-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  platform_->data_dir = dir;
+  ASSERT_TRUE(open_child_window(app_, "/plain"));
+  std::ofstream(dir / "window-background") << "#1e1e1e";
+  ASSERT_TRUE(open_child_window(app_, "/dark"));
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(platform_->built.size(), 2u);
+  EXPECT_FALSE(platform_->built[0].window_background);
+  EXPECT_FALSE(platform_->built[0].webview_background);
+  EXPECT_EQ(platform_->built[1].window_background, (shell::Rgba{0x1e, 0x1e, 0x1e, 255}));
+  EXPECT_EQ(platform_->built[1].webview_background, (shell::Rgba{0x1e, 0x1e, 0x1e, 255}));
 }
 
 TEST_F(ChildWindowTest, BuildFailureIsTheWindowLayersText) {

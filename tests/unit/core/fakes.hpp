@@ -80,7 +80,10 @@ class FakePlatform : public shell::Platform {
   void post_ui(std::function<void()> job) override { job(); }
   void exit(int) override {}
   void restart() override {}
-  base::Result<std::filesystem::path> local_data_dir() override { return base::fail("no data dir"); }
+  base::Result<std::filesystem::path> local_data_dir() override {
+    if (data_dir) return *data_dir;
+    return base::fail("no data dir");
+  }
   base::Result<std::filesystem::path> config_dir() override { return base::fail("no config dir"); }
   base::Result<std::filesystem::path> resource_dir() override { return base::fail("no resource dir"); }
 
@@ -93,6 +96,7 @@ class FakePlatform : public shell::Platform {
 
   std::vector<shell::WindowSpec> built;
   std::optional<std::string> build_error;
+  std::optional<std::filesystem::path> data_dir;
 
  private:
   std::map<std::string, std::shared_ptr<shell::Window>> windows_;

@@ -36,7 +36,7 @@ void answer(Invocation& call, const base::Status& status) {
 
 void answer(Invocation& call, const base::Result<updates::UpdateStatus>& status) {
   if (status) {
-    call.responder.ok(base::Json(updates::to_json(*status)));
+    call.responder.ok(updates::to_json(*status));
   } else {
     call.responder.err(status.error());
   }

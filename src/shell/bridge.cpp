@@ -89,8 +89,7 @@ base::Result<Message> read_message(std::string_view text, std::string_view key) 
 void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& answer) {
   std::string text;
   if (answer) {
-    text = answer->dump(-1, ' ', false, base::Json::error_handler_t::replace);
-    text.insert(text.begin(), 'o');
+    text = 'o' + answer->text();
   } else {
     text.reserve(answer.error().size() + 1);
     text += 'e';

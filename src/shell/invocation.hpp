@@ -1,8 +1,11 @@
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "base/json.hpp"
@@ -18,8 +21,36 @@ struct Bytes {
 
 using Payload = std::variant<base::Json, Bytes>;
 
+// A JSON answer. Objects built as OrderedJson keep their member order on the way to the page
+// (the update status has a fixed key order); everything else is sorted.
+class AnswerValue {
+ public:
+  template <class T>
+    requires(!std::same_as<std::remove_cvref_t<T>, AnswerValue> && std::constructible_from<base::Json, T>)
+  AnswerValue(T&& value) {  // NOLINT: implicit, so bodies answer plain values
+    if constexpr (std::same_as<std::remove_cvref_t<T>, base::OrderedJson>) {
+      value_ = base::OrderedJson(std::forward<T>(value));
+    } else {
+      value_ = base::Json(std::forward<T>(value));
+    }
+  }
+  // Compact JSON text, member order kept as built.
+  std::string text() const {
+    return std::visit([](const auto& v) { return base::to_json_text(v); }, value_);
+  }
+  // The value with sorted members.
+  base::Json json() const {
+    if (const auto* v = std::get_if<base::Json>(&value_)) return *v;
+    return base::Json(std::get<base::OrderedJson>(value_));
+  }
+  bool operator==(const AnswerValue& other) const { return text() == other.text(); }
+
+ private:
+  std::variant<base::Json, base::OrderedJson> value_;
+};
+
 // The one answer of a call: a JSON value, or an error text the page receives unchanged.
-using Answer = std::expected<base::Json, std::string>;
+using Answer = std::expected<AnswerValue, std::string>;
 
 // Takes exactly one answer, from any thread. A responder dropped unanswered answers an error,
 // so no page ever waits forever or sees undefined as success.
@@ -43,7 +74,7 @@ class Responder {
   void respond(Answer answer) {
     if (auto deliver = std::exchange(deliver_, nullptr)) deliver(std::move(answer));
   }
-  void ok(base::Json value) { respond(std::move(value)); }
+  void ok(AnswerValue value) { respond(std::move(value)); }
   void err(std::string text) { respond(std::unexpected(std::move(text))); }
   bool answered() const { return !deliver_; }
 

@@ -256,9 +256,9 @@ TEST_F(RouterTest, SynchronousBodiesGetTheirInputs) {
 }
 
 TEST_F(RouterTest, CommandsWithoutArgumentsIgnoreThePayload) {
-  const Json idle = Json::parse(R"({"phase":"idle","version":null,"downloaded":0,"total":null,"error":null})");
-  const Json downloading =
-      Json::parse(R"({"phase":"downloading","version":"1.2.3","downloaded":5,"total":10,"error":null})");
+  const base::OrderedJson idle = base::OrderedJson::parse(R"({"phase":"idle","version":null,"downloaded":0,"total":null,"error":null})");
+  const base::OrderedJson downloading =
+      base::OrderedJson::parse(R"({"phase":"downloading","version":"1.2.3","downloaded":5,"total":10,"error":null})");
   for (shell::Payload payload : {shell::Payload(Json::object()), shell::Payload(shell::Bytes{"\xff"}),
                                  shell::Payload(Json(42)), shell::Payload(Json{{"url", 5}})}) {
     EXPECT_EQ(call("desktop_update_status", payload), Answer(idle));
@@ -276,7 +276,7 @@ TEST_F(RouterTest, UpdateStatusIsCopiedFromTheState) {
     pending->update_status = {updates::Phase::Ready, "0.0.30", 100, 100, "earlier failure"};
   }
   EXPECT_EQ(call("desktop_update_status", Json::object()),
-            Answer(Json::parse(
+            Answer(base::OrderedJson::parse(
                 R"({"phase":"ready","version":"0.0.30","downloaded":100,"total":100,"error":"earlier failure"})")));
 }
 
@@ -431,7 +431,7 @@ TEST_F(RouterTest, PendingBodiesSaySo) {
   ASSERT_FALSE(install.has_value());
   EXPECT_EQ(install.error(), "No update is available");
   EXPECT_EQ(call("desktop_update_status", Json::object()),
-            Answer(Json::parse(R"({"phase":"idle","version":null,"downloaded":0,"total":null,"error":null})")));
+            Answer(base::OrderedJson::parse(R"({"phase":"idle","version":null,"downloaded":0,"total":null,"error":null})")));
 }
 
 // The application's handler hands asynchronous commands to the runtime's workers.

@@ -1,14 +1,9 @@
 #include "window_ready.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 
+#include "base/files.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "command_bodies.hpp"
@@ -49,38 +44,6 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-// A name no other writer of this directory uses at the same moment.
-std::filesystem::path temporary_beside(const std::filesystem::path& path) {
-  static std::atomic<unsigned> counter{0};
-  auto name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-              std::to_string(counter.fetch_add(1)) + ".tmp";
-  return path.parent_path() / name;
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// A reader sees the old colour or the new one, never a torn or empty file.
-void write_atomically(const std::filesystem::path& path, std::string_view text) {
-  auto temporary = temporary_beside(path);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  bool written = write_all(fd, text);
-  written = ::close(fd) == 0 && written;
-  std::error_code ignored;
-  if (written) std::filesystem::rename(temporary, path, ignored);
-  if (!written || ignored) std::filesystem::remove(temporary, ignored);
-}
-
 }  // namespace
 
 std::optional<shell::Rgba> parse_hex(std::string_view text) {
@@ -115,9 +78,9 @@ void store_background(const std::filesystem::path& path, std::string_view text) 
   if (auto current = read_file(path)) {
     if (auto content = trimmed(*current); content && *content == text) return;
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
-  write_atomically(path, text);
+  // A reader sees the old colour or the new one, never a torn or empty file; a failed write only
+  // costs the colour at the next start.
+  (void)base::write_file_atomically(path, text, 0666);
 }
 
 void reveal(const shell::App& app) {

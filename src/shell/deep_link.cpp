@@ -5,13 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 
@@ -75,37 +74,10 @@ std::filesystem::path default_applications_dir() {
   return std::filesystem::path(home_dir) / ".local/share/applications";
 }
 
-base::Status write_atomically(const std::filesystem::path& path, const std::string& text) {
-  auto failed = [&](int err) { return base::fail(kWriteFailed + path.string() + ": " + base::os_error_text(err)); };
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return failed(ec.value());
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return failed(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Desktop entries are read by other programs: the usual 0644, not mkstemp's 0600.
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return failed(err);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return failed(err);
-  }
+// Desktop entries are read by other programs: the usual 0644 whatever the umask.
+base::Status write_desktop_entry(const std::filesystem::path& path, const std::string& text) {
+  auto written = base::write_file_atomically(path, text, 0644, base::Umask::ignored);
+  if (!written) return base::fail(kWriteFailed + written.error());
   return {};
 }
 
@@ -249,7 +221,7 @@ base::Status DeepLink::register_scheme(const std::string& scheme) {
   if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) schemes.push_back(scheme);
   auto text = desktop_entry_text(config_.product_name, executable.string(), schemes);
   if (!text) return base::fail(text.error());
-  if (auto written = write_atomically(*path, *text); !written) return written;
+  if (auto written = write_desktop_entry(*path, *text); !written) return written;
   registered_ = std::move(schemes);
 
   // The cache only speeds up lookups; the default below is what routes the links.

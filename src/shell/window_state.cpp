@@ -1,14 +1,12 @@
 #include "shell/window_state.hpp"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
 #include <utility>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 
@@ -64,39 +62,6 @@ std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-base::Status write_atomically(const std::filesystem::path& path, const std::string& text) {
-  auto failed = [&](int err) { return base::fail(path.string() + ": " + base::os_error_text(err)); };
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return failed(ec.value());
-  std::string temp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return failed(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return failed(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return failed(err);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return failed(err);
-  }
-  return {};
 }
 
 // Signal data: the store and the label, freed with the connection.
@@ -281,7 +246,7 @@ base::Status WindowState::save() {
     std::lock_guard<std::mutex> hold(mutex_);
     text = serialize_window_states(states_, flags_);
   }
-  return write_atomically(file_, text);
+  return base::write_file_atomically(file_, text, 0600);
 }
 
 std::optional<WindowGeometry> WindowState::saved(std::string_view label) const {

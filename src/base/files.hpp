@@ -1,0 +1,22 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace quarn::base {
+
+// Whether the process umask trims the mode of a newly written file, as it does for open(2).
+enum class Umask { applies, ignored };
+
+// Writes bytes to a temporary file beside path, syncs it and renames it over path, creating missing
+// parent folders first: a reader sees the old contents or the new, never a torn or empty file. The
+// temporary file is gone afterwards whether or not the write succeeded. Errors read
+// "<path>: <system error text>".
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                             Umask umask = Umask::applies);
+
+}  // namespace quarn::base

@@ -1,0 +1,114 @@
+#include "base/files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using quarn::base::Umask;
+using quarn::base::write_file_atomically;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class WriteFileAtomically : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quarn-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    ::umask(saved_umask_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  mode_t saved_umask_ = ::umask(022);
+};
+
+TEST_F(WriteFileAtomically, GivesTheFileItsModeWithOrWithoutTheUmask) {
+  struct Case {
+    mode_t mode;
+    Umask rule;
+    mode_t umask;
+    mode_t expected;
+  };
+  for (const Case& c : {Case{0600, Umask::applies, 022, 0600}, Case{0666, Umask::applies, 022, 0644},
+                        Case{0666, Umask::applies, 077, 0600}, Case{0644, Umask::ignored, 077, 0644},
+                        Case{0644, Umask::ignored, 022, 0644}}) {
+    ::umask(c.umask);
+    auto path = dir() / "file";
+    fs::remove(path);
+    auto written = write_file_atomically(path, "text", c.mode, c.rule);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(mode_of(path), c.expected) << std::oct << "mode " << c.mode << " umask " << c.umask;
+    EXPECT_EQ(read_file(path), "text");
+  }
+}
+
+TEST_F(WriteFileAtomically, ReplacesAnExistingFileWholeAndLeavesNothingBeside) {
+  auto path = dir() / "state.json";
+  std::ofstream(path) << "the old and longer contents";
+  std::ifstream old_reader(path, std::ios::binary);
+  ASSERT_TRUE(write_file_atomically(path, "new", 0600));
+  EXPECT_EQ(read_file(path), "new");
+  // A reader that opened the old file keeps seeing it whole.
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old_reader)), std::istreambuf_iterator<char>()),
+            "the old and longer contents");
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(WriteFileAtomically, CreatesMissingFoldersAndWritesEmptyContents) {
+  auto path = dir() / "a/b/empty";
+  ASSERT_TRUE(write_file_atomically(path, "", 0600));
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(names_in(dir() / "a/b"), std::vector<std::string>{"empty"});
+}
+
+TEST_F(WriteFileAtomically, FailsWithThePathAndTheSystemTextAndLeavesNoTemporaryFile) {
+  // A folder where the file should go cannot be renamed over, even by root.
+  auto path = dir() / "taken";
+  fs::create_directory(path);
+  auto written = write_file_atomically(path, "text", 0644, Umask::ignored);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), path.string() + ": Is a directory");
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"taken"});
+  EXPECT_TRUE(fs::is_empty(path));
+
+  // A file where a parent folder should be.
+  std::ofstream(dir() / "plain") << "kept";
+  auto under = dir() / "plain/child";
+  auto refused = write_file_atomically(under, "text", 0600);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), under.string() + ": Not a directory");
+  EXPECT_EQ(read_file(dir() / "plain"), "kept");
+}
+
+}  // namespace

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,6 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "shell/content_scheme.hpp"
+#include "shell/guarded.hpp"
 #include "shell/user_dirs.hpp"
 
 namespace quarn::shell {
@@ -27,17 +27,6 @@ constexpr const char* kExiting = "the application is exiting";
 constexpr const char* kCookieFile = "cookies.sqlite";
 constexpr std::size_t kIconSide = 32;
 constexpr std::size_t kIconBytes = kIconSide * kIconSide * 4;
-
-template <class F>
-void guarded(const char* where, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "shell: %s threw: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "shell: %s threw\n", where);
-  }
-}
 
 struct Posted {
   std::function<void()> job;

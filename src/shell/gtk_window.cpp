@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <exception>
+
+#include "shell/guarded.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -15,19 +16,6 @@ constexpr const char* kEmptyUrl = "cannot navigate to an empty URL";
 int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 
 GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
-
-// Runs user code from a C callback; an exception there is a programming error of the caller,
-// reported and swallowed so it never unwinds through GLib.
-template <class F>
-void guarded(const char* where, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "shell: %s threw: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "shell: %s threw\n", where);
-  }
-}
 
 struct EvalCall {
   std::function<void(base::Result<std::string>)> done;

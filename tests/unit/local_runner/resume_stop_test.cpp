@@ -21,15 +21,6 @@ using namespace std::chrono_literals;
 constexpr char kBase[] = "https://app.example.test";
 constexpr char kRootName[] = "https___app.example.test";
 
-template <class T>
-void poison(base::PoisonableMutex<T>& mutex) {
-  try {
-    auto held = mutex.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
-
 class ResumeStop : public testing::Test {
  protected:
   ResumeStop() : env_("QUARN_DESKTOP_URL", kBase), platform_(std::make_shared<test::FakePlatform>()), app_(platform_) {
@@ -43,13 +34,7 @@ class ResumeStop : public testing::Test {
     std::signal(SIGPIPE, SIG_IGN);
     test::make_resource_dir(temp_.path() / "resources");
   }
-  void TearDown() override {
-    auto children = state_->processes->children.lock();
-    for (auto& [key, child] : *children) {
-      (void)child.kill();
-      (void)child.wait();
-    }
-  }
+  void TearDown() override { test::end_children(*state_->processes); }
 
   fs::path root() const { return temp_.path() / "data" / "local-execution" / kRootName; }
   fs::path runtime() const { return temp_.path() / "resources" / "local-runner"; }
@@ -185,7 +170,7 @@ TEST_F(ResumeStop, ResumeStartsTheDaemonOfAConnectionWithoutOne) {
 
 TEST_F(ResumeStop, ResumeStopsSilentlyAtAPoisonedSetupLock) {
   fs::path dir = connect("0a1b2c3d-0000-4000-8000-00000000000a");
-  poison(*state_->setup_lock);
+  test::poison(*state_->setup_lock);
   testing::internal::CaptureStderr();
   resume_connected_runners(app_);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -279,7 +264,7 @@ TEST_F(ResumeStop, StopReportsEveryFailedHaltInDirectoryOrder) {
 
 TEST_F(ResumeStop, StopAtAPoisonedSetupLockLeavesQuittingSet) {
   connect("0a1b2c3d-0000-4000-8000-00000000000a");
-  poison(*state_->setup_lock);
+  test::poison(*state_->setup_lock);
   auto stopped = stop_local_execution(app_);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), kSetupUnavailable);

@@ -26,15 +26,6 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
-template <class T>
-void poison(base::PoisonableMutex<T>& mutex) {
-  try {
-    auto held = mutex.lock();
-    throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
-  }
-}
-
 class Supervise : public testing::Test {
  protected:
   void SetUp() override {
@@ -46,13 +37,7 @@ class Supervise : public testing::Test {
     fs::create_directories(dir_);
     steer(Json::object());
   }
-  void TearDown() override {
-    auto children = processes_.children.lock();
-    for (auto& [key, child] : *children) {
-      (void)child.kill();
-      (void)child.wait();
-    }
-  }
+  void TearDown() override { test::end_children(processes_); }
 
   // Steering for the fake runner: the `status` subcommand fails unless the test says otherwise.
   void steer(Json steering) {
@@ -331,13 +316,7 @@ TEST_F(Supervise, AGapOfMoreThanSixtySecondsForgetsTheUnreachableSpell) {
     EXPECT_EQ(outcome, Outcome(std::nullopt));
     EXPECT_EQ(child_pid() != pid, c.replaced) << "gap of " << c.gap.count() << " s";
     // Leave no daemon of ours behind for the next case.
-    {
-      auto children = processes_.children.lock();
-      for (auto& [k, child] : *children) {
-        (void)child.kill();
-        (void)child.wait();
-      }
-    }
+    test::end_children(processes_);
   }
 }
 
@@ -454,10 +433,10 @@ TEST_F(Supervise, ReportsPoisonedLocks) {
   for (const auto& c : cases) {
     RunnerProcesses processes(clock_);
     const std::string lock = c.lock;
-    if (lock == "health") poison(processes.health);
-    if (lock == "children") poison(processes.children);
-    if (lock == "restarts") poison(processes.restarts);
-    if (lock == "background_dirs") poison(processes.background_dirs);
+    if (lock == "health") test::poison(processes.health);
+    if (lock == "children") test::poison(processes.children);
+    if (lock == "restarts") test::poison(processes.restarts);
+    if (lock == "background_dirs") test::poison(processes.background_dirs);
     if (c.status_read) {
       steer_status({{"connected", true}});
     } else {

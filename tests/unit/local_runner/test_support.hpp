@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/mutex.hpp"
 #include "base/result.hpp"
+#include "local_runner/state.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 
@@ -196,6 +199,25 @@ inline fs::path make_resource_dir(const fs::path& root) {
   fs::create_symlink(machine_node(), runtime / "node");
   fs::create_symlink(fixture_runner_script(), runtime / "main.js");
   return root;
+}
+
+// A holder that throws while it holds the lock leaves the mutex poisoned.
+template <class T>
+void poison(base::PoisonableMutex<T>& mutex) {
+  try {
+    auto held = mutex.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// Ends the daemons a test started so that none outlives it.
+inline void end_children(RunnerProcesses& processes) {
+  auto children = processes.children.lock();
+  for (auto& [key, child] : *children) {
+    (void)child.kill();
+    (void)child.wait();
+  }
 }
 
 }  // namespace quarn::local_runner::test

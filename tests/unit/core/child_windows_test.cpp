@@ -62,15 +62,7 @@ TEST_F(ChildWindowTest, BuildsTheWindowOnTheBaseUrlAndPath) {
   const auto& spec = platform_->built[0];
   EXPECT_EQ(spec.label, "child-cf1d3eb93fcb5a7a");
   EXPECT_EQ(spec.url, "https://app.test/");
-  EXPECT_EQ(spec.title, "Quarn Staging");
-  EXPECT_EQ(spec.inner_size->width, 1180);
-  EXPECT_EQ(spec.inner_size->height, 780);
-  EXPECT_EQ(spec.min_inner_size->width, 700);
-  EXPECT_EQ(spec.min_inner_size->height, 500);
-  EXPECT_TRUE(spec.visible);
-  EXPECT_EQ(spec.user_agent, std::string(desktop_user_agent()));
-  EXPECT_EQ(spec.init_scripts, std::vector<std::string>{std::string(page_bridge_script())});
-  EXPECT_FALSE(spec.on_page_load);
+  test::expect_child_window_spec(spec);
 
   // Nothing past the leading "/" is judged, and the URL is the parser's serialisation.
   EXPECT_EQ(open_child_window(app_, "/a/../b\\c?x=1 2#f"), base::Result<Json>(nullptr));

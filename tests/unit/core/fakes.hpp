@@ -2,6 +2,8 @@
 
 // Stand-ins for the desktop: windows that remember what was asked of them.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/invocation.hpp"
+#include "web_settings.hpp"
 
 namespace quarn::test {
 
@@ -128,5 +132,18 @@ class AnswerBox {
   std::condition_variable cv_;
   std::vector<shell::Answer> answers_;
 };
+
+// What every child window is built with, whatever its label and address.
+inline void expect_child_window_spec(const shell::WindowSpec& spec) {
+  EXPECT_EQ(spec.title, "Quarn Staging");
+  EXPECT_EQ(spec.inner_size->width, 1180);
+  EXPECT_EQ(spec.inner_size->height, 780);
+  EXPECT_EQ(spec.min_inner_size->width, 700);
+  EXPECT_EQ(spec.min_inner_size->height, 500);
+  EXPECT_TRUE(spec.visible);
+  EXPECT_EQ(spec.user_agent, std::string(quarn::desktop_user_agent()));
+  EXPECT_EQ(spec.init_scripts, std::vector<std::string>{std::string(quarn::page_bridge_script())});
+  EXPECT_FALSE(spec.on_page_load);
+}
 
 }  // namespace quarn::test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes.hpp"
+
 namespace quarn {
 namespace {
 
@@ -65,15 +67,7 @@ TEST(WebSettings, MainWindowStartsHidden) {
 TEST(WebSettings, ChildWindowShownAtOnceWithoutHook) {
   auto spec = child_window_spec("child-1", "https://a.test/x", std::nullopt);
   EXPECT_EQ(spec.label, "child-1");
-  EXPECT_EQ(spec.title, "Quarn Staging");
-  EXPECT_EQ(spec.inner_size->width, 1180);
-  EXPECT_EQ(spec.inner_size->height, 780);
-  EXPECT_EQ(spec.min_inner_size->width, 700);
-  EXPECT_EQ(spec.min_inner_size->height, 500);
-  EXPECT_TRUE(spec.visible);
-  EXPECT_EQ(spec.user_agent, std::string(desktop_user_agent()));
-  EXPECT_EQ(spec.init_scripts, std::vector<std::string>{std::string(page_bridge_script())});
-  EXPECT_FALSE(spec.on_page_load);
+  test::expect_child_window_spec(spec);
   EXPECT_FALSE(spec.window_background);
   EXPECT_FALSE(spec.webview_background);
 }

@@ -1,5 +1,9 @@
 #include "permissions/check.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "shell/content_origin.hpp"
 
 namespace quarn::permissions {
@@ -17,10 +21,47 @@ std::string command_text(std::string_view key, std::string_view suffix) {
   return text;
 }
 
-bool context_matches(const Grant& grant, const PageOrigin& origin) {
-  if (grant.is_local()) return std::holds_alternative<LocalPage>(origin);
-  const auto* remote = std::get_if<RemotePage>(&origin);
-  return remote && std::get<OriginPattern>(grant.context).matches(remote->url);
+bool is_local_page(std::string_view page_url) {
+  // The content origin is "scheme://host" with nothing after the host but a path, query or
+  // fragment; a port, credentials or a longer host make it some other page.
+  std::string_view origin = shell::kContentOrigin;
+  if (page_url.size() < origin.size()) return false;
+  for (std::size_t i = 0; i < origin.size(); ++i) {
+    char c = page_url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != origin[i]) return false;
+  }
+  return page_url.size() == origin.size() || page_url[origin.size()] == '/' || page_url[origin.size()] == '?' ||
+         page_url[origin.size()] == '#';
+}
+
+// A window asks again and again from the same committed URL: remember, for the last URL text
+// seen on this thread, which patterns it matched. A pattern's result follows from its source
+// text alone, so the source is the key (tables may come and go in tests).
+class OriginMemo {
+ public:
+  bool matches(const OriginPattern& pattern, std::string_view url) {
+    if (url != url_) {
+      url_.assign(url);
+      known_.clear();
+    }
+    for (const auto& [source, matched] : known_)
+      if (source == pattern.source()) return matched;
+    bool matched = pattern.matches(url);
+    known_.emplace_back(pattern.source(), matched);
+    return matched;
+  }
+
+ private:
+  std::string url_;
+  std::vector<std::pair<std::string, bool>> known_;
+};
+
+bool context_matches(const Grant& grant, bool local, std::string_view page_url) {
+  if (grant.is_local()) return local;
+  if (local) return false;
+  thread_local OriginMemo memo;
+  return memo.matches(std::get<OriginPattern>(grant.context), page_url);
 }
 
 bool any_matches(const std::vector<Glob>& globs, std::string_view label) {
@@ -44,27 +85,14 @@ std::string not_allowed_text(std::string_view command_key) { return command_text
 std::string not_found_text(std::string_view command_key) { return command_text(command_key, kNotFoundSuffix); }
 
 PageOrigin classify_page(std::string_view page_url) {
-  // The content origin is "scheme://host" with nothing after the host but a path, query or
-  // fragment; a port, credentials or a longer host make it some other page.
-  std::string_view origin = shell::kContentOrigin;
-  if (page_url.size() >= origin.size()) {
-    bool same = true;
-    for (std::size_t i = 0; i < origin.size() && same; ++i) {
-      char c = page_url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == origin[i];
-    }
-    if (same && (page_url.size() == origin.size() || page_url[origin.size()] == '/' ||
-                 page_url[origin.size()] == '?' || page_url[origin.size()] == '#'))
-      return LocalPage{};
-  }
+  if (is_local_page(page_url)) return LocalPage{};
   return RemotePage{std::string(page_url)};
 }
 
 base::Result<Admission> admit(const PermissionTable& table, std::string_view command_key,
                               std::string_view window_label, std::string_view webview_label,
                               std::string_view page_url) {
-  PageOrigin origin = classify_page(page_url);
+  const bool local = is_local_page(page_url);
   // Every key is checked: facility keys always, and the application's own commands because the
   // application has a manifest of its own. A denied key refuses whoever calls it.
   if (table.denied.contains(command_key)) return base::fail(not_allowed_text(command_key));
@@ -73,7 +101,7 @@ base::Result<Admission> admit(const PermissionTable& table, std::string_view com
 
   Admission admission;
   for (const Grant& grant : it->second) {
-    if (!context_matches(grant, origin)) continue;
+    if (!context_matches(grant, local, page_url)) continue;
     if (!any_matches(grant.webviews, webview_label) && !any_matches(grant.windows, window_label)) continue;
     admission.grants.push_back(&grant);
   }

@@ -69,7 +69,7 @@ base::Result<Message> read_message(std::string_view text, std::string_view key) 
   if (body.is_discarded() || !body.is_array() || body.size() < 2 || body.size() > 3 || !body[0].is_string()) {
     return base::fail(std::string(kMalformedMessage));
   }
-  message.name = body[0].get<std::string>();
+  message.name = std::move(body[0].get_ref<std::string&>());
   if (body.size() == 2) {
     message.payload = std::move(body[1]);
     return message;
@@ -89,7 +89,8 @@ base::Result<Message> read_message(std::string_view text, std::string_view key) 
 void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& answer) {
   std::string text;
   if (answer) {
-    text = 'o' + answer->text();
+    text = answer->text();
+    text.insert(text.begin(), 'o');
   } else {
     text.reserve(answer.error().size() + 1);
     text += 'e';

@@ -50,15 +50,7 @@ class ResumeStop : public testing::Test {
     test::write_file(dir / "fake-runner.json", steering.dump());
   }
   static std::vector<Json> runs(const fs::path& dir, const std::string& subcommand) {
-    std::vector<Json> found;
-    auto log = test::read_file(dir / "fake-runner.log");
-    if (!log) return found;
-    std::stringstream lines(*log);
-    for (std::string line; std::getline(lines, line);) {
-      auto entry = Json::parse(line, nullptr, false);
-      if (!entry.is_discarded() && entry["subcommand"] == subcommand) found.push_back(entry);
-    }
-    return found;
+    return test::runner_runs(dir, subcommand);
   }
   std::vector<std::string> checked() {
     std::vector<std::string> keys;

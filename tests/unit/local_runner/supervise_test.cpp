@@ -76,18 +76,7 @@ class Supervise : public testing::Test {
     return set->contains(key());
   }
 
-  // Lines of fake-runner.log for one subcommand.
-  std::vector<Json> runs(const std::string& subcommand) {
-    std::vector<Json> found;
-    auto log = test::read_file(dir_ / "fake-runner.log");
-    if (!log) return found;
-    std::stringstream lines(*log);
-    for (std::string line; std::getline(lines, line);) {
-      auto entry = Json::parse(line, nullptr, false);
-      if (!entry.is_discarded() && entry["subcommand"] == subcommand) found.push_back(entry);
-    }
-    return found;
-  }
+  std::vector<Json> runs(const std::string& subcommand) { return test::runner_runs(dir_, subcommand); }
 
   template <class Pred>
   bool wait_until(Pred pred, std::chrono::seconds limit = 20s) {

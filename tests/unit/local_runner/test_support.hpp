@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "local_runner/state.hpp"
@@ -199,6 +200,19 @@ inline fs::path make_resource_dir(const fs::path& root) {
   fs::create_symlink(machine_node(), runtime / "node");
   fs::create_symlink(fixture_runner_script(), runtime / "main.js");
   return root;
+}
+
+// The lines of the fake runner's log in dir for one subcommand; a torn line is skipped.
+inline std::vector<base::Json> runner_runs(const fs::path& dir, const std::string& subcommand) {
+  std::vector<base::Json> found;
+  auto log = read_file(dir / "fake-runner.log");
+  if (!log) return found;
+  std::stringstream lines(*log);
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = base::Json::parse(line, nullptr, false);
+    if (!entry.is_discarded() && entry["subcommand"] == subcommand) found.push_back(entry);
+  }
+  return found;
 }
 
 // A holder that throws while it holds the lock leaves the mutex poisoned.

@@ -85,12 +85,12 @@ base::Result<Message> read_message(std::string_view text, std::string_view key) 
   return message;
 }
 
-// One text the bundle decodes: "o" + the answer as JSON, or "e" + the error text.
+// One text the bundle decodes: the answer as JSON, or "e" + the error text. No JSON text
+// starts with "e", so an answer needs no tag to strip on the page.
 void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& answer) {
   std::string text;
   if (answer) {
     text = answer->text();
-    text.insert(text.begin(), 'o');
   } else {
     text.reserve(answer.error().size() + 1);
     text += 'e';

@@ -42,7 +42,7 @@ constexpr std::string_view kBundle = R"js((function () {
 
   function settle(reply) {
     if (typeof reply !== "string" || reply.length === 0) throw "the bridge gave no answer";
-    if (reply.charAt(0) === "o") return parse(reply.slice(1));
+    if (reply.charAt(0) !== "e") return parse(reply);
     throw reply.slice(1);
   }
 

@@ -78,7 +78,7 @@ TEST_F(ChildWindowTest, SamePathOnlyFocusesItsWindow) {
   EXPECT_EQ(open_child_window(app_, "/tasks/7"), base::Result<Json>(nullptr));
   EXPECT_EQ(platform_->built.size(), 1u);
   EXPECT_EQ(window.focus_requests, 1);
-  EXPECT_EQ(window.navigations + window.shows + window.unminimizes, 0);
+  EXPECT_EQ(window.navigated.size() + window.shows + window.unminimizes, 0u);
 
   // Exact bytes make the label: these are three more windows.
   ASSERT_TRUE(open_child_window(app_, "/tasks/7?x=1"));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -19,13 +20,15 @@
 
 namespace quarn::test {
 
+// Records what was asked of it; counters are written under the caller's own discipline
+// (the recording platform's mutex where threads meet).
 class FakeWindow : public shell::Window {
  public:
   FakeWindow(std::string label, std::string url) : label_(std::move(label)), url_(std::move(url)) {}
   std::string label() const override { return label_; }
   std::string url() const override { return url_; }
   base::Status navigate(const std::string& url) override {
-    ++navigations;
+    navigated.push_back(url);
     url_ = url;
     return {};
   }
@@ -39,7 +42,10 @@ class FakeWindow : public shell::Window {
     return {};
   }
   base::Status hide() override { return {}; }
-  base::Status minimize() override { return {}; }
+  base::Status minimize() override {
+    ++minimizes;
+    return {};
+  }
   base::Status unminimize() override {
     ++unminimizes;
     return {};
@@ -51,11 +57,17 @@ class FakeWindow : public shell::Window {
     return {};
   }
   base::Status close() override { return {}; }
-  base::Status set_background(shell::Rgba, shell::Rgba) override { return {}; }
+  base::Status set_background(shell::Rgba window_colour, shell::Rgba webview_colour) override {
+    if (refuse_background) return base::fail("refused");
+    backgrounds.emplace_back(window_colour, webview_colour);
+    return {};
+  }
   base::Result<shell::Size> inner_size() override { return shell::Size{}; }
 
-  int navigations = 0, shows = 0, unminimizes = 0, focus_requests = 0;
-  bool focused = false, visible = false, refuse_focus = false;
+  std::vector<std::string> navigated;
+  std::vector<std::pair<shell::Rgba, shell::Rgba>> backgrounds;
+  int shows = 0, minimizes = 0, unminimizes = 0, focus_requests = 0;
+  bool focused = false, visible = false, refuse_focus = false, refuse_background = false;
 
  private:
   std::string label_;

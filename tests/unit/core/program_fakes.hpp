@@ -13,60 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "fakes.hpp"
 #include "shell/app.hpp"
 
 namespace quarn::test {
 
-// Counters are atomic enough for these tests: every writer holds the platform's mutex.
-class RecordingWindow : public shell::Window {
- public:
-  RecordingWindow(std::string label, std::string url) : label_(std::move(label)), url_(std::move(url)) {}
-  std::string label() const override { return label_; }
-  std::string url() const override { return url_; }
-  base::Status navigate(const std::string& url) override {
-    navigated.push_back(url);
-    url_ = url;
-    return {};
-  }
-  void eval(const std::string&, std::function<void(base::Result<std::string>)> done) override { done("null"); }
-  base::Result<bool> is_focused() override { return focused; }
-  base::Result<bool> is_visible() override { return shows > 0; }
-  base::Result<bool> is_minimized() override { return false; }
-  base::Status show() override {
-    ++shows;
-    return {};
-  }
-  base::Status hide() override { return {}; }
-  base::Status minimize() override {
-    ++minimizes;
-    return {};
-  }
-  base::Status unminimize() override {
-    ++unminimizes;
-    return {};
-  }
-  base::Status set_focus() override {
-    ++focus_requests;
-    focused = true;
-    return {};
-  }
-  base::Status close() override { return {}; }
-  base::Status set_background(shell::Rgba window_colour, shell::Rgba webview_colour) override {
-    if (refuse_background) return base::fail("refused");
-    backgrounds.emplace_back(window_colour, webview_colour);
-    return {};
-  }
-  base::Result<shell::Size> inner_size() override { return shell::Size{}; }
-
-  std::vector<std::string> navigated;
-  std::vector<std::pair<shell::Rgba, shell::Rgba>> backgrounds;
-  int shows = 0, minimizes = 0, unminimizes = 0, focus_requests = 0;
-  bool focused = false, refuse_background = false;
-
- private:
-  std::string label_;
-  std::string url_;
-};
+// Its windows start hidden whatever their spec says and become visible only through show().
+using RecordingWindow = FakeWindow;
 
 class RecordingPlatform : public shell::Platform {
  public:

@@ -15,11 +15,11 @@
 #include <libsoup/soup.h>
 
 #include "base/json.hpp"
+#include "bridge/bridge.hpp"
+#include "commands/router.hpp"
 #include "permissions/check.hpp"
 #include "permissions/table.hpp"
-#include "router.hpp"
 #include "shell/app.hpp"
-#include "shell/bridge.hpp"
 #include "shell/gtk_platform.hpp"
 #include "updates/update_state.hpp"
 

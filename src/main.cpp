@@ -5,10 +5,10 @@
 
 #include <cerrno>
 
-#include "lib.hpp"
+#include "app/startup.hpp"
 
 #ifdef QUARN_TEST_TRUST
-#include "test_trust.hpp"
+#include "app/test_trust.hpp"
 #endif
 
 namespace {

@@ -1,0 +1,106 @@
+// Bodies whose subsystems have not landed yet. Each answers that it is missing, so a page
+// never mistakes a stub for success; the subsystem that brings the real body removes its stub.
+
+#include <string_view>
+
+#include "app/command_bodies.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr std::string_view kNotAvailable = " is not available in this build";
+constexpr std::string_view kNoUpdate = "No update is available";
+
+std::unexpected<std::string> missing(std::string_view command) {
+  return base::fail(std::string(command) + std::string(kNotAvailable));
+}
+
+}  // namespace
+
+}  // namespace quarn
+
+namespace quarn::updates {
+
+namespace {
+
+// Without a check loop nothing is ever found, so the first refusal of both commands applies.
+base::Result<UpdateStatus> refuse_without_update(shell::App app, std::string_view command) {
+  auto& state = app.state<DesktopUpdateState>();
+  auto pending = state.pending_update.lock();
+  if (pending.poisoned()) update_state_poisoned();
+  if (!pending->found_update) return base::fail(std::string(kNoUpdate));
+  return missing(command);
+}
+
+}  // namespace
+
+base::Result<UpdateStatus> desktop_update_download(shell::App app) {
+  return refuse_without_update(std::move(app), "desktop_update_download");
+}
+
+base::Result<UpdateStatus> desktop_update_install(shell::App app) {
+  return refuse_without_update(std::move(app), "desktop_update_install");
+}
+
+}  // namespace quarn::updates
+
+namespace quarn::notifications {
+
+base::Result<base::Json> desktop_notification_permission(shell::App, bool) {
+  return missing("desktop_notification_permission");
+}
+
+base::Status desktop_notification_send(shell::App, std::string, std::string, std::optional<std::string>) {
+  return missing("desktop_notification_send");
+}
+
+// Without the notification module no link is a notification link.
+bool handle_deep_link(const shell::App&, const base::Url&) { return false; }
+
+}  // namespace quarn::notifications
+
+namespace quarn::local_runner {
+
+base::Result<base::Json> local_runner_status(shell::App, WindowRef, LocalRunnerState&, std::string, OptText) {
+  return missing("local_runner_status");
+}
+base::Result<base::Json> local_runner_connect(shell::App, WindowRef, LocalRunnerState&, std::string, OptText,
+                                              std::string) {
+  return missing("local_runner_connect");
+}
+base::Result<base::Json> local_runner_prepare(shell::App, WindowRef, LocalRunnerState&, std::string, OptText) {
+  return missing("local_runner_prepare");
+}
+base::Result<base::Json> local_runner_disconnect(shell::App, WindowRef, LocalRunnerState&, std::string) {
+  return missing("local_runner_disconnect");
+}
+base::Result<base::Json> local_runner_login(shell::App, WindowRef, LocalRunnerState&, std::string, OptText,
+                                            std::string) {
+  return missing("local_runner_login");
+}
+base::Result<base::Json> local_runner_wake(shell::App, WindowRef, LocalRunnerState&, std::string, OptText) {
+  return missing("local_runner_wake");
+}
+base::Result<base::Json> local_runner_interrupt(shell::App, WindowRef, LocalRunnerState&, std::string, OptText,
+                                                std::string) {
+  return missing("local_runner_interrupt");
+}
+base::Result<base::Json> local_runner_usage(shell::App, WindowRef, std::string, OptText, base::Json) {
+  return missing("local_runner_usage");
+}
+base::Result<base::Json> local_runner_review(shell::App, WindowRef, std::string, OptText, base::Json) {
+  return missing("local_runner_review");
+}
+base::Result<base::Json> local_runner_env_files(shell::App, WindowRef, std::string, std::string, OptText, OptText) {
+  return missing("local_runner_env_files");
+}
+base::Result<base::Json> local_runner_project_branches(shell::App, WindowRef, std::string, std::string) {
+  return missing("local_runner_project_branches");
+}
+base::Result<base::Json> local_runner_choose_project(shell::App, WindowRef, LocalRunnerState&, std::string,
+                                                     ChooseProject) {
+  return missing("local_runner_choose_project");
+}
+
+}  // namespace quarn::local_runner

@@ -1,0 +1,31 @@
+#include "app/run_events.hpp"
+
+#include "app/web_settings.hpp"
+#include "local_tray/quit_gate.hpp"
+#include "local_tray/tray.hpp"
+
+namespace quarn {
+
+void on_run_event(const shell::App& app, shell::RunEvent& event) {
+  using Kind = shell::RunEvent::Kind;
+  switch (event.kind()) {
+    case Kind::ExitRequested:
+      if (app.state<local_tray::LocalTrayState>().exit_allowed.load()) return;
+      event.prevent();
+      local_tray::request_quit(app, event.exit_code().value_or(0));
+      return;
+    case Kind::CloseRequested:
+      if (event.label() != kMainLabel || !local_tray::tray_icon_exists(app)) return;
+      event.prevent();
+      if (auto main = app.window(std::string(kMainLabel))) (void)main->minimize();
+      return;
+    default:
+      return;
+  }
+}
+
+void on_second_instance(const shell::App& app, const std::vector<std::string>&, const std::string&) {
+  local_tray::show_main(app);
+}
+
+}  // namespace quarn

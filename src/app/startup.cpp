@@ -1,0 +1,263 @@
+#include "app/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "app/auth.hpp"
+#include "app/auth_state.hpp"
+#include "app/command_bodies.hpp"
+#include "app/opener.hpp"
+#include "app/run_events.hpp"
+#include "app/web_settings.hpp"
+#include "app/window_ready.hpp"
+#include "base/runtime.hpp"
+#include "base/url.hpp"
+#include "bridge/bridge.hpp"
+#include "commands/router.hpp"
+#include "local_runner/resume.hpp"
+#include "local_runner/state.hpp"
+#include "local_tray/quit_gate.hpp"
+#include "local_tray/tray.hpp"
+#include "manifest/assets.hpp"
+#include "manifest/config.hpp"
+#include "permissions/table.hpp"
+#include "shell/base_url.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/window_state.hpp"
+#include "updates/update_loop.hpp"
+#include "updates/update_state.hpp"
+
+namespace quarn {
+
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr const char* kContextThreadName = "app-context";
+constexpr std::string_view kDesktopPath = "/desktop";
+constexpr std::string_view kDeepLinkFacility = "deep-link";
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void fatal(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  end_process(kFatalExit);
+}
+
+// What the application is built from; made before anything else needs it.
+struct AppContext {
+  manifest::Config config;
+  std::string fallback_page;
+  std::span<const std::uint8_t> icon;
+};
+
+base::Result<AppContext> build_context() {
+  auto config = manifest::build_config();
+  if (!config) return std::unexpected(config.error());
+  (void)permissions::resolved_table();
+  std::span<const std::uint8_t> icon = manifest::window_icon_rgba();
+  return AppContext{std::move(*config), manifest::fallback_page(), icon};
+}
+
+// The context's literals are deep; a thread of its own with a large stack builds them.
+AppContext build_context_on_own_thread() {
+  struct Job {
+    std::optional<base::Result<AppContext>> out;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        pthread_setname_np(pthread_self(), kContextThreadName);
+        try {
+          job->out = build_context();
+        } catch (...) {
+          job->out = std::unexpected(base::detail::describe_exception(std::current_exception()));
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(std::string(kThreadFailed) + ": " + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.out || !*job.out) {
+    std::fprintf(stderr, "%s\n", job.out ? job.out->error().c_str() : "no context was built");
+    fatal(kContextFailed);
+  }
+  return std::move(**job.out);
+}
+
+// Registrations recorded in order and applied when the application is built.
+class AppBuilder {
+ public:
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    states_.push_back([state](shell::App& app) { app.manage<T>(state); });
+  }
+  void apply_states(shell::App& app) const {
+    for (const auto& apply : states_) apply(app);
+  }
+
+ private:
+  std::vector<std::function<void(shell::App&)>> states_;
+};
+
+shell::DeepLinkConfig deep_link_config(const manifest::Config& config) {
+  shell::DeepLinkConfig out;
+  out.product_name = config.identity.product_name;
+  out.entry_name = config.identity.main_binary_name;
+  out.schemes = shell::desktop_schemes(config.facility(kDeepLinkFacility));
+  return out;
+}
+
+}  // namespace
+
+void desktop_error_dialog(const shell::App& app, const std::string& title, const std::string& message) {
+  auto dismissed = std::make_shared<std::promise<void>>();
+  auto done = dismissed->get_future();
+  app.post_ui([app, title, message, dismissed] {
+    GtkWindow* parent = nullptr;
+    if (auto main = std::dynamic_pointer_cast<shell::WebWindow>(app.window(std::string(kMainLabel)))) {
+      parent = main->gtk_window();
+    }
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
+          auto& promise = *static_cast<std::shared_ptr<std::promise<void>>*>(data);
+          if (promise) std::exchange(promise, nullptr)->set_value();
+          gtk_widget_destroy(GTK_WIDGET(self));
+        }),
+        new std::shared_ptr<std::promise<void>>(dismissed),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<void>>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+  });
+  done.wait();
+}
+
+base::Status setup_shell(shell::App& app, shell::DeepLink& deep_link) {
+  auto desktop = base::Url::parse(base_url() + std::string(kDesktopPath));
+  if (!desktop) return std::unexpected(desktop.error());
+
+  auto spec = main_window_spec(desktop->href(), saved_background(app),
+                               [app](shell::Window&, shell::PageLoadEvent event, const std::string&) {
+                                 on_main_page_load(app, event);
+                               });
+  if (auto built = app.platform().build_window(std::move(spec)); !built) return std::unexpected(built.error());
+
+  reveal_after(app, kRevealAfterSetup);
+
+  if (auto tray = local_tray::setup(app); !tray) return tray;
+
+  base::Runtime::global().spawn_blocking([app] { local_runner::resume_connected_runners(app); });
+
+  for (const auto& scheme : deep_link.schemes()) {
+    if (auto registered = deep_link.register_scheme(scheme); !registered) return registered;
+  }
+
+  deep_link.on_open_url([app](const std::string& payload) { on_deep_link_urls(app, payload); });
+
+  auto launch = deep_link.launch_urls();
+  if (!launch) return std::unexpected(launch.error());
+  for (const auto& url : *launch) handle_deep_link(app, url);
+
+  base::Runtime::global().spawn([app] { updates::run_update_loop(app); });
+  return {};
+}
+
+void run() { run(StartupHooks{}); }
+
+void run(const StartupHooks& hooks) {
+  // 1. The builder records everything first; the application is made from it in step 7.
+  AppBuilder builder;
+
+  // 2. The managed states, in this order.
+  builder.manage(std::make_shared<AuthState>());
+  builder.manage(std::make_shared<updates::DesktopUpdateState>());
+  builder.manage(std::make_shared<local_runner::LocalRunnerState>());
+  builder.manage(std::make_shared<local_tray::LocalTrayState>());
+  builder.manage(std::make_shared<LaunchReveal>());
+
+  // 3. The command router goes behind the page bridge once the application exists.
+  shell::Bridge bridge;
+
+  // 4. The facilities are only recorded here; they start in step 7 in this order: single
+  // instance, window state, self-update, deep link, URL opener, notifications.
+  // 5. The setup hook is setup_shell, handed to the loop in step 8.
+
+  // 6. The application context.
+  AppContext context = build_context_on_own_thread();
+
+  // 7. The application.
+  shell::GtkPlatform::Options options;
+  options.identifier = context.config.identity.identifier;
+  options.fallback_page = context.fallback_page;
+  auto platform = shell::GtkPlatform::create(std::move(options));
+  if (!platform) fatal(std::string(kBuildFailed) + ": " + platform.error());
+  if (hooks.platform_created) hooks.platform_created(**platform);
+  if (auto icon = (*platform)->set_default_icon(context.icon); !icon) {
+    fatal(std::string(kBuildFailed) + ": " + icon.error());
+  }
+  shell::App app(*platform);
+  builder.apply_states(app);
+  bridge.set_router([app](shell::Invocation& call) { return dispatch_command(app, call); });
+
+  auto deep_link = std::make_shared<shell::DeepLink>(deep_link_config(context.config));
+
+  shell::SingleInstance::Options single;
+  single.identifier = context.config.identity.identifier;
+  single.deep_link = deep_link;
+  single.on_second_instance = [app](std::vector<std::string> args, std::string cwd) {
+    on_second_instance(app, args, cwd);
+  };
+  auto instance = shell::SingleInstance::start(std::move(single));
+  if (!instance) fatal(std::string(kBuildFailed) + ": " + instance.error());
+  if ((*instance)->role() == shell::SingleInstance::Role::Secondary) end_process(0);
+
+  auto window_state = shell::WindowState::for_platform(**platform);
+  if (!window_state) fatal(std::string(kBuildFailed) + ": " + window_state.error());
+  (*platform)->set_web_view_hook((*window_state)->wrap(
+      [bridge](WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<shell::Window> window) mutable {
+        bridge.attach(view, manager, std::move(window));
+      }));
+
+  // The self-update facility takes its settings from the configuration when it checks.
+  // The URL opener: its link-click script is among the bridge's page scripts, its command here.
+  bridge.set_facilities([](shell::Invocation& call, const permissions::Admission& admission) {
+    return opener_command(call, admission);
+  });
+  // Notifications: the page-side permission state only.
+
+  local_tray::set_error_dialog([app](const std::string& title, const std::string& message) {
+    desktop_error_dialog(app, title, message);
+  });
+
+  // 8. The loop, until the application exits.
+  (*platform)->set_run_event_handler([app](shell::RunEvent& event) { on_run_event(app, event); });
+  auto ended = (*platform)->run([&app, &deep_link] { return setup_shell(app, *deep_link); });
+  if (!ended) fatal(std::string(kSetupFailed) + ended.error());
+  instance->reset();
+  end_process(*ended);
+}
+
+}  // namespace quarn

@@ -1,0 +1,13 @@
+#pragma once
+
+// Compiled into the test build only: the product build trusts nothing but the system's roots.
+
+#include "app/startup.hpp"
+
+namespace quarn {
+
+// Trusts the certificate in the file that QUARN_TEST_CA_FILE names for the built-in origin's
+// host and for 127.0.0.1. Reads the environment: call it before any thread starts.
+StartupHooks test_trust_hooks();
+
+}  // namespace quarn

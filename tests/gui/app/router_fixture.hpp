@@ -1,0 +1,73 @@
+#pragma once
+
+// A real platform and page bridge with the command router behind it, for pages that open
+// windows and links.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "bridge/bridge.hpp"
+#include "http_server.hpp"
+#include "main_loop.hpp"
+#include "shell/gtk_platform.hpp"
+
+namespace quarn::router_test {
+
+using gui_test::eval_json;
+using gui_test::run_until;
+
+inline std::shared_ptr<shell::GtkPlatform> make_platform(const std::string& identifier) {
+  auto made = shell::GtkPlatform::create({identifier, "<!doctype html><html><body>local</body></html>"});
+  EXPECT_TRUE(made) << made.error();
+  if (!made) return nullptr;
+  (*made)->set_run_event_handler([](shell::RunEvent& event) { event.prevent(); });
+  return *made;
+}
+
+// Attaches the bridge to every web view built from now on.
+inline void attach_bridge(shell::GtkPlatform& platform, shell::Bridge bridge) {
+  platform.set_web_view_hook([bridge](WebKitWebView* view, WebKitUserContentManager* manager,
+                                      std::shared_ptr<shell::Window> window) mutable {
+    bridge.attach(view, manager, std::move(window));
+  });
+}
+
+// Starts a page call and waits for its settlement: {"ok": answer} or {"error": text, "type": ...}.
+inline base::Json invoke_in_page(shell::Window& window, const std::string& promise_js) {
+  static int counter = 0;
+  const std::string slot = "window.__routerTest" + std::to_string(++counter);
+  auto started = eval_json(window, "(" + promise_js + ").then(function (a) { " + slot +
+                                       " = { ok: a === undefined ? 'undefined' : a }; }, function (e) { " + slot +
+                                       " = { error: e, type: typeof e }; }); null");
+  EXPECT_TRUE(started) << started.error();
+  base::Json result;
+  EXPECT_TRUE(run_until(
+      [&] {
+        auto got = eval_json(window, slot + " || null");
+        if (!got) return false;
+        result = base::Json::parse(*got, nullptr, false);
+        return !result.is_null();
+      },
+      "the settlement of " + promise_js, [&] { return result.dump(); }));
+  return result;
+}
+
+inline base::Json invoke_command(shell::Window& window, const std::string& name, const base::Json& args) {
+  return invoke_in_page(window, "window.desktopBridge.core.invoke(" + base::Json(name).dump() + ", " + args.dump() + ")");
+}
+
+inline base::Json ok(base::Json value) { return base::Json{{"ok", std::move(value)}}; }
+inline base::Json rejected(const std::string& text) { return base::Json{{"error", text}, {"type", "string"}}; }
+
+// Evaluates script and parses its JSON result.
+inline base::Json eval_value(shell::Window& window, const std::string& script) {
+  auto got = eval_json(window, script);
+  EXPECT_TRUE(got) << got.error();
+  return got ? base::Json::parse(*got, nullptr, false) : base::Json();
+}
+
+}  // namespace quarn::router_test

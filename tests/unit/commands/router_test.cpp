@@ -1,0 +1,454 @@
+#include "commands/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "fakes.hpp"
+
+namespace quarn {
+namespace {
+
+using base::Json;
+using shell::Answer;
+
+// A clock the runner state can be built with; the router never reads it.
+class StillClock : public base::Clock {
+ public:
+  Instant now() const override { return {}; }
+  std::chrono::system_clock::time_point wall_now() const override { return {}; }
+  void sleep_for(Duration) const override {}
+};
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+template <class T>
+Json opt_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+// Fake bodies that log what they were given and answer what the test sets.
+struct Fakes {
+  struct Call {
+    std::string body;
+    Json inputs;
+    std::string window;
+  };
+  std::vector<Call> calls;
+  std::map<std::string, base::Result<Json>> answers;  // per body; default null
+
+  base::Result<Json> record(std::string body, Json inputs, const std::shared_ptr<shell::Window>& w = nullptr) {
+    calls.push_back({body, std::move(inputs), w ? w->label() : ""});
+    auto it = answers.find(body);
+    return it == answers.end() ? base::Result<Json>(nullptr) : it->second;
+  }
+  base::Status status_of(base::Result<Json> r) {
+    if (!r) return base::fail(r.error());
+    return {};
+  }
+
+  std::shared_ptr<const CommandBodies> bodies() {
+    auto b = std::make_shared<CommandBodies>();
+    using W = std::shared_ptr<shell::Window>;
+    using O = std::optional<std::string>;
+    using S = std::string;
+    using R = local_runner::LocalRunnerState;
+    b->open_external = [this](shell::App, S url, shell::Responder r) { r.respond(record("open_external", {{"url", url}})); };
+    b->open_child_window = [this](shell::App, S path) { return record("open_child_window", {{"path", path}}); };
+    b->start_desktop_auth = [this](shell::App, AuthState&) { return status_of(record("start_desktop_auth", Json::object())); };
+    b->desktop_window_ready = [this](shell::App, W w, O bg) {
+      return status_of(record("desktop_window_ready", {{"background", opt(bg)}}, w));
+    };
+    b->desktop_update_status = updates::desktop_update_status;
+    b->desktop_update_download = [this](shell::App) -> base::Result<updates::UpdateStatus> {
+      auto r = record("desktop_update_download", Json::object());
+      if (!r) return base::fail(r.error());
+      return updates::UpdateStatus{updates::Phase::Downloading, "1.2.3", 5, 10, std::nullopt};
+    };
+    b->desktop_update_install = [this](shell::App) -> base::Result<updates::UpdateStatus> {
+      auto r = record("desktop_update_install", Json::object());
+      if (!r) return base::fail(r.error());
+      return updates::UpdateStatus{updates::Phase::Installing, "1.2.3", 10, 10, std::nullopt};
+    };
+    b->desktop_notification_permission = [this](shell::App, bool request) {
+      return record("desktop_notification_permission", {{"request", request}});
+    };
+    b->desktop_notification_send = [this](shell::App, S title, S body, O task) {
+      return status_of(record("desktop_notification_send", {{"title", title}, {"body", body}, {"taskPath", opt(task)}}));
+    };
+    b->local_runner_status = [this](shell::App, W w, R&, S ws, O env) {
+      return record("local_runner_status", {{"workspaceId", ws}, {"environmentId", opt(env)}}, w);
+    };
+    b->local_runner_connect = [this](shell::App, W w, R&, S ws, O env, S code) {
+      return record("local_runner_connect", {{"workspaceId", ws}, {"environmentId", opt(env)}, {"code", code}}, w);
+    };
+    b->local_runner_prepare = [this](shell::App, W w, R&, S ws, O env) {
+      return record("local_runner_prepare", {{"workspaceId", ws}, {"environmentId", opt(env)}}, w);
+    };
+    b->local_runner_disconnect = [this](shell::App, W w, R&, S ws) {
+      return record("local_runner_disconnect", {{"workspaceId", ws}}, w);
+    };
+    b->local_runner_login = [this](shell::App, W w, R&, S ws, O env, S provider) {
+      return record("local_runner_login", {{"workspaceId", ws}, {"environmentId", opt(env)}, {"provider", provider}}, w);
+    };
+    b->local_runner_wake = [this](shell::App, W w, R&, S ws, O env) {
+      return record("local_runner_wake", {{"workspaceId", ws}, {"environmentId", opt(env)}}, w);
+    };
+    b->local_runner_interrupt = [this](shell::App, W w, R&, S ws, O env, S job) {
+      return record("local_runner_interrupt", {{"workspaceId", ws}, {"environmentId", opt(env)}, {"jobId", job}}, w);
+    };
+    b->local_runner_usage = [this](shell::App, W w, S ws, O env, Json request) {
+      return record("local_runner_usage", {{"workspaceId", ws}, {"environmentId", opt(env)}, {"request", request}}, w);
+    };
+    b->local_runner_review = [this](shell::App, W w, S ws, O env, Json request) {
+      return record("local_runner_review", {{"workspaceId", ws}, {"environmentId", opt(env)}, {"request", request}}, w);
+    };
+    b->local_runner_env_files = [this](shell::App, W w, S ws, S env, O repo, O file) {
+      return record("local_runner_env_files",
+                    {{"workspaceId", ws}, {"environmentId", env}, {"repositoryId", opt(repo)}, {"file", opt(file)}}, w);
+    };
+    b->local_runner_project_branches = [this](shell::App, W w, S ws, S env) {
+      return record("local_runner_project_branches", {{"workspaceId", ws}, {"environmentId", env}}, w);
+    };
+    b->local_runner_choose_project = [this](shell::App, W w, R&, S ws, local_runner::ChooseProject c) {
+      return record("local_runner_choose_project",
+                    {{"workspaceId", ws},
+                     {"selection", opt(c.selection)},
+                     {"selectOnly", opt_json(c.select_only)},
+                     {"folderIndexes", opt_json(c.folder_indexes)},
+                     {"name", opt(c.name)},
+                     {"environmentId", opt(c.environment_id)},
+                     {"loadOnly", opt_json(c.load_only)},
+                     {"scratch", opt_json(c.scratch)}},
+                    w);
+    };
+    return b;
+  }
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() : platform_(std::make_shared<test::FakePlatform>()), app_(platform_) {
+    app_.manage(std::make_shared<AuthState>());
+    app_.manage(std::make_shared<updates::DesktopUpdateState>());
+    app_.manage(std::make_shared<local_runner::LocalRunnerState>(clock_));
+    main_ = platform_->add("main", "https://staging.quarn.app/desktop");
+    router_.bodies = fakes_.bodies();
+    router_.spawn = [this](std::function<void()> job) { queued_.push_back(std::move(job)); };
+  }
+
+  struct Sent {
+    bool routed;
+    std::shared_ptr<test::AnswerBox> box;
+  };
+
+  Sent send(std::string command, shell::Payload payload) {
+    auto box = std::make_shared<test::AnswerBox>();
+    shell::Invocation call{std::move(command), std::move(payload), main_, box->responder()};
+    bool routed = router_.dispatch(app_, call);
+    if (!routed) {
+      EXPECT_FALSE(call.responder.answered()) << "a refused name must stay for the bridge to answer";
+    }
+    return {routed, box};
+  }
+
+  void run_queued() {
+    while (!queued_.empty()) {
+      auto job = std::move(queued_.front());
+      queued_.pop_front();
+      job();
+    }
+  }
+
+  // Sends and lets any task run; the one answer.
+  shell::Answer call(std::string command, shell::Payload payload) {
+    auto sent = send(std::move(command), std::move(payload));
+    EXPECT_TRUE(sent.routed);
+    run_queued();
+    EXPECT_EQ(sent.box->count(), 1u);
+    auto a = sent.box->wait(std::chrono::seconds(0));
+    return a ? *a : shell::Answer(std::unexpected("no answer"));
+  }
+
+  StillClock clock_;
+  std::shared_ptr<test::FakePlatform> platform_;
+  shell::App app_;
+  std::shared_ptr<test::FakeWindow> main_;
+  Fakes fakes_;
+  Router router_;
+  std::deque<std::function<void()>> queued_;
+};
+
+const char* const kSync[] = {"open_external", "open_child_window", "start_desktop_auth", "desktop_window_ready",
+                             "desktop_update_status", "desktop_update_download", "desktop_update_install",
+                             "desktop_notification_settings"};
+const char* const kAsync[] = {
+    "desktop_notification_permission", "desktop_notification_send", "local_runner_status", "local_runner_connect",
+    "local_runner_prepare", "local_runner_disconnect", "local_runner_login", "local_runner_wake",
+    "local_runner_interrupt", "local_runner_usage", "local_runner_review", "local_runner_env_files",
+    "local_runner_project_branches", "local_runner_choose_project"};
+
+TEST_F(RouterTest, RoutesExactlyTheTwentyTwoNames) {
+  for (const char* name : kSync) {
+    SCOPED_TRACE(name);
+    auto sent = send(name, Json::object());
+    EXPECT_TRUE(sent.routed);
+    EXPECT_EQ(sent.box->count(), 1u) << "a synchronous command answers before dispatch returns";
+    EXPECT_TRUE(queued_.empty());
+  }
+  for (const char* name : kAsync) {
+    SCOPED_TRACE(name);
+    auto sent = send(name, Json::object());
+    EXPECT_TRUE(sent.routed);
+    EXPECT_EQ(sent.box->count(), 0u) << "an asynchronous command answers from its task";
+    ASSERT_EQ(queued_.size(), 1u);
+    run_queued();
+    EXPECT_EQ(sent.box->count(), 1u);
+  }
+  for (const char* name : {"Open_external", "OPEN_EXTERNAL", "open_external ", "", "open", "local_runner_statu",
+                           "plugin:opener|open_url", "desktop_notification_settingss"}) {
+    SCOPED_TRACE(name);
+    auto sent = send(name, Json::object());
+    EXPECT_FALSE(sent.routed);
+    EXPECT_TRUE(queued_.empty());
+  }
+}
+
+TEST_F(RouterTest, SynchronousArgumentFailuresStopTheBody) {
+  struct Case {
+    const char* command;
+    shell::Payload payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"open_external", Json::object(),
+       "invalid args `url` for command `open_external`: command open_external missing required key url"},
+      {"open_external", Json{{"url", 5}},
+       "invalid args `url` for command `open_external`: invalid type: integer `5`, expected a string"},
+      {"open_child_window", Json{{"path", nullptr}},
+       "invalid args `path` for command `open_child_window`: invalid type: null, expected a string"},
+      {"desktop_window_ready", shell::Bytes{"x"},
+       "invalid args `background` for command `desktop_window_ready`: command desktop_window_ready expected a value "
+       "for key background but the IPC call used a bytes payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto answer = call(c.command, c.payload);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.error);
+  }
+  EXPECT_TRUE(fakes_.calls.empty());
+}
+
+TEST_F(RouterTest, SynchronousBodiesGetTheirInputs) {
+  EXPECT_EQ(call("open_external", Json{{"url", "https://x.test"}, {"other", 1}}), Answer(nullptr));
+  EXPECT_EQ(call("open_child_window", Json{{"path", "/tasks/7"}}), Answer(nullptr));
+  EXPECT_EQ(call("desktop_window_ready", Json::object()), Answer(nullptr));
+  EXPECT_EQ(call("desktop_window_ready", Json{{"background", nullptr}}), Answer(nullptr));
+  EXPECT_EQ(call("desktop_window_ready", Json{{"background", "#1e1e1e"}}), Answer(nullptr));
+  ASSERT_EQ(fakes_.calls.size(), 5u);
+  EXPECT_EQ(fakes_.calls[0].inputs, (Json{{"url", "https://x.test"}}));
+  EXPECT_EQ(fakes_.calls[1].inputs, (Json{{"path", "/tasks/7"}}));
+  EXPECT_EQ(fakes_.calls[2].inputs, (Json{{"background", nullptr}}));
+  EXPECT_EQ(fakes_.calls[3].inputs, (Json{{"background", nullptr}}));
+  EXPECT_EQ(fakes_.calls[4].inputs, (Json{{"background", "#1e1e1e"}}));
+  EXPECT_EQ(fakes_.calls[4].window, "main");
+}
+
+TEST_F(RouterTest, CommandsWithoutArgumentsIgnoreThePayload) {
+  const base::OrderedJson idle = base::OrderedJson::parse(R"({"phase":"idle","version":null,"downloaded":0,"total":null,"error":null})");
+  const base::OrderedJson downloading =
+      base::OrderedJson::parse(R"({"phase":"downloading","version":"1.2.3","downloaded":5,"total":10,"error":null})");
+  for (shell::Payload payload : {shell::Payload(Json::object()), shell::Payload(shell::Bytes{"\xff"}),
+                                 shell::Payload(Json(42)), shell::Payload(Json{{"url", 5}})}) {
+    EXPECT_EQ(call("desktop_update_status", payload), Answer(idle));
+    EXPECT_EQ(call("desktop_update_download", payload), Answer(downloading));
+    EXPECT_EQ(call("start_desktop_auth", payload), Answer(nullptr));
+    auto settings = call("desktop_notification_settings", payload);
+    ASSERT_FALSE(settings.has_value());
+    EXPECT_EQ(settings.error(), "Open your system notification settings to allow notifications.");
+  }
+}
+
+TEST_F(RouterTest, UpdateStatusIsCopiedFromTheState) {
+  {
+    auto pending = app_.state<updates::DesktopUpdateState>().pending_update.lock();
+    pending->update_status = {updates::Phase::Ready, "0.0.30", 100, 100, "earlier failure"};
+  }
+  EXPECT_EQ(call("desktop_update_status", Json::object()),
+            Answer(base::OrderedJson::parse(
+                R"({"phase":"ready","version":"0.0.30","downloaded":100,"total":100,"error":"earlier failure"})")));
+}
+
+TEST_F(RouterTest, BodyErrorsReachThePageUnchanged) {
+  fakes_.answers["open_child_window"] = base::fail("path must be app-relative");
+  fakes_.answers["local_runner_status"] = base::fail("Invalid workspace");
+  fakes_.answers["desktop_update_install"] = base::fail("Download the update first");
+  fakes_.answers["local_runner_usage"] = Json{{"b", {1, 2}}, {"a", "x"}};
+  EXPECT_EQ(call("open_child_window", Json{{"path", "x"}}), Answer(std::unexpected("path must be app-relative")));
+  EXPECT_EQ(call("local_runner_status", Json{{"workspaceId", "w"}}), Answer(std::unexpected("Invalid workspace")));
+  EXPECT_EQ(call("desktop_update_install", Json::object()), Answer(std::unexpected("Download the update first")));
+  EXPECT_EQ(call("local_runner_usage", Json{{"workspaceId", "w"}, {"request", nullptr}}),
+            Answer(Json{{"b", {1, 2}}, {"a", "x"}}));
+}
+
+// Every asynchronous body with every input set, so a swapped or dropped argument shows.
+TEST_F(RouterTest, AsynchronousBodiesGetTheirInputs) {
+  const char* ws = "0f0e0d0c-0b0a-0908-0706-050403020100";
+  struct Case {
+    const char* command;
+    Json payload;
+  };
+  const Case cases[] = {
+      {"desktop_notification_permission", {{"request", false}}},
+      {"desktop_notification_send", {{"title", "T"}, {"body", "B"}, {"taskPath", "/tasks/7"}}},
+      {"local_runner_status", {{"workspaceId", ws}, {"environmentId", "env"}}},
+      {"local_runner_connect", {{"workspaceId", ws}, {"environmentId", "env"}, {"code", "c0de"}}},
+      {"local_runner_prepare", {{"workspaceId", ws}, {"environmentId", "env"}}},
+      {"local_runner_disconnect", {{"workspaceId", ws}}},
+      {"local_runner_login", {{"workspaceId", ws}, {"environmentId", "env"}, {"provider", "p"}}},
+      {"local_runner_wake", {{"workspaceId", ws}, {"environmentId", "env"}}},
+      {"local_runner_interrupt", {{"workspaceId", ws}, {"environmentId", "env"}, {"jobId", "j"}}},
+      {"local_runner_usage", {{"workspaceId", ws}, {"environmentId", "env"}, {"request", {{"k", {1}}}}}},
+      {"local_runner_review", {{"workspaceId", ws}, {"environmentId", "env"}, {"request", "r"}}},
+      {"local_runner_env_files", {{"workspaceId", ws}, {"environmentId", "env"}, {"repositoryId", "repo"}, {"file", "f"}}},
+      {"local_runner_project_branches", {{"workspaceId", ws}, {"environmentId", "env"}}},
+      {"local_runner_choose_project",
+       {{"workspaceId", ws},
+        {"selection", "sel"},
+        {"selectOnly", true},
+        {"folderIndexes", {2, 0}},
+        {"name", "n"},
+        {"environmentId", "env"},
+        {"loadOnly", false},
+        {"scratch", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    fakes_.calls.clear();
+    EXPECT_EQ(call(c.command, c.payload), Answer(nullptr));
+    ASSERT_EQ(fakes_.calls.size(), 1u);
+    EXPECT_EQ(fakes_.calls[0].body, c.command);
+    EXPECT_EQ(fakes_.calls[0].inputs, c.payload);
+    if (std::string_view(c.command).starts_with("local_runner_")) {
+      EXPECT_EQ(fakes_.calls[0].window, "main");
+    }
+  }
+}
+
+TEST_F(RouterTest, AsynchronousCommandsReadNothingBeforeTheirTask) {
+  auto sent = send("local_runner_status", shell::Bytes{"raw"});
+  EXPECT_TRUE(sent.routed);
+  EXPECT_EQ(sent.box->count(), 0u);
+  run_queued();
+  auto answer = sent.box->wait(std::chrono::seconds(0));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error(),
+            "invalid args `workspaceId` for command `local_runner_status`: command local_runner_status expected a value "
+            "for key workspaceId but the IPC call used a bytes payload");
+  EXPECT_TRUE(fakes_.calls.empty());
+}
+
+TEST_F(RouterTest, AsynchronousArgumentRules) {
+  struct Case {
+    const char* command;
+    Json payload;
+    const char* error;  // nullptr: the body runs
+  };
+  const Case cases[] = {
+      {"local_runner_status", Json::object(),
+       "invalid args `workspaceId` for command `local_runner_status`: command local_runner_status missing required "
+       "key workspaceId"},
+      {"local_runner_status", {{"workspaceId", "w"}}, nullptr},
+      {"local_runner_status", {{"workspaceId", "w"}, {"environmentId", nullptr}}, nullptr},
+      {"local_runner_env_files", {{"workspaceId", "w"}},
+       "invalid args `environmentId` for command `local_runner_env_files`: command local_runner_env_files missing "
+       "required key environmentId"},
+      {"local_runner_project_branches", {{"workspaceId", "w"}, {"environmentId", nullptr}},
+       "invalid args `environmentId` for command `local_runner_project_branches`: invalid type: null, expected a string"},
+      {"local_runner_usage", {{"workspaceId", "w"}},
+       "invalid args `request` for command `local_runner_usage`: command local_runner_usage missing required key request"},
+      {"local_runner_choose_project", {{"workspaceId", "w"}, {"folderIndexes", {1, -2}}},
+       "invalid args `folderIndexes` for command `local_runner_choose_project`: invalid type: integer `-2`, expected u64"},
+      // The first failing argument in reading order is the one reported.
+      {"local_runner_choose_project", {{"scratch", 1}, {"selection", 2}},
+       "invalid args `workspaceId` for command `local_runner_choose_project`: command local_runner_choose_project "
+       "missing required key workspaceId"},
+      {"local_runner_choose_project", {{"workspaceId", "w"}, {"scratch", 1}, {"selection", 2}},
+       "invalid args `selection` for command `local_runner_choose_project`: invalid type: integer `2`, expected a "
+       "string"},
+      {"local_runner_connect", {{"workspaceId", "w"}, {"environmentId", 3}},
+       "invalid args `environmentId` for command `local_runner_connect`: invalid type: integer `3`, expected a string"},
+      {"desktop_notification_send", {{"title", "t"}, {"taskPath", 1}},
+       "invalid args `body` for command `desktop_notification_send`: command desktop_notification_send missing "
+       "required key body"},
+      {"desktop_notification_permission", {{"request", "yes"}},
+       "invalid args `request` for command `desktop_notification_permission`: invalid type: string \"yes\", expected a "
+       "boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (" " + c.payload.dump()));
+    fakes_.calls.clear();
+    auto answer = call(c.command, c.payload);
+    if (c.error) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_TRUE(fakes_.calls.empty());
+    } else {
+      EXPECT_TRUE(answer.has_value()) << answer.error();
+      EXPECT_EQ(fakes_.calls.size(), 1u);
+    }
+  }
+}
+
+TEST_F(RouterTest, CallsInFlightEachGetTheirOwnAnswer) {
+  fakes_.answers.clear();
+  auto first = send("local_runner_status", Json{{"workspaceId", "first"}});
+  auto second = send("local_runner_status", Json{{"workspaceId", "second"}});
+  ASSERT_EQ(queued_.size(), 2u);
+  // Finish in the other order.
+  auto later = std::move(queued_.front());
+  queued_.pop_front();
+  run_queued();
+  later();
+  ASSERT_EQ(fakes_.calls.size(), 2u);
+  EXPECT_EQ(fakes_.calls[0].inputs["workspaceId"], "second");
+  EXPECT_EQ(fakes_.calls[1].inputs["workspaceId"], "first");
+  EXPECT_EQ(first.box->count(), 1u);
+  EXPECT_EQ(second.box->count(), 1u);
+}
+
+// What this build answers before the later subsystems land.
+TEST_F(RouterTest, PendingBodiesSaySo) {
+  router_.bodies = default_command_bodies();
+  auto status = call("local_runner_status", Json{{"workspaceId", "w"}});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "local_runner_status is not available in this build");
+  auto download = call("desktop_update_download", Json::object());
+  ASSERT_FALSE(download.has_value());
+  EXPECT_EQ(download.error(), "No update is available");
+  auto install = call("desktop_update_install", Json::object());
+  ASSERT_FALSE(install.has_value());
+  EXPECT_EQ(install.error(), "No update is available");
+  EXPECT_EQ(call("desktop_update_status", Json::object()),
+            Answer(base::OrderedJson::parse(R"({"phase":"idle","version":null,"downloaded":0,"total":null,"error":null})")));
+}
+
+// The application's handler hands asynchronous commands to the runtime's workers.
+TEST_F(RouterTest, ApplicationHandlerAnswersAsynchronousCommandsFromAWorker) {
+  auto box = std::make_shared<test::AnswerBox>();
+  std::thread::id answered_on;
+  shell::Responder responder([&, box](shell::Answer a) {
+    answered_on = std::this_thread::get_id();
+    box->responder().respond(std::move(a));
+  });
+  shell::Invocation call{"local_runner_status", Json{{"workspaceId", "w"}}, main_, std::move(responder)};
+  ASSERT_TRUE(dispatch_command(app_, call));
+  auto answer = box->wait();
+  ASSERT_TRUE(answer) << "no answer from the runtime";
+  EXPECT_EQ(answer->error(), "local_runner_status is not available in this build");
+  EXPECT_NE(answered_on, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace quarn

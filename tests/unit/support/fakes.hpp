@@ -1,0 +1,161 @@
+#pragma once
+
+// Stand-ins for the desktop: windows that remember what was asked of them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/web_settings.hpp"
+#include "shell/app.hpp"
+#include "shell/invocation.hpp"
+
+namespace quarn::test {
+
+// Records what was asked of it; counters are written under the caller's own discipline
+// (the recording platform's mutex where threads meet).
+class FakeWindow : public shell::Window {
+ public:
+  FakeWindow(std::string label, std::string url) : label_(std::move(label)), url_(std::move(url)) {}
+  std::string label() const override { return label_; }
+  std::string url() const override { return url_; }
+  base::Status navigate(const std::string& url) override {
+    navigated.push_back(url);
+    url_ = url;
+    return {};
+  }
+  void eval(const std::string&, std::function<void(base::Result<std::string>)> done) override { done("null"); }
+  base::Result<bool> is_focused() override { return focused; }
+  base::Result<bool> is_visible() override { return visible; }
+  base::Result<bool> is_minimized() override { return false; }
+  base::Status show() override {
+    ++shows;
+    visible = true;
+    return {};
+  }
+  base::Status hide() override { return {}; }
+  base::Status minimize() override {
+    ++minimizes;
+    return {};
+  }
+  base::Status unminimize() override {
+    ++unminimizes;
+    return {};
+  }
+  base::Status set_focus() override {
+    ++focus_requests;
+    if (refuse_focus) return base::fail("focus refused");
+    focused = true;
+    return {};
+  }
+  base::Status close() override { return {}; }
+  base::Status set_background(shell::Rgba window_colour, shell::Rgba webview_colour) override {
+    if (refuse_background) return base::fail("refused");
+    backgrounds.emplace_back(window_colour, webview_colour);
+    return {};
+  }
+  base::Result<shell::Size> inner_size() override { return shell::Size{}; }
+
+  std::vector<std::string> navigated;
+  std::vector<std::pair<shell::Rgba, shell::Rgba>> backgrounds;
+  int shows = 0, minimizes = 0, unminimizes = 0, focus_requests = 0;
+  bool focused = false, visible = false, refuse_focus = false, refuse_background = false;
+
+ private:
+  std::string label_;
+  std::string url_;
+};
+
+class FakePlatform : public shell::Platform {
+ public:
+  std::shared_ptr<shell::Window> window(const std::string& label) override {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<shell::Window>> windows() override {
+    std::vector<std::shared_ptr<shell::Window>> all;
+    for (auto& [_, w] : windows_) all.push_back(w);
+    return all;
+  }
+  base::Result<std::shared_ptr<shell::Window>> build_window(shell::WindowSpec spec) override {
+    if (build_error) return base::fail(*build_error);
+    auto w = std::make_shared<FakeWindow>(spec.label, spec.url);
+    w->visible = spec.visible;
+    built.push_back(std::move(spec));
+    windows_[w->label()] = w;
+    return w;
+  }
+  void post_ui(std::function<void()> job) override { job(); }
+  void exit(int) override {}
+  void restart() override {}
+  base::Result<std::filesystem::path> local_data_dir() override {
+    if (data_dir) return *data_dir;
+    return base::fail("no data dir");
+  }
+  base::Result<std::filesystem::path> config_dir() override { return base::fail("no config dir"); }
+  base::Result<std::filesystem::path> resource_dir() override { return base::fail("no resource dir"); }
+
+  std::shared_ptr<FakeWindow> add(std::string label, std::string url) {
+    auto w = std::make_shared<FakeWindow>(label, std::move(url));
+    windows_[label] = w;
+    return w;
+  }
+  FakeWindow& fake(const std::string& label) { return static_cast<FakeWindow&>(*windows_.at(label)); }
+
+  std::vector<shell::WindowSpec> built;
+  std::optional<std::string> build_error;
+  std::optional<std::filesystem::path> data_dir;
+
+ private:
+  std::map<std::string, std::shared_ptr<shell::Window>> windows_;
+};
+
+// Collects the one answer of a call; usable from any thread.
+class AnswerBox {
+ public:
+  shell::Responder responder() {
+    return shell::Responder([this](shell::Answer a) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      answers_.push_back(std::move(a));
+      cv_.notify_all();
+    });
+  }
+  // Waits until an answer came or the deadline passed; nullopt then.
+  std::optional<shell::Answer> wait(std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!cv_.wait_for(hold, deadline, [&] { return !answers_.empty(); })) return std::nullopt;
+    return answers_.front();
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return answers_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<shell::Answer> answers_;
+};
+
+// What every child window is built with, whatever its label and address.
+inline void expect_child_window_spec(const shell::WindowSpec& spec) {
+  EXPECT_EQ(spec.title, "Quarn Staging");
+  EXPECT_EQ(spec.inner_size->width, 1180);
+  EXPECT_EQ(spec.inner_size->height, 780);
+  EXPECT_EQ(spec.min_inner_size->width, 700);
+  EXPECT_EQ(spec.min_inner_size->height, 500);
+  EXPECT_TRUE(spec.visible);
+  EXPECT_EQ(spec.user_agent, std::string(quarn::desktop_user_agent()));
+  EXPECT_EQ(spec.init_scripts, std::vector<std::string>{std::string(quarn::page_bridge_script())});
+  EXPECT_FALSE(spec.on_page_load);
+}
+
+}  // namespace quarn::test

@@ -78,6 +78,7 @@ int poll_timeout(std::optional<SteadyClock::time_point> deadline) {
 
 std::optional<SteadyClock::duration> run_limit(std::string_view subcommand) {
   if (subcommand == "halt" || subcommand == "sync-workspace") return kUpkeepRunLimit;
+  if (subcommand == "configure") return kConfigureRunLimit;
   return std::nullopt;
 }
 

@@ -263,7 +263,7 @@ TEST_F(CliTest, StatusPastItsDeadlineIsKilledAndReaped) {
 TEST_F(CliTest, UpkeepRunsAreBoundedAndOthersAreNot) {
   EXPECT_EQ(run_limit("halt"), std::optional<std::chrono::steady_clock::duration>(kUpkeepRunLimit));
   EXPECT_EQ(run_limit("sync-workspace"), std::optional<std::chrono::steady_clock::duration>(kUpkeepRunLimit));
-  EXPECT_EQ(run_limit("configure"), std::nullopt);
+  EXPECT_EQ(run_limit("usage"), std::nullopt);
   EXPECT_EQ(run_limit("status"), std::nullopt);
 
   steer({{"halt", {{"delayMs", 60000}}}, {"configure", {{"delayMs", 1500}}}});
@@ -279,6 +279,18 @@ TEST_F(CliTest, UpkeepRunsAreBoundedAndOthersAreNot) {
       EXPECT_TRUE(process_gone(entry["pid"].get<pid_t>()));
     }
   }
+}
+
+TEST_F(CliTest, ConfigureThatNeverEndsIsKilledAtItsLimit) {
+  // Its callers hold the setup lock, which every status read, the tray and the quit also take.
+  EXPECT_EQ(run_limit("configure"), std::optional<std::chrono::steady_clock::duration>(kConfigureRunLimit));
+
+  steer({{"configure", {{"delayMs", 600000}}}});
+  auto answer = run_cli_with_limit(runtime_, dir_, "configure", Json{{"workspaceId", "w"}}, std::chrono::seconds(2));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The local runner did not finish in time");
+  // The run is in the log unless it was killed before node got that far.
+  for (const Json& entry : log()) EXPECT_TRUE(process_gone(entry["pid"].get<pid_t>()));
 }
 
 TEST_F(CliTest, RunnerThatNeverReadsItsInputCannotHangTheShell) {

@@ -33,6 +33,9 @@ inline constexpr std::array<std::string_view, 20> kPassThroughEnvironment = {
 // `status` runs are bounded from the moment the runner has started and taken its input.
 inline constexpr std::chrono::seconds kStatusDeadline{10};
 inline constexpr std::chrono::milliseconds kExitPollInterval{10};
+// Once the runner is reaped, how long its output is still read: a process it left behind may
+// hold the pipes open for as long as it lives, so end-of-file alone could never come.
+inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{250};
 // 16 MiB are accepted per stream; reading one byte more proves the stream too large.
 inline constexpr std::size_t kStatusReadCap = 16 * 1024 * 1024 + 1;
 // `halt` runs while the quit gate waits and `sync-workspace` under the setup lock every few

@@ -68,9 +68,8 @@ bool drain_some(Drain& stream) {
   }
 }
 
-int poll_timeout(std::optional<SteadyClock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
+int poll_timeout(SteadyClock::time_point until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
 }
 
@@ -78,6 +77,7 @@ int poll_timeout(std::optional<SteadyClock::time_point> deadline) {
 
 std::optional<SteadyClock::duration> run_limit(std::string_view subcommand) {
   if (subcommand == "halt" || subcommand == "sync-workspace") return kUpkeepRunLimit;
+  if (subcommand == "configure") return kConfigureRunLimit;
   return std::nullopt;
 }
 
@@ -151,8 +151,18 @@ base::Result<base::Json> run_cli_with_limit(const fs::path& runtime_dir, const f
   // The input is written while both outputs are drained, so a runner that never reads its
   // input, or that writes much before reading, cannot stall the shell on a full pipe.
   std::size_t written = 0;
+  std::optional<SteadyClock::time_point> stop_reading_at;  // set once the runner is reaped
   while (in || out.fd || err.fd) {
-    if (deadline && SteadyClock::now() >= *deadline) return abandon(child, std::string(timed_out));
+    const auto now = SteadyClock::now();
+    if (deadline && now >= *deadline) return abandon(child, std::string(timed_out));
+    if (!stop_reading_at) {
+      auto polled = child.try_wait();
+      if (!polled) return abandon(child, std::move(polled.error()));
+      if (*polled) stop_reading_at = now + kOutputGraceAfterExit;
+    }
+    // Everything the runner wrote is in the pipes once it is reaped, and at least one drain
+    // follows the reap: only what something else still holds open is given up.
+    if (stop_reading_at && now >= *stop_reading_at) break;
     pollfd fds[3];
     nfds_t count = 0;
     Drain* streams[3] = {nullptr, nullptr, nullptr};
@@ -166,7 +176,10 @@ base::Result<base::Json> run_cli_with_limit(const fs::path& runtime_dir, const f
       streams[count] = stream;
       fds[count++] = {stream->fd.get(), POLLIN, 0};
     }
-    int ready = ::poll(fds, count, poll_timeout(deadline));
+    // Woken often enough to notice the exit while something else holds the pipes.
+    auto wake_at = stop_reading_at ? *stop_reading_at : now + kExitPollInterval;
+    if (deadline) wake_at = std::min(wake_at, *deadline);
+    int ready = ::poll(fds, count, poll_timeout(wake_at));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return abandon(child, os_error(errno));
@@ -186,7 +199,7 @@ base::Result<base::Json> run_cli_with_limit(const fs::path& runtime_dir, const f
     }
   }
 
-  // Both streams are at their end (or capped); now the exit status.
+  // Both streams are at their end (or capped, or given up after the exit); now the exit status.
   std::optional<base::ExitStatus> exit;
   if (deadline) {
     for (;;) {

@@ -33,16 +33,22 @@ inline constexpr std::array<std::string_view, 20> kPassThroughEnvironment = {
 // `status` runs are bounded from the moment the runner has started and taken its input.
 inline constexpr std::chrono::seconds kStatusDeadline{10};
 inline constexpr std::chrono::milliseconds kExitPollInterval{10};
+// Once the runner is reaped, how long its output is still read: a process it left behind may
+// hold the pipes open for as long as it lives, so end-of-file alone could never come.
+inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{250};
 // 16 MiB are accepted per stream; reading one byte more proves the stream too large.
 inline constexpr std::size_t kStatusReadCap = 16 * 1024 * 1024 + 1;
 // `halt` runs while the quit gate waits and `sync-workspace` under the setup lock every few
 // seconds: a runner that hangs there must not hold up quitting or every other runner command.
-// Two minutes leave a slow but working runner plenty of room. Other subcommands stay unbounded:
-// connecting and configuring projects may legitimately take long.
+// Two minutes leave a slow but working runner plenty of room.
 inline constexpr std::chrono::seconds kUpkeepRunLimit{120};
+// `configure` also runs under the setup lock, so one that never ends would block status reads,
+// the tray and the quit for good. Connecting and setting up projects may legitimately take
+// long, hence minutes. The other subcommands take no lock and stay unbounded.
+inline constexpr std::chrono::minutes kConfigureRunLimit{10};
 
 // The time limit of a subcommand other than `status`: kUpkeepRunLimit for `halt` and
-// `sync-workspace`, none for the rest.
+// `sync-workspace`, kConfigureRunLimit for `configure`, none for the rest.
 std::optional<std::chrono::steady_clock::duration> run_limit(std::string_view subcommand);
 
 // The runner process for one subcommand in a connection directory, not started: `node`

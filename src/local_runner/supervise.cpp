@@ -101,8 +101,10 @@ base::Result<std::optional<base::Json>> start_daemon(const std::filesystem::path
   options.stdout_fd = log_copy.get();
   options.stderr_mode = base::Stdio::Fd;
   options.stderr_fd = log.get();
-  auto child = base::spawn(options);
-  if (!child) return base::fail(std::move(child.error()));
+  int start_error = 0;
+  auto child = base::spawn(options, &start_error);
+  // The bare OS text, as run_cli answers a failed start.
+  if (!child) return base::fail(start_error != 0 ? os_error_text(start_error) : std::move(child.error()));
   log_copy.reset();
   log.reset();
   // Messages are written under the `children` lock: a daemon that stops reading its stdin

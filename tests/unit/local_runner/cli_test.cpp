@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 
 #include "base/process.hpp"
 #include "test_support.hpp"
@@ -263,7 +264,7 @@ TEST_F(CliTest, StatusPastItsDeadlineIsKilledAndReaped) {
 TEST_F(CliTest, UpkeepRunsAreBoundedAndOthersAreNot) {
   EXPECT_EQ(run_limit("halt"), std::optional<std::chrono::steady_clock::duration>(kUpkeepRunLimit));
   EXPECT_EQ(run_limit("sync-workspace"), std::optional<std::chrono::steady_clock::duration>(kUpkeepRunLimit));
-  EXPECT_EQ(run_limit("configure"), std::nullopt);
+  EXPECT_EQ(run_limit("usage"), std::nullopt);
   EXPECT_EQ(run_limit("status"), std::nullopt);
 
   steer({{"halt", {{"delayMs", 60000}}}, {"configure", {{"delayMs", 1500}}}});
@@ -279,6 +280,70 @@ TEST_F(CliTest, UpkeepRunsAreBoundedAndOthersAreNot) {
       EXPECT_TRUE(process_gone(entry["pid"].get<pid_t>()));
     }
   }
+}
+
+// Kills the process a fake runner left behind in dir, so that none outlives the test.
+class GrandchildReaper {
+ public:
+  explicit GrandchildReaper(fs::path dir) : pid_file_(std::move(dir) / "fake-runner.grandchild.pid") {}
+  ~GrandchildReaper() { kill(); }
+  GrandchildReaper(const GrandchildReaper&) = delete;
+  GrandchildReaper& operator=(const GrandchildReaper&) = delete;
+  bool started() const { return fs::exists(pid_file_); }
+  void kill() {
+    auto text = read_file(pid_file_);
+    if (!text) return;
+    if (pid_t pid = static_cast<pid_t>(std::atol(text->c_str())); pid > 0) ::kill(pid, SIGKILL);
+    fs::remove(pid_file_);
+  }
+
+ private:
+  fs::path pid_file_;
+};
+
+TEST_F(CliTest, AnExitedRunnerIsNotWaitedForThroughWhatItLeftHoldingItsOutput) {
+  struct Case {
+    std::string subcommand;
+    std::optional<Json> input;
+    Json step;
+    base::Result<Json> expected;
+  };
+  const Case cases[] = {
+      {"configure", Json::object(), {{"stdout", "{\"configured\":true}\n"}}, Json{{"configured", true}}},
+      {"configure", Json::object(), {{"exitCode", 1}, {"stderr", " could not configure\n"}},
+       base::fail(std::string("could not configure"))},
+      {"status", std::nullopt, {{"stdout", "{\"connected\":true}"}}, Json{{"connected", true}}},
+  };
+  for (const Case& c : cases) {
+    steer({{"grandchild", {c.subcommand}}, {c.subcommand, c.step}});
+    GrandchildReaper grandchild(dir_);
+    auto pending = std::async(std::launch::async, [&] { return run(c.subcommand, c.input); });
+    // Far beyond the grace period, far below the grandchild's ten minutes.
+    const bool returned = pending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    ASSERT_TRUE(grandchild.started()) << c.subcommand << ": the fake left nothing behind";
+    grandchild.kill();  // unblocks a run that is still waiting, so the test reports rather than hangs
+    auto answer = pending.get();
+    EXPECT_TRUE(returned) << c.subcommand << ": still reading 30 s after the runner exited";
+    if (c.expected) {
+      ASSERT_TRUE(answer) << c.subcommand << ": " << answer.error();
+      EXPECT_EQ(*answer, *c.expected) << c.subcommand;
+    } else {
+      ASSERT_FALSE(answer) << c.subcommand << ": " << answer->dump();
+      EXPECT_EQ(answer.error(), c.expected.error()) << c.subcommand;
+    }
+  }
+}
+
+TEST_F(CliTest, ConfigureThatNeverEndsIsKilledAtItsLimit) {
+  // Its callers hold the setup lock, which every status read, the tray and the quit also take.
+  EXPECT_EQ(run_limit("configure"), std::optional<std::chrono::steady_clock::duration>(kConfigureRunLimit));
+
+  steer({{"configure", {{"delayMs", 600000}}}});
+  auto answer = run_cli_with_limit(runtime_, dir_, "configure", Json{{"workspaceId", "w"}}, std::chrono::seconds(2));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The local runner did not finish in time");
+  // The run is in the log unless it was killed before node got that far.
+  for (const Json& entry : log()) EXPECT_TRUE(process_gone(entry["pid"].get<pid_t>()));
 }
 
 TEST_F(CliTest, RunnerThatNeverReadsItsInputCannotHangTheShell) {

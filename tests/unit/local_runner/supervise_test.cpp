@@ -402,6 +402,21 @@ TEST_F(Supervise, AFailedLogOpenStillCountsAndLeavesTheDirectoryOut) {
   EXPECT_EQ(child_pid(), std::nullopt);
 }
 
+TEST_F(Supervise, ADaemonThatCannotStartIsTheBareOsText) {
+  fs::path runtime = root_.path() / "unrunnable" / "local-runner";
+  test::write_file(runtime / "node", "#!/bin/sh\n");
+  fs::permissions(runtime / "node", fs::perms::owner_read | fs::perms::owner_write);  // not even root may run it
+  fs::create_symlink(test::fixture_runner_script(), runtime / "main.js");
+
+  auto outcome = ensure_daemon(runtime, dir_, processes_);
+
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), std::generic_category().message(EACCES));
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_FALSE(in_background());
+  EXPECT_EQ(child_pid(), std::nullopt);
+}
+
 TEST_F(Supervise, ReportsPoisonedLocks) {
   const Outcome health = base::fail(std::string(kHealthUnavailable));
   const Outcome state = base::fail(std::string(kRunnerStateUnavailable));

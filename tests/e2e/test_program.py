@@ -424,7 +424,12 @@ def desktop_entry(session):
 
 def product_trusts_no_test_certificate(session):
     """Run with the product build: it carries no test hook, so the certificate that
-    QUARN_TEST_CA_FILE names is not trusted and the web app is never asked for a page."""
+    QUARN_TEST_CA_FILE names is not trusted and the web app is never asked for a page. Neither
+    the hook nor the demo's origin is in it at all."""
+    with open(session.program, "rb") as f:
+        image = f.read()
+    for marker in ("QUARN_TEST_CA_FILE", os.environ["QUARN_DEMO_ORIGIN"]):
+        check(marker.encode() not in image, f"the product build holds {marker!r}")
     session.start()
     session.configure(calls=[READY])
     program = session.launch(env={"QUARN_DESKTOP_URL": ORIGIN})

@@ -45,7 +45,7 @@ for ((i = 0; i < 300; i++)); do
   fi
   sleep 0.1
 done
-grep -q '^listening' "$world/webapp.out" || { echo "demo: the web application did not answer" >&2; exit 1; }
+grep -qs '^listening' "$world/webapp.out" || { echo "demo: the web application did not answer" >&2; exit 1; }
 echo "demo: web application on $origin; the demo build opens on $origin/desktop. Close its window to end."
 
 # The display stays reachable once HOME moves.

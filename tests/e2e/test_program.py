@@ -426,9 +426,11 @@ def product_trusts_no_test_certificate(session):
     """Run with the product build: it carries no test hook, so the certificate that
     QUARN_TEST_CA_FILE names is not trusted and the web app is never asked for a page. Neither
     the hook nor the demo's origin is in it at all."""
+    demo_origin = os.environ.get("QUARN_DEMO_ORIGIN")
+    check(demo_origin, "QUARN_DEMO_ORIGIN (the demo build's origin) is not set; ctest sets it")
     with open(session.program, "rb") as f:
         image = f.read()
-    for marker in ("QUARN_TEST_CA_FILE", os.environ["QUARN_DEMO_ORIGIN"]):
+    for marker in ("QUARN_TEST_CA_FILE", demo_origin):
         check(marker.encode() not in image, f"the product build holds {marker!r}")
     session.start()
     session.configure(calls=[READY])

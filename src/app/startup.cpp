@@ -157,7 +157,7 @@ void desktop_error_dialog(const shell::App& app, const std::string& title, const
 
 base::Status setup_shell(shell::App& app, shell::DeepLink& deep_link) {
   auto desktop = base::Url::parse(base_url() + std::string(kDesktopPath));
-  if (!desktop) return std::unexpected(desktop.error());
+  if (!desktop) return std::unexpected(shell::base_url_error(desktop.error()));
 
   auto spec = main_window_spec(desktop->href(), saved_background(app),
                                [app](shell::Window&, shell::PageLoadEvent event, const std::string&) {

@@ -6,6 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "base/url.hpp"
 #include "manifest/default_origin.hpp"
 
 namespace quarn {
@@ -30,7 +31,9 @@ StartupHooks test_trust_hooks() {
       if (error) g_error_free(error);
       return;
     }
-    std::string host(manifest::default_host());
+    // The certificate names the host; the origin may carry a port as well.
+    auto origin = base::Url::parse(std::string(manifest::default_origin()));
+    std::string host = origin ? origin->hostname() : std::string(manifest::default_host());
     webkit_web_context_allow_tls_certificate_for_host(platform.web_context(), certificate, host.c_str());
     webkit_web_context_allow_tls_certificate_for_host(platform.web_context(), certificate, kLoopbackAddress);
     g_object_unref(certificate);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Compiled into the test build only: the product build trusts nothing but the system's roots.
+// Compiled into the test and demo builds only: the product build trusts nothing but the system's roots.
 
 #include "app/startup.hpp"
 

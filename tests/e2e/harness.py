@@ -207,6 +207,7 @@ class Session:
         self.bus_address = None
         self.cert = self.key = None
         self._tls = None
+        self.webapp_port = 443
         self._t0 = time.monotonic()
 
     def note(self, text):
@@ -321,8 +322,13 @@ class Session:
 
     # The fixture web application.
 
+    def use_webapp(self, port, cert):
+        """Talks from here on to a fixture web app that another program started."""
+        self.webapp_port, self.cert = port, cert
+        self._tls = ssl.create_default_context(cafile=cert)
+
     def request(self, method, path, body=None):
-        connection = http.client.HTTPSConnection("127.0.0.1", 443, context=self._tls, timeout=30)
+        connection = http.client.HTTPSConnection("127.0.0.1", self.webapp_port, context=self._tls, timeout=30)
         try:
             data = None if body is None else json.dumps(body).encode()
             headers = {"content-type": "application/json"} if data is not None else {}

@@ -272,16 +272,19 @@ def sign_in(session):
 
 def invalid_desktop_url(session):
     """A base URL that does not make a desktop URL stops start-up with the setup failure
-    message; no window ever maps and nothing is asked of the web app."""
+    message, which names the variable and its value (credentials hidden) and ends in the
+    parser's text; no window ever maps and nothing is asked of the web app."""
     session.start()
-    program = session.launch(env={"QUARN_DESKTOP_URL": "https://bad host"})
+    session.secrets.add("hunter2")
+    program = session.launch(env={"QUARN_DESKTOP_URL": " https://quarn:hunter2@bad host/ "})
     seen = []
     code = program.wait_exit(while_waiting=watch_windows(session, program, seen))
     err = program.stderr()
     lines = [line for line in err.splitlines() if SETUP_FAILED in line]
     check(len(lines) == 1, f"standard error should hold one setup failure line; it holds {err!r}")
-    check(lines[0].startswith(SETUP_FAILED) and len(lines[0]) > len(SETUP_FAILED),
-          f"the setup failure line is {lines[0]!r}")
+    want = SETUP_FAILED + 'invalid QUARN_DESKTOP_URL " https://***@bad host/ ": forbidden host code point'
+    check(lines[0] == want, f"the setup failure line is {lines[0]!r}, not {want!r}")
+    check("hunter2" not in program.raw_output(), "the password in QUARN_DESKTOP_URL reached the output")
     check(code == 101, f"the program ended with {code}, not 101")
     check(not seen, f"windows were shown: {seen}")
     check(not session.requests(), f"the web app was asked: {[r['url'] for r in session.requests()]}")
@@ -421,7 +424,14 @@ def desktop_entry(session):
 
 def product_trusts_no_test_certificate(session):
     """Run with the product build: it carries no test hook, so the certificate that
-    QUARN_TEST_CA_FILE names is not trusted and the web app is never asked for a page."""
+    QUARN_TEST_CA_FILE names is not trusted and the web app is never asked for a page. Neither
+    the hook nor the demo's origin is in it at all."""
+    demo_origin = os.environ.get("QUARN_DEMO_ORIGIN")
+    check(demo_origin, "QUARN_DEMO_ORIGIN (the demo build's origin) is not set; ctest sets it")
+    with open(session.program, "rb") as f:
+        image = f.read()
+    for marker in ("QUARN_TEST_CA_FILE", demo_origin):
+        check(marker.encode() not in image, f"the product build holds {marker!r}")
     session.start()
     session.configure(calls=[READY])
     program = session.launch(env={"QUARN_DESKTOP_URL": ORIGIN})

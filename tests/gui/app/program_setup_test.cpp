@@ -165,7 +165,7 @@ TEST_F(Setup, ABaseUrlThatFormsNoDesktopUrlStopsBeforeAnyWindow) {
   auto result = setup_shell(*app, links);
   ::setenv("QUARN_DESKTOP_URL", saved.c_str(), 1);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), base::Url::parse("::no url/desktop").error());
+  EXPECT_EQ(result.error(), R"(invalid QUARN_DESKTOP_URL "::no url": )" + base::Url::parse("::no url/desktop").error());
   EXPECT_TRUE(platform->windows().empty());
 }
 

@@ -1,16 +1,8 @@
 // Runs a file in urltestdata.json's format and prints "N passed, M failed".
 
-#include <cstdlib>
 #include <iostream>
 
 #include "url_testdata.hpp"
-
-namespace {
-
-// Exit status that ctest reads as "skipped".
-constexpr int kSkipped = 77;
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -21,7 +13,7 @@ int main(int argc, char** argv) {
   auto data = quarn::base::url_testdata::load(argv[1], error);
   if (!data) {
     std::cerr << "url_conformance: " << error << "\n";
-    return std::getenv("CI") != nullptr ? 1 : kSkipped;
+    return 1;
   }
   int passed = 0;
   int failed = 0;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -28,21 +27,16 @@ const std::map<std::string, std::string> kKnownUnpassable = {
     {"\u1E9E.foo.com", kIdna151},
 };
 
-// Loads a data file; a missing file skips the test, or fails it under CI.
-std::optional<nlohmann::json> load_data(const std::string& name, std::string& skip_reason) {
+// A data file of the repository's copy; a missing or unreadable one fails the test.
+nlohmann::json load_data(const std::string& name) {
   std::string error;
   auto data = url_testdata::load(std::string(QUARN_URL_TESTDATA) + "/" + name, error);
-  if (!data) skip_reason = error;
-  return data;
-}
-
-#define LOAD_OR_SKIP(var, name)                                       \
-  std::string skip_reason_##var;                                      \
-  auto var = load_data(name, skip_reason_##var);                      \
-  if (!var) {                                                         \
-    if (std::getenv("CI") != nullptr) FAIL() << skip_reason_##var;    \
-    GTEST_SKIP() << skip_reason_##var;                                \
+  if (!data) {
+    ADD_FAILURE() << error;
+    return nlohmann::json::array();
   }
+  return std::move(*data);
+}
 
 template <class Check>
 void run_entries(const nlohmann::json& data, Check check, std::size_t min_entries) {
@@ -65,18 +59,15 @@ void run_entries(const nlohmann::json& data, Check check, std::size_t min_entrie
 }
 
 TEST(UrlTestData, EveryParsingEntryPasses) {
-  LOAD_OR_SKIP(data, "urltestdata.json");
-  run_entries(*data, url_testdata::check_url_entry, 800);
+  run_entries(load_data("urltestdata.json"), url_testdata::check_url_entry, 800);
 }
 
 TEST(UrlTestData, EveryToAsciiEntryPasses) {
-  LOAD_OR_SKIP(data, "toascii.json");
-  run_entries(*data, url_testdata::check_toascii_entry, 80);
+  run_entries(load_data("toascii.json"), url_testdata::check_toascii_entry, 80);
 }
 
 TEST(UrlTestData, EveryPercentEncodingEntryPasses) {
-  LOAD_OR_SKIP(data, "percent-encoding.json");
-  run_entries(*data, url_testdata::check_percent_encoding_entry, 5);
+  run_entries(load_data("percent-encoding.json"), url_testdata::check_percent_encoding_entry, 5);
 }
 
 TEST(Url, FailuresCarryTheirTexts) {

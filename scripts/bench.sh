@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Every benchmark: installs what is missing, builds, and runs each bench/*_bench under a virtual
+# X server and a private session bus, one after another. Each ends with its ratio against a floor
+# measured in the same run; non-zero when any of them failed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/build.sh"
+build=${QUARN_BUILD_DIR:-$root/build}
+exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash -c '
+  failed=0
+  for bench in "$1"/bench/*_bench; do
+    echo "== ${bench##*/}"
+    "$bench" || { echo "${bench##*/} failed with status $?"; failed=1; }
+  done
+  exit $failed' bench "$build"

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""scripts/demo.sh as a newcomer runs it, on a display of its own, without building:
+
+    test_demo.py demo --program <path of quarn-staging-demo>
+
+The demo page answers, the sign-in round trip completes through the browser stand-in and a real
+second launch, the child window and the external link answer, nothing lands in the caller's
+HOME or XDG folders, and the demo's own world is gone once it ends."""
+
+import glob
+import os
+import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import SOURCE_DIR, Failure, check, run_cases, wait_for  # noqa: E402
+
+DEMO_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "demo.sh")
+
+
+def wait_note(session, text):
+    """The first note that holds text."""
+    def probe():
+        notes = [n["text"] for n in session.reports("note")]
+        return any(text in n for n in notes), f"notes so far: {notes}"
+    wait_for(f"a note saying {text!r}", probe)
+
+
+def caller_files(session):
+    found = []
+    for top in (session.home, session.config_home, session.data_home, session.cache_home):
+        for folder, _, files in os.walk(top):
+            found.extend(os.path.join(folder, f) for f in files)
+    return found
+
+
+def demo(session):
+    demo_dir = os.path.dirname(session.program)
+    with open(os.path.join(demo_dir, "origin"), encoding="utf-8") as f:
+        port = int(f.read().strip().rsplit(":", 1)[1])
+    session.start_display()
+    before = caller_files(session)  # the window manager's own
+    env = session.base_env()
+    env.update({"QUARN_BUILD_DIR": os.path.dirname(demo_dir), "TMPDIR": session.root})
+    script = session.spawn("demo", [DEMO_SCRIPT, "--no-build"], env=env)
+
+    def world():
+        if not script.running():
+            raise Failure(f"demo.sh ended with {script.popen.returncode}; stderr: {script.stderr()[-800:]!r}")
+        worlds = glob.glob(os.path.join(session.root, "quarn-demo.*"))
+        return bool(worlds) and "demo: web application on" in script.stdout(), f"worlds {worlds}"
+    wait_for("the demo's web application", world)
+    root = glob.glob(os.path.join(session.root, "quarn-demo.*"))[0]
+    session.use_webapp(port, os.path.join(root, "cert.pem"))
+
+    ready = session.wait_answer("desktop_window_ready")
+    check(ready.get("ok") is True and ready.get("value") is None, f"the demo page's first call answered {ready}")
+
+    signed = session.queue_command("start_desktop_auth")
+    check(session.wait_answer(command_id=signed).get("ok") is True, "start_desktop_auth failed on the demo page")
+    outcome = wait_for("the session request", lambda: (bool(a := session.control("GET", "/__auth")), a))
+    check([(o["codeKnown"], o["verifierMatches"]) for o in outcome] == [(True, True)],
+          f"the web app judged the session requests so: {outcome}")
+    wait_note(session, "the program given the link ended with status 0")
+
+    external = session.queue_command("open_external", {"url": "https://example.org/"})
+    answer = session.wait_answer(command_id=external)
+    check(answer.get("ok") is True and answer.get("value") is None, f"open_external answered {answer}")
+    wait_note(session, "asked to open https://example.org/")
+
+    child = session.queue_command("open_child_window", {"path": "/demo/child"})
+    answer = session.wait_answer(command_id=child)
+    check(answer.get("ok") is True and answer.get("value") is None, f"open_child_window answered {answer}")
+    wait_note(session, "A child window opened on /demo/child.")
+
+    registered = glob.glob(os.path.join(root, "data", "applications", "*.desktop"))
+    check(registered, "the demo build registered no desktop entry in the demo's own folders")
+    added = sorted(set(caller_files(session)) - set(before))
+    check(not added, f"the demo wrote into the caller's folders: {added}")
+
+    script.stop()
+    check(not os.path.exists(root), f"the demo's world {root} outlived it")
+
+
+if __name__ == "__main__":
+    sys.exit(run_cases({"demo": demo}))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,19 @@ using Json = nlohmann::json;
 // Members in insertion order, for objects whose key order is fixed.
 using OrderedJson = nlohmann::ordered_json;
 
-// Exactly one JSON value with optional white space around it; never throws.
+// How many arrays and objects a value from outside may nest. The library copies, compares and
+// prints values by recursion, one stack frame per level: a value thousands of levels deep
+// would overflow the stack of whichever thread touched it next.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+inline constexpr std::string_view kJsonTooDeep = "value nested too deeply";
+
+// Exactly one JSON value with optional white space around it, nested at most kMaxJsonDepth
+// levels (else kJsonTooDeep); never throws.
 Result<Json> parse_json(std::string_view text);
+
+// For a value that was parsed elsewhere: whether it nests more than kMaxJsonDepth levels.
+// Looks without recursing, so it is safe on a value of any depth.
+bool nests_too_deep(const Json& value);
 
 // Compact, keys sorted at every depth; invalid UTF-8 in strings becomes U+FFFD instead of throwing.
 std::string to_json_text(const Json& value);

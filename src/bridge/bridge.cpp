@@ -65,8 +65,10 @@ base::Result<Message> read_message(std::string_view text, std::string_view key) 
   if (text.size() < key.size()) return base::fail(std::string(kMalformedMessage));
   Message message;
   message.keyed = same_key(text.substr(0, key.size()), key);
-  auto body = base::Json::parse(text.substr(key.size()), nullptr, false);
-  if (body.is_discarded() || !body.is_array() || body.size() < 2 || body.size() > 3 || !body[0].is_string()) {
+  auto parsed = base::parse_json(text.substr(key.size()));
+  if (!parsed) return base::fail(std::string(kMalformedMessage));
+  base::Json& body = *parsed;
+  if (!body.is_array() || body.size() < 2 || body.size() > 3 || !body[0].is_string()) {
     return base::fail(std::string(kMalformedMessage));
   }
   message.name = std::move(body[0].get_ref<std::string&>());

@@ -1,6 +1,8 @@
 #include "commands/args.hpp"
 
 #include <initializer_list>
+#include <type_traits>
+#include <utility>
 
 namespace quarn {
 
@@ -91,7 +93,7 @@ std::string kind_mismatch(const base::Json& value, ArgKind kind) {
 
 }  // namespace
 
-base::Result<std::optional<base::Json>> read_arg(std::string_view command, const shell::Payload& payload,
+base::Result<std::optional<base::Json>> read_arg(std::string_view command, shell::Payload& payload,
                                                  std::string_view key, ArgKind kind, Need need) {
   auto refuse = [&](const std::string& reason) {
     return base::fail(fill(kInvalidArgs, {key, command}) + reason);
@@ -99,30 +101,44 @@ base::Result<std::optional<base::Json>> read_arg(std::string_view command, const
   if (std::holds_alternative<shell::Bytes>(payload)) {
     return refuse(fill(kBytesPayload, {command, key}));
   }
-  const auto& object = std::get<base::Json>(payload);
-  const base::Json* member = nullptr;
+  auto& object = std::get<base::Json>(payload);
+  base::Json* member = nullptr;
   if (object.is_object()) {
     if (auto it = object.find(key); it != object.end()) member = &*it;
   }
   if (need == Need::Optional && (member == nullptr || member->is_null())) return std::optional<base::Json>{};
   if (member == nullptr) return refuse(fill(kMissingKey, {command, key}));
+  // Whatever the body does with the value next (copy, compare, print) recurses once per level.
+  if (base::nests_too_deep(*member)) return refuse(std::string(base::kJsonTooDeep));
   if (auto reason = kind_mismatch(*member, kind); !reason.empty()) return refuse(reason);
-  return std::optional<base::Json>{*member};
+  return std::optional<base::Json>{std::move(*member)};
 }
 
 namespace {
 
+// The value as T; text and JSON values are moved, not copied.
+template <class T>
+T take(base::Json& value) {
+  if constexpr (std::is_same_v<T, base::Json>) {
+    return std::move(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return std::move(value.get_ref<std::string&>());
+  } else {
+    return value.get<T>();
+  }
+}
+
 template <class T>
 base::Result<T> required(base::Result<std::optional<base::Json>> read) {
   if (!read) return base::fail(std::move(read.error()));
-  return read->value().get<T>();
+  return take<T>(read->value());
 }
 
 template <class T>
 base::Result<std::optional<T>> optional(base::Result<std::optional<base::Json>> read) {
   if (!read) return base::fail(std::move(read.error()));
   if (!read->has_value()) return std::optional<T>{};
-  return std::optional<T>{(*read)->get<T>()};
+  return std::optional<T>{take<T>(**read)};
 }
 
 }  // namespace

@@ -21,16 +21,17 @@ enum class ArgKind {
 
 enum class Need { Required, Optional };
 
-// Reads one page argument. The value comes back as it stood in the payload; nullopt means an
-// optional argument that was not given (absent or null). Failures carry the page-facing text
-// "invalid args `k` for command `c`: " and the reason.
-base::Result<std::optional<base::Json>> read_arg(std::string_view command, const shell::Payload& payload,
+// Reads one page argument. The value comes back as it stood in the payload, moved out of it
+// (a call reads each key once); nullopt means an optional argument that was not given (absent
+// or null). Failures carry the page-facing text "invalid args `k` for command `c`: " and the
+// reason; a value nested deeper than base::kMaxJsonDepth is refused with base::kJsonTooDeep.
+base::Result<std::optional<base::Json>> read_arg(std::string_view command, shell::Payload& payload,
                                                  std::string_view key, ArgKind kind, Need need);
 
 // Typed reads over one call's payload, for the command bodies' inputs.
 class ArgReader {
  public:
-  ArgReader(std::string_view command, const shell::Payload& payload) : command_(command), payload_(payload) {}
+  ArgReader(std::string_view command, shell::Payload& payload) : command_(command), payload_(payload) {}
 
   base::Result<std::string> text(std::string_view key) const;
   base::Result<std::optional<std::string>> optional_text(std::string_view key) const;
@@ -43,7 +44,7 @@ class ArgReader {
 
  private:
   std::string_view command_;
-  const shell::Payload& payload_;
+  shell::Payload& payload_;
 };
 
 }  // namespace quarn

@@ -191,7 +191,7 @@ std::optional<base::Json> parse_answer(std::string_view answer) {
   if (!value->is_object()) return std::nullopt;
   auto result = value->find("result");
   if (result == value->end()) return std::nullopt;
-  return *result;
+  return std::move(*result);
 }
 
 }  // namespace

@@ -252,6 +252,18 @@ TEST_F(BridgeCallTest, EveryCallGetsExactlyOneAnswer) {
   EXPECT_EQ(calls_of("desktop_update_status"), 0u);
 }
 
+TEST_F(BridgeCallTest, ArgumentsNestedTooDeeplyNeverReachTheRouter) {
+  auto main = attached_window(bridge_, "main");
+  ASSERT_TRUE(main->load(local_url()));
+  // As deep as the page's own JSON.stringify goes with room to spare (it gives up near 50,000).
+  const std::string deep = "(function () { var v = 0; for (var i = 0; i < 20000; i++) v = [v]; return { a: v }; })()";
+  Json answer = main->run(invoke_js("desktop_update_status", deep));
+  // Not printed whole: an answer that echoed the value would fill the log.
+  EXPECT_TRUE(answer == refused("malformed bridge message"))
+      << (answer.is_object() && answer.contains("error") ? answer["error"].dump() : "not a refusal");
+  EXPECT_EQ(calls_of("desktop_update_status"), 0u);
+}
+
 TEST_F(BridgeCallTest, ManyCallsInFlightEachGetTheirOwnAnswer) {
   auto main = attached_window(bridge_, "main");
   ASSERT_TRUE(main->load(local_url()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace quarn::base {
 namespace {
 
@@ -21,6 +23,78 @@ TEST(Json, ParsesExactlyOneValueWithWhiteSpaceAround) {
     if (!c.ok) {
       EXPECT_FALSE(parsed.error().empty());
     }
+  }
+}
+
+TEST(Json, BuildsTheSameValueAsTheLibrary) {
+  const char* texts[] = {
+      R"({"b":[1,{"c":null}],"a":"x\u00e9","f":2.5,"u":18446744073709551615,"n":-3,"t":true,"e":{},"z":[]})",
+      R"({"k":1,"k":[2]})",  // the later member wins
+      R"([[1,[2,[3]]],{"a":{"b":{}}},"s"])",
+      "7",
+  };
+  for (const char* text : texts) {
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, Json::parse(text)) << text;
+  }
+}
+
+// depth containers, each opened with `open` and closed with `close`, around a 0.
+std::string nested(std::size_t depth, std::string_view open, std::string_view close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += "0";
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+std::string many_empty_arrays(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? "[]" : ",[]";
+  return text + "]";
+}
+
+struct DepthCase {
+  const char* name;
+  std::string text;
+  bool too_deep;
+};
+
+std::vector<DepthCase> depth_cases() {
+  const std::size_t limit = kMaxJsonDepth;
+  return {
+      {"scalar", "0", false},
+      {"arrays at the limit", nested(limit, "[", "]"), false},
+      {"objects at the limit", nested(limit, R"({"a":)", "}"), false},
+      {"siblings each at the limit",
+       "[" + nested(limit - 1, "[", "]") + "," + nested(limit - 1, R"({"a":)", "}") + "]", false},
+      {"many shallow siblings", many_empty_arrays(100000), false},
+      {"arrays one past the limit", nested(limit + 1, "[", "]"), true},
+      {"objects one past the limit", nested(limit + 1, R"({"a":)", "}"), true},
+      {"a later sibling past the limit", "[[]," + nested(limit, "[", "]") + "]", true},
+      {"mixed, 300000 deep", nested(150000, R"([{"a":)", "}]"), true},
+  };
+}
+
+TEST(Json, RefusesTextNestedDeeperThanTheLimit) {
+  auto cases = depth_cases();
+  // Cut off before it is complete, it is still refused for its depth.
+  cases.push_back({"unclosed, 300000 deep", std::string(300000, '['), true});
+  for (const auto& c : cases) {
+    auto parsed = parse_json(c.text);
+    EXPECT_EQ(parsed.has_value(), !c.too_deep) << c.name;
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), kJsonTooDeep) << c.name;
+    } else {
+      EXPECT_EQ(to_json_text(*parsed), to_json_text(Json::parse(c.text))) << c.name;
+    }
+  }
+}
+
+TEST(Json, TellsAParsedValueNestedTooDeeply) {
+  for (const auto& c : depth_cases()) {
+    EXPECT_EQ(nests_too_deep(Json::parse(c.text)), c.too_deep) << c.name;
   }
 }
 

@@ -141,7 +141,8 @@ const std::vector<Case>& cases() {
 TEST(ReadArg, EveryKindNeedAndFailure) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    auto read = read_arg(c.command, c.payload, c.key, c.kind, c.need);
+    shell::Payload payload = c.payload;
+    auto read = read_arg(c.command, payload, c.key, c.kind, c.need);
     if (c.error) {
       ASSERT_FALSE(read.has_value()) << "read " << (read->has_value() ? read->value().dump() : "nothing");
       EXPECT_EQ(read.error(), c.error);
@@ -149,6 +150,16 @@ TEST(ReadArg, EveryKindNeedAndFailure) {
       ASSERT_TRUE(read.has_value()) << read.error();
       EXPECT_EQ(*read, c.value);
     }
+  }
+}
+
+TEST(ReadArg, ValueNestedTooDeeplyIsRefused) {
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  for (ArgKind kind : {kAny, kText, kIndexes}) {
+    shell::Payload payload = parse(("{\"request\":" + deep + "}").c_str());
+    auto read = read_arg("local_runner_usage", payload, "request", kind, kOpt);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "invalid args `request` for command `local_runner_usage`: " + std::string(base::kJsonTooDeep));
   }
 }
 

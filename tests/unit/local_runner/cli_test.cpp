@@ -197,6 +197,14 @@ TEST_F(CliTest, SuccessNeedsExactlyOneJsonValue) {
   }
 }
 
+TEST_F(CliTest, OutputNestedTooDeeplyIsAnInvalidResponse) {
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  steer({{"usage", {{"stdout", deep}}}});
+  auto answer = run("usage", Json(nullptr));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The local runner returned an invalid response");
+}
+
 TEST_F(CliTest, FailureIsTheTrimmedHeadOfStderr) {
   const std::string x2000(2000, 'x');
   struct Case {

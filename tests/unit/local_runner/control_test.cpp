@@ -25,6 +25,9 @@ void write_broker(const TempDir& dir, const std::string& port_text, const std::s
   write_file(dir.path() / "broker.json", R"({"pid":1,"port":)" + port_text + R"(,"token":")" + token + R"("})");
 }
 
+// Far deeper than any value a thread's stack could copy or print recursively.
+const std::string kDeep = std::string(300000, '[') + std::string(300000, ']');
+
 std::string ok_answer(const std::string& body) { return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + body; }
 
 TEST(Dechunk, DecodesAndRejectsTheseBodies) {
@@ -189,6 +192,16 @@ TEST(BrokerStatus, RefusesTheseRecordsWithoutConnecting) {
   EXPECT_EQ(server.accepted(), 0);
 }
 
+TEST(BrokerStatus, RefusesARecordNestedTooDeeplyWithoutConnecting) {
+  TempDir dir;
+  LoopbackServer server(ok_answer(R"({"result":1})"));
+  ASSERT_TRUE(server.ok());
+  write_file(dir.path() / "broker.json", R"({"deep":)" + kDeep + R"(,"port":)" + std::to_string(server.port()) +
+                                             R"(,"token":")" + kToken + R"("})");
+  EXPECT_EQ(broker_status(dir.path()), std::nullopt);
+  EXPECT_EQ(server.accepted(), 0);
+}
+
 TEST(BrokerStatus, AcceptsThePortsAtBothEndsOfTheRange) {
   for (std::uint16_t port : {std::uint16_t{1024}, std::uint16_t{65535}}) {
     LoopbackServer server(ok_answer(R"({"result":"edge"})"), true, port);
@@ -247,6 +260,17 @@ TEST_F(ReadStatus, ShowsOnlyTheFallbacksOutcomeWhenTheDaemonRefuses) {
   auto status = read_status(runtime_, dir_);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), "fallback failed");
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(ReadStatus, FallsBackWhenTheDaemonsResultIsNestedTooDeeply) {
+  LoopbackServer server(ok_answer(R"({"result":)" + kDeep + "}"));
+  ASSERT_TRUE(server.ok());
+  write_file(dir_ / "broker.json", R"({"port":)" + std::to_string(server.port()) + R"(,"token":")" + kToken + R"("})");
+  steer(R"({"status":{"stdout":"{\"from\":\"subcommand\"}"}})");
+  auto status = read_status(runtime_, dir_);
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(*status, base::Json::parse(R"({"from":"subcommand"})"));
   EXPECT_EQ(server.accepted(), 1);
 }
 

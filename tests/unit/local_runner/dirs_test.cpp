@@ -191,6 +191,12 @@ TEST_F(DirsTest, UnreadableRecordsDoNotMatch) {
   EXPECT_EQ(find_connection_directory(app_, workspace(kWs), std::nullopt).value(), std::optional<fs::path>(good));
 }
 
+TEST_F(DirsTest, RecordNestedTooDeeplyDoesNotMatch) {
+  const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  connect(kWs, R"({"deep":)" + deep + R"(,"workspaceId":")" + kWs + R"("})");
+  EXPECT_EQ(find_connection_directory(app_, workspace(kWs), std::nullopt).value(), std::nullopt);
+}
+
 TEST_F(DirsTest, DirectoryCreatesOnceAsPrivateAndFindsAfterwards) {
   ::mode_t old_mask = ::umask(022);
   auto made = directory(app_, workspace("ABCDEF01-0000-4000-8000-00000000000a"));

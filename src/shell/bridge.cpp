@@ -180,6 +180,7 @@ struct Bridge::State {
   Router router;
   Facilities facilities;
   Decide decide;
+  std::optional<std::vector<std::string>> trusted_origins;  // none: the resolved table's
 };
 
 namespace {
@@ -225,11 +226,32 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 void free_link(gpointer data, GClosure*) { delete static_cast<ViewLink*>(data); }
 
-void add_top_frame_script(WebKitUserContentManager* manager, const char* source) {
-  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+void add_top_frame_script(WebKitUserContentManager* manager, const char* source,
+                          const std::vector<std::string>& allow = {}) {
+  std::vector<const char*> patterns;
+  for (const auto& pattern : allow) patterns.push_back(pattern.c_str());
+  patterns.push_back(nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                             allow.empty() ? nullptr : patterns.data(), nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+}
+
+// WebKit's URL patterns for the hosts of origins. They cannot name a port (a pattern with one
+// matches nothing), so they keep the key from other hosts and the bundle itself turns away
+// another port.
+std::vector<std::string> host_patterns(const std::vector<std::string>& origins) {
+  std::vector<std::string> patterns;
+  for (const auto& origin : origins) {
+    auto authority = origin.find("://");
+    if (authority == std::string::npos) continue;
+    std::string host = origin.substr(authority + 3);
+    auto colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) host.resize(colon);
+    patterns.push_back(origin.substr(0, authority + 3) + host + "/*");
+  }
+  return patterns;
 }
 
 }  // namespace
@@ -251,10 +273,17 @@ void Bridge::set_decide(Decide decide) {
   state_->decide = std::move(decide);
 }
 
+void Bridge::set_trusted_origins(std::vector<std::string> origins) { state_->trusted_origins = std::move(origins); }
+
 void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<Window> window) {
   (void)view;
+  if (!state_->trusted_origins) state_->trusted_origins = permissions::granted_origins(permissions::resolved_table());
+  const auto& origins = *state_->trusted_origins;
   auto* link = new ViewLink{state_, window, new_view_key()};
-  add_top_frame_script(manager, bundle_script(link->key).c_str());
+  // The keyed bundle only reaches documents of trusted origins; every other document gets the
+  // keyless one, whose calls are refused as not allowed.
+  if (!origins.empty()) add_top_frame_script(manager, bundle_script(link->key, origins).c_str(), host_patterns(origins));
+  add_top_frame_script(manager, keyless_bundle_script().c_str());
   for (std::string_view script : facility_page_scripts()) add_top_frame_script(manager, std::string(script).c_str());
 
   std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);

@@ -40,6 +40,7 @@ class BridgeCallTest : public ::testing::Test {
     bridge_.set_decide([table = table_](std::string_view key, std::string_view label, std::string_view url) {
       return permissions::admit(*table, key, label, label, url);
     });
+    bridge_.set_trusted_origins(permissions::granted_origins(*table_));
     bridge_.set_router([this](Invocation& call) { return route(call); });
     bridge_.set_facilities([this](Invocation& call, const permissions::Admission& admission) {
       record(call, admission.grants.size());

@@ -195,6 +195,7 @@ int main() {
   bridge.set_decide([shared_table](std::string_view key, std::string_view label, std::string_view url) {
     return quarn::permissions::admit(*shared_table, key, label, label, url);
   });
+  bridge.set_trusted_origins(quarn::permissions::granted_origins(*shared_table));
   bridge.set_router([app](quarn::shell::Invocation& call) { return quarn::dispatch_command(app, call); });
 
   WebKitWebView* view = nullptr;

@@ -16,11 +16,19 @@ namespace {
 
 constexpr std::string_view kNotAppRelative = "path must be app-relative";
 constexpr std::string_view kSchemeNotAllowed = "scheme not allowed: ";
+constexpr std::string_view kLeadingDash = "host or path may not begin with \"-\"";
 constexpr std::string_view kLabelPrefix = "child-";
 
 constexpr std::string_view kExternalSchemes[] = {"http", "https", "ssh", "vscode", "cursor"};
 
 bool is_app_relative(std::string_view path) { return path.starts_with('/') && !path.starts_with("//"); }
+
+// Handlers of ssh:, vscode: and the like pass the host or path on to a program's command line,
+// where a leading "-" reads as an option.
+bool begins_with_dash(const base::Url& url) {
+  if (url.hostname().starts_with('-')) return true;
+  return url.has_opaque_path() && url.pathname().starts_with('-');
+}
 
 }  // namespace
 
@@ -54,6 +62,7 @@ void open_external(shell::App, const std::string& text, shell::Responder respond
   bool allowed = false;
   for (auto scheme : kExternalSchemes) allowed = allowed || url->scheme() == scheme;
   if (!allowed) return responder.err(std::string(kSchemeNotAllowed) + url->scheme());
+  if (begins_with_dash(*url)) return responder.err(std::string(kLeadingDash));
   run_system_opener(url->href(), std::move(responder));
 }
 

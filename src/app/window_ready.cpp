@@ -1,8 +1,5 @@
 #include "app/window_ready.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "app/command_bodies.hpp"
 #include "app/web_settings.hpp"
 #include "base/files.hpp"
@@ -14,13 +11,12 @@ namespace quarn {
 namespace {
 
 constexpr std::size_t kColourTextLength = 7;
+// Far more than a colour and the white space a hand may leave around it; anything larger is not
+// a colour file.
+constexpr std::size_t kBackgroundFileLimit = 4096;
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+std::optional<std::string> read_colour_file(const std::filesystem::path& path) {
+  return base::read_regular_file(path, kBackgroundFileLimit);
 }
 
 // Trimmed text, or none when it is not UTF-8 (then it is no colour text either).
@@ -69,13 +65,13 @@ std::optional<std::filesystem::path> background_path(const shell::App& app) {
 std::optional<shell::Rgba> saved_background(shell::App app) {
   auto path = background_path(app);
   if (!path) return std::nullopt;
-  auto text = read_file(*path);
+  auto text = read_colour_file(*path);
   if (!text) return std::nullopt;
   return parse_hex(*text);
 }
 
 void store_background(const std::filesystem::path& path, std::string_view text) {
-  if (auto current = read_file(path)) {
+  if (auto current = read_colour_file(path)) {
     if (auto content = trimmed(*current); content && *content == text) return;
   }
   // A reader sees the old colour or the new one, never a torn or empty file; a failed write only

@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -18,5 +21,11 @@ enum class Umask { applies, ignored };
 // "<path>: <system error text>".
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                              Umask umask = Umask::applies);
+
+// The whole content of path when it is a regular file of at most max_bytes; nothing for anything
+// else (missing, unreadable, a directory, a device, a FIFO, a socket, or larger). The open never
+// blocks and never reads past max_bytes + 1, so a file put in our place cannot hang us or grow
+// our memory.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace quarn::base

@@ -2,12 +2,15 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bridge/page_api.hpp"
 
@@ -15,8 +18,13 @@ namespace quarn::shell {
 namespace {
 
 constexpr std::string_view kMalformedMessage = "malformed bridge message";
+constexpr std::string_view kMessageTooLarge = "bridge message too large";
 constexpr std::string_view kWindowClosed = "the calling window is closed";
 constexpr std::string_view kNoAnswerSent = "bridge: a command threw: ";
+
+// Far above the largest call a page makes (a few kilobytes): parsing a keyed message of this size
+// costs the UI thread milliseconds, not seconds.
+constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
 
 // Per web view: which window its calls belong to and the key only its top-level document knows.
 struct ViewLink {
@@ -26,7 +34,6 @@ struct ViewLink {
 };
 
 struct Message {
-  bool keyed = false;
   std::string name;
   Payload payload;
 };
@@ -60,12 +67,39 @@ bool same_key(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// "<key>[name, args]" or, for a byte body, "<key>[name, null, base64]".
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The name of a message body "[name, ...", read without looking past the name's closing quote.
+std::optional<std::string> leading_name(std::string_view body) {
+  std::size_t i = 0;
+  while (i < body.size() && json_space(body[i])) ++i;
+  if (i == body.size() || body[i] != '[') return std::nullopt;
+  ++i;
+  while (i < body.size() && json_space(body[i])) ++i;
+  if (i == body.size() || body[i] != '"') return std::nullopt;
+  const std::size_t start = i++;
+  const std::size_t end = std::min(body.size(), kMaxMessageBytes);
+  while (i < end && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
+  if (i >= end) return std::nullopt;
+  auto name = base::Json::parse(body.substr(start, i + 1 - start), nullptr, false);
+  if (name.is_discarded() || !name.is_string()) return std::nullopt;
+  return std::move(name.get_ref<std::string&>());
+}
+
+// "<key>[name, args]" or, for a byte body, "<key>[name, null, base64]". The key is compared
+// before anything is parsed: a message without it is refused by its name alone, so a frame
+// cannot make the UI thread parse what it sends.
 base::Result<Message> read_message(std::string_view text, std::string_view key) {
   if (text.size() < key.size()) return base::fail(std::string(kMalformedMessage));
+  std::string_view rest = text.substr(key.size());
+  if (!same_key(text.substr(0, key.size()), key)) {
+    auto name = leading_name(rest);
+    if (!name) return base::fail(std::string(kMalformedMessage));
+    return base::fail(permissions::not_allowed_text(*name));
+  }
+  if (text.size() > kMaxMessageBytes) return base::fail(std::string(kMessageTooLarge));
   Message message;
-  message.keyed = same_key(text.substr(0, key.size()), key);
-  auto parsed = base::parse_json(text.substr(key.size()));
+  auto parsed = base::parse_json(rest);
   if (!parsed) return base::fail(std::string(kMalformedMessage));
   base::Json& body = *parsed;
   if (!body.is_array() || body.size() < 2 || body.size() > 3 || !body[0].is_string()) {
@@ -98,7 +132,10 @@ void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Ans
     text += 'e';
     text += answer.error();
   }
-  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  // With its length: an error text may hold a NUL.
+  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -145,6 +182,7 @@ struct Bridge::State {
   Router router;
   Facilities facilities;
   Decide decide;
+  std::optional<std::vector<std::string>> trusted_origins;  // none: the resolved table's
 };
 
 namespace {
@@ -154,9 +192,9 @@ void handle(ViewLink& link, JSCValue* value, Responder responder) {
   std::unique_ptr<gchar, decltype(&g_free)> raw(jsc_value_to_string(value), g_free);
   auto message = read_message(raw ? std::string_view(raw.get()) : std::string_view(), link.key);
   raw.reset();
+  // Malformed, too large, or without the key (a frame, or a document of an untrusted origin):
+  // no command at all.
   if (!message) return responder.err(message.error());
-  // A frame without the key (another origin's iframe) gets no command at all.
-  if (!message->keyed) return responder.err(permissions::not_allowed_text(message->name));
 
   auto window = link.window.lock();
   if (!window) return responder.err(std::string(kWindowClosed));
@@ -190,11 +228,32 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 void free_link(gpointer data, GClosure*) { delete static_cast<ViewLink*>(data); }
 
-void add_top_frame_script(WebKitUserContentManager* manager, const char* source) {
-  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+void add_top_frame_script(WebKitUserContentManager* manager, const char* source,
+                          const std::vector<std::string>& allow = {}) {
+  std::vector<const char*> patterns;
+  for (const auto& pattern : allow) patterns.push_back(pattern.c_str());
+  patterns.push_back(nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                             allow.empty() ? nullptr : patterns.data(), nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+}
+
+// WebKit's URL patterns for the hosts of origins. They cannot name a port (a pattern with one
+// matches nothing), so they keep the key from other hosts and the bundle itself turns away
+// another port.
+std::vector<std::string> host_patterns(const std::vector<std::string>& origins) {
+  std::vector<std::string> patterns;
+  for (const auto& origin : origins) {
+    auto authority = origin.find("://");
+    if (authority == std::string::npos) continue;
+    std::string host = origin.substr(authority + 3);
+    auto colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']', colon) == std::string::npos) host.resize(colon);
+    patterns.push_back(origin.substr(0, authority + 3) + host + "/*");
+  }
+  return patterns;
 }
 
 }  // namespace
@@ -216,10 +275,17 @@ void Bridge::set_decide(Decide decide) {
   state_->decide = std::move(decide);
 }
 
+void Bridge::set_trusted_origins(std::vector<std::string> origins) { state_->trusted_origins = std::move(origins); }
+
 void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<Window> window) {
   (void)view;
+  if (!state_->trusted_origins) state_->trusted_origins = permissions::granted_origins(permissions::resolved_table());
+  const auto& origins = *state_->trusted_origins;
   auto* link = new ViewLink{state_, window, new_view_key()};
-  add_top_frame_script(manager, bundle_script(link->key).c_str());
+  // The keyed bundle only reaches documents of trusted origins; every other document gets the
+  // keyless one, whose calls are refused as not allowed.
+  if (!origins.empty()) add_top_frame_script(manager, bundle_script(link->key, origins).c_str(), host_patterns(origins));
+  add_top_frame_script(manager, keyless_bundle_script().c_str());
   for (std::string_view script : facility_page_scripts()) add_top_frame_script(manager, std::string(script).c_str());
 
   std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);

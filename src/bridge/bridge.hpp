@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <webkit2/webkit2.h>
 
@@ -40,11 +42,16 @@ class Bridge {
   void set_router(Router router);
   void set_facilities(Facilities facilities);
   void set_decide(Decide decide);
+  // Only documents of these origins ("scheme://host[:port]") get the view's key; calls from
+  // any other document are refused as not allowed before the decision runs. Defaults to the
+  // origins the resolved permission table grants anything to. Applies to views attached later.
+  void set_trusted_origins(std::vector<std::string> origins);
 
   // Call once for each new web view, before the window's own init scripts are added: it adds
-  // the bundle and the five facility page APIs as the first user scripts (top-level document
-  // only) and registers the transport on manager. window is held weakly; calls are judged by
-  // its label and by window->url(), the URL committed for the current document.
+  // the bundle (keyed in documents of trusted origins, keyless elsewhere) and the five facility
+  // page APIs as the first user scripts (top-level document only) and registers the transport
+  // on manager. window is held weakly; calls are judged by its label and by window->url(), the
+  // URL committed for the current document.
   void attach(WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<Window> window);
 
   struct State;

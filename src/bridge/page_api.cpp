@@ -3,10 +3,15 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "base/json.hpp"
+
 namespace quarn::shell {
 namespace {
 
 constexpr std::string_view kKeyPlaceholder = "@BRIDGE_KEY@";
+constexpr std::string_view kOriginsPlaceholder = "@BRIDGE_ORIGINS@";
+// Stands where a key would: the same length, and never a key (keys are hex digits).
+constexpr char kNoKeyCharacter = '-';
 
 // Everything the bundle uses is taken before the page's own scripts run, so a page that
 // replaces JSON, btoa or the handler later cannot read the key off a message.
@@ -17,6 +22,9 @@ constexpr std::string_view kBundle = R"js((function () {
   if (!handler || window.desktopBridge) return;
   var post = handler.postMessage.bind(handler);
   var key = "@BRIDGE_KEY@";
+  var origins = @BRIDGE_ORIGINS@;
+  // The URL patterns that brought the key here cannot tell ports apart.
+  if (origins && origins.indexOf(location.protocol + "//" + location.host) < 0) return;
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var reject = Promise.reject.bind(Promise);
@@ -212,9 +220,18 @@ constexpr std::string_view kWindowState = R"js((function () {
 })();
 )js";
 
+std::string filled_bundle(std::string_view key, std::string_view origins) {
+  std::string text(kBundle);
+  auto at = text.find(kKeyPlaceholder);
+  text.replace(at, kKeyPlaceholder.size(), key);
+  at = text.find(kOriginsPlaceholder);
+  text.replace(at, kOriginsPlaceholder.size(), origins);
+  return text;
+}
+
 }  // namespace
 
-std::string bundle_script(std::string_view key) {
+std::string bundle_script(std::string_view key, const std::vector<std::string>& origins) {
   // The key lands inside a script literal: anything but hex digits is a programming error.
   bool hex = key.size() == kBridgeKeyLength;
   for (char c : key) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
@@ -222,10 +239,11 @@ std::string bundle_script(std::string_view key) {
     std::fprintf(stderr, "bridge: malformed view key\n");
     std::abort();
   }
-  std::string text(kBundle);
-  auto at = text.find(kKeyPlaceholder);
-  text.replace(at, kKeyPlaceholder.size(), key);
-  return text;
+  return filled_bundle(key, base::Json(origins).dump());
+}
+
+std::string keyless_bundle_script() {
+  return filled_bundle(std::string(kBridgeKeyLength, kNoKeyCharacter), "null");
 }
 
 const std::array<std::string_view, 5>& facility_page_scripts() {

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn::shell {
 
@@ -13,8 +14,12 @@ inline constexpr std::string_view kBridgeHandler = "quarnBridge";
 // Characters of the per-view key the bundle sends ahead of every message.
 inline constexpr std::size_t kBridgeKeyLength = 32;
 
-// The page-side bundle with the view's key in it: defines window.desktopBridge.core.invoke.
-std::string bundle_script(std::string_view key);
+// The page-side bundle with the view's key in it: defines window.desktopBridge.core.invoke in
+// a document of one of origins ("scheme://host[:port]") and does nothing in any other.
+std::string bundle_script(std::string_view key, const std::vector<std::string>& origins);
+// The same bundle without a key, for every document the keyed one left alone: the native side
+// refuses each of its calls as not allowed.
+std::string keyless_bundle_script();
 
 // The page APIs of the deep-link, notification, URL-opener, self-update and window-state
 // facilities, in the order they are injected after the bundle. Each installs only when the

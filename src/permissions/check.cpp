@@ -1,5 +1,6 @@
 #include "permissions/check.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,23 @@ std::string not_found_text(std::string_view command_key) { return command_text(c
 PageOrigin classify_page(std::string_view page_url) {
   if (is_local_page(page_url)) return LocalPage{};
   return RemotePage{std::string(page_url)};
+}
+
+std::vector<std::string> granted_origins(const PermissionTable& table) {
+  std::vector<std::string> origins;
+  auto add = [&](std::string origin) {
+    if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(std::move(origin));
+  };
+  for (const auto& [key, grants] : table.allowed) {
+    for (const Grant& grant : grants) {
+      if (grant.is_local()) {
+        add(std::string(shell::kContentOrigin));
+      } else {
+        add(std::get<OriginPattern>(grant.context).origin());
+      }
+    }
+  }
+  return origins;
 }
 
 base::Result<Admission> admit(const PermissionTable& table, std::string_view command_key,

@@ -48,6 +48,10 @@ using PageOrigin = std::variant<LocalPage, RemotePage>;
 
 PageOrigin classify_page(std::string_view page_url);
 
+// The origins of the pages some grant of table admits ("scheme://host[:port]"): the shell's
+// content origin when a grant is local, and the origin of every remote grant; each once.
+std::vector<std::string> granted_origins(const PermissionTable& table);
+
 // Judges one call before the router or a facility sees anything of it. page_url is the URL
 // committed for the calling web view's current document. The web view label defaults to the
 // window label (the shell has one web view per window). Refusal: not_allowed_text(key).

@@ -85,6 +85,10 @@ base::Result<OriginPattern> OriginPattern::compile(std::string_view source) {
   return pattern;
 }
 
+std::string OriginPattern::origin() const {
+  return scheme_ + "://" + host_ + (port_.empty() ? "" : ":" + port_);
+}
+
 bool OriginPattern::matches(std::string_view url) const {
   auto origin = split_origin(url, false);
   return origin && origin->scheme == scheme_ && origin->host == host_ && origin->port == port_;

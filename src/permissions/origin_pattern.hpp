@@ -21,6 +21,8 @@ class OriginPattern {
   // credentials.
   bool matches(std::string_view url) const;
   const std::string& source() const { return source_; }
+  // "scheme://host[:port]", the port only when it is not the scheme's default.
+  std::string origin() const;
 
  private:
   std::string source_;

@@ -2,8 +2,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "base/files.hpp"
@@ -58,11 +56,8 @@ void merge(WindowGeometry& into, const WindowGeometry& from) {
 
 bool empty(const WindowGeometry& g) { return g == WindowGeometry{}; }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// The states of a few thousand windows; a larger file is not ours and counts as empty.
+constexpr std::size_t kStateFileLimit = 1 << 20;
 
 // Signal data: the store and the label, freed with the connection.
 struct Follow {
@@ -133,7 +128,7 @@ std::string serialize_window_states(const WindowStates& states, std::uint32_t fl
 
 WindowState::WindowState(std::filesystem::path file, std::uint32_t flags)
     : file_(std::move(file)), flags_(flags & StateFlags::ALL) {
-  states_ = parse_window_states(read_file(file_), flags_);
+  states_ = parse_window_states(base::read_regular_file(file_, kStateFileLimit).value_or(""), flags_);
 }
 
 std::shared_ptr<WindowState> WindowState::create(std::filesystem::path file, std::uint32_t flags) {

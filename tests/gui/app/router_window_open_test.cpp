@@ -35,6 +35,7 @@ class WindowOpenTest : public ::testing::Test {
     bridge.set_decide([](std::string_view key, std::string_view, std::string_view) -> base::Result<permissions::Admission> {
       return permissions::Admission{permissions::RouterTarget{std::string(key)}, {}, {}, nullptr};
     });
+    bridge.set_trusted_origins({server_.origin()});
     bridge.set_router([this](shell::Invocation& call) {
       recorded_.commands.push_back(Json{{"command", call.command}, {"args", std::get<Json>(call.payload)}});
       if (call.command == "open_external" && std::get<Json>(call.payload).value("url", "") == "https://refuse.test/") {

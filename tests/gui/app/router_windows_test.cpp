@@ -44,6 +44,7 @@ class WindowsTest : public ::testing::Test {
     bridge.set_decide([](std::string_view key, std::string_view label, std::string_view) {
       return permissions::admit(key, label, std::string(manifest::default_origin()) + "/desktop");
     });
+    bridge.set_trusted_origins({server_.origin()});
     bridge.set_router([app = *app_](shell::Invocation& call) { return dispatch_command(app, call); });
     bridge.set_facilities(opener_command);
     router_test::attach_bridge(*platform_, bridge);

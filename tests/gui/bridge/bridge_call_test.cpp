@@ -20,6 +20,8 @@ namespace {
 using base::Json;
 
 constexpr int kInFlight = 256;
+// The largest message the bridge parses, key included.
+constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
 
 struct Seen {
   std::string command;
@@ -38,6 +40,7 @@ class BridgeCallTest : public ::testing::Test {
     bridge_.set_decide([table = table_](std::string_view key, std::string_view label, std::string_view url) {
       return permissions::admit(*table, key, label, label, url);
     });
+    bridge_.set_trusted_origins(permissions::granted_origins(*table_));
     bridge_.set_router([this](Invocation& call) { return route(call); });
     bridge_.set_facilities([this](Invocation& call, const permissions::Admission& admission) {
       record(call, admission.grants.size());
@@ -69,6 +72,8 @@ class BridgeCallTest : public ::testing::Test {
       Responder taken = std::move(call.responder);  // dropped unanswered
     } else if (call.command == "desktop_update_install") {
       throw std::runtime_error("body failed");
+    } else if (call.command == "desktop_update_download") {
+      call.responder.err(std::string("before\0after", 12));
     } else if (call.command == "start_desktop_auth") {
       std::lock_guard<std::mutex> hold(mutex_);
       held_.push_back(std::move(call));
@@ -203,6 +208,77 @@ TEST_F(BridgeCallTest, CrossOriginFrameGetsNoCommandWhileSameOriginFrameSharesTh
   EXPECT_EQ(foreign["replies"][1], "eCommand desktop_update_status not allowed by ACL");
   EXPECT_EQ(same["same"], Json({{"label", "main"}, {"payload", {{"from", "frame"}}}}));
   EXPECT_EQ(calls_of("desktop_update_status"), 1u);  // the same-origin frame's call alone
+}
+
+TEST_F(BridgeCallTest, AKeylessMessageIsRefusedByItsNameWithoutTheRestBeingRead) {
+  // A foreign frame posts straight to the handler with a wrong key; what follows the name is
+  // never parsed, so a broken or huge body is refused the same way as a well-formed one.
+  server_.serve("/foreign", R"(<!doctype html><script>
+    (async function () {
+      var handler = window.webkit.messageHandlers.quarnBridge;
+      var wrong = "0".repeat(32);
+      var bodies = [
+        '["desktop_update_status", {"a": [1, 2,',
+        '["desktop_update_status", {"a": "' + "x".repeat(3 << 20) + '"}]',
+        ' [ "local\\u005frunner_status" , {}]',
+        '["a\\"b\\\\", null, "AAAA"]',
+        '[5, {}]',
+        '{"name": "desktop_update_status"}',
+        '["unterminated',
+        ''
+      ];
+      var replies = [];
+      for (var i = 0; i < bodies.length; i++) {
+        try { replies.push(await handler.postMessage(wrong + bodies[i])); }
+        catch (e) { replies.push("rejected " + e); }
+      }
+      parent.postMessage(JSON.stringify(replies), "*");
+    })();
+  </script>)");
+  server_.serve("/top", "<!doctype html><script>window.replies = null;"
+                       "addEventListener('message', function (e) { window.replies = JSON.parse(e.data); });"
+                       "</script><iframe src='" + other_origin(server_) + "/foreign'></iframe>");
+  auto main = attached_window(bridge_, "main");
+  ASSERT_TRUE(main->load(server_.origin() + "/top"));
+  Json replies;
+  ASSERT_TRUE(run_until([&] { return (replies = main->run("return window.replies;")).is_array(); },
+                        "the frame's replies", [&] { return replies.dump(); }));
+  EXPECT_EQ(replies, Json({"eCommand desktop_update_status not allowed by ACL",
+                           "eCommand desktop_update_status not allowed by ACL",
+                           "eCommand local_runner_status not allowed by ACL",
+                           "eCommand a\"b\\ not allowed by ACL",
+                           "emalformed bridge message",
+                           "emalformed bridge message",
+                           "emalformed bridge message",
+                           "emalformed bridge message"}));
+  EXPECT_TRUE(seen().empty());
+}
+
+TEST_F(BridgeCallTest, AKeyedMessageOverTheCapIsRefusedUnread) {
+  auto main = attached_window(bridge_, "main");
+  ASSERT_TRUE(main->load(local_url()));
+  // Pads the call so that the message, key and all, is exactly `size` characters long.
+  auto padded = [](std::size_t size) {
+    return "(function () { var name = 'desktop_update_status';"
+           " var bare = 32 + JSON.stringify([name, { pad: '' }]).length;"
+           " return desktopBridge.core.invoke(name, { pad: 'p'.repeat(" + std::to_string(size) + " - bare) }); })()";
+  };
+  auto answer = [&](std::size_t size) {
+    return main->run("try { var r = await " + padded(size) + "; return r.payload.pad.length; }"
+                     " catch (e) { return { error: e }; }");
+  };
+  EXPECT_TRUE(answer(kMaxMessageBytes).is_number());
+  EXPECT_EQ(answer(kMaxMessageBytes + 1), Json({{"error", "bridge message too large"}}));
+  EXPECT_EQ(answer(8 * kMaxMessageBytes), Json({{"error", "bridge message too large"}}));
+  EXPECT_EQ(calls_of("desktop_update_status"), 1u);
+}
+
+TEST_F(BridgeCallTest, AnErrorTextReachesThePageWholeThroughANul) {
+  auto main = attached_window(bridge_, "main");
+  ASSERT_TRUE(main->load(local_url()));
+  EXPECT_EQ(main->run("try { await desktopBridge.core.invoke('desktop_update_download', {}); return null; }"
+                      " catch (e) { return [e, e.length]; }"),
+            Json({std::string("before\0after", 12), 12}));
 }
 
 TEST_F(BridgeCallTest, ArrayBuffersAndTypedArraysTravelAsRawBytes) {

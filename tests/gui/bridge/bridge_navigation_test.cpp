@@ -37,6 +37,7 @@ class BridgeNavigationTest : public ::testing::Test {
     bridge_.set_decide([shared](std::string_view key, std::string_view label, std::string_view url) {
       return permissions::admit(*shared, key, label, label, url);
     });
+    bridge_.set_trusted_origins(permissions::granted_origins(*shared));
     bridge_.set_router([](Invocation& call) {
       call.responder.ok(call.window->url());
       return true;

@@ -26,6 +26,7 @@ class BridgePageApiTest : public ::testing::Test {
       }
       return admission;
     });
+    bridge_.set_trusted_origins({server_.origin()});
     bridge_.set_facilities([this](Invocation& call, const permissions::Admission&) {
       std::lock_guard<std::mutex> hold(mutex_);
       calls_.push_back(Json{{"command", call.command}, {"args", std::get<Json>(call.payload)}});

@@ -31,6 +31,7 @@ TEST(ShellBridge, BundleComesFirstAndCallsCarryTheirWindow) {
   bridge.set_decide([](std::string_view key, std::string_view, std::string_view) -> base::Result<permissions::Admission> {
     return permissions::Admission{permissions::RouterTarget{std::string(key)}, {}, {}, nullptr};
   });
+  bridge.set_trusted_origins({server.origin()});
   bridge.set_router([](shell::Invocation& call) {
     call.responder.ok(base::Json{{"command", call.command}, {"label", call.window->label()}, {"url", call.window->url()}});
     return true;

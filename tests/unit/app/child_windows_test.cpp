@@ -173,6 +173,40 @@ TEST_F(OpenExternalTest, RefusedAddressesStartNothing) {
   EXPECT_TRUE(opener_.runs().empty());
 }
 
+TEST_F(OpenExternalTest, AHostOrOpaquePathThatReadsAsAnOptionStartsNothing) {
+  const std::string refused = "host or path may not begin with \"-\"";
+  struct Case {
+    const char* input;
+    const char* sent;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"ssh://-oProxyCommand=touch%20/tmp/owned/x", nullptr},
+      {"ssh:--option", nullptr},
+      {"vscode:-x", nullptr},
+      {"cursor://--x", nullptr},
+      {"SSH://-host.test/repo", nullptr},
+      {"ssh://git@-host.test/repo", nullptr},
+      {"https://-a.test/", nullptr},
+      {"http://-/", nullptr},
+      // A dash anywhere else is an ordinary character.
+      {"ssh://git@host-a.test/-repo", "ssh://git@host-a.test/-repo"},
+      {"vscode://file/-x", "vscode://file/-x"},
+      {"cursor:x-y", "cursor:x-y"},
+      {"ssh:/-x", "ssh:/-x"},
+      {"https://a.test/-?-#-", "https://a.test/-?-#-"},
+  };
+  std::vector<std::vector<std::string>> expected_runs;
+  for (const auto& c : cases) {
+    if (c.sent) {
+      EXPECT_EQ(open(c.input), shell::Answer(nullptr)) << c.input;
+      expected_runs.push_back({c.sent});
+    } else {
+      EXPECT_EQ(open(c.input), shell::Answer(std::unexpected(refused))) << c.input;
+    }
+  }
+  EXPECT_EQ(opener_.runs(), expected_runs);
+}
+
 TEST_F(OpenExternalTest, OpenerFailures) {
   opener_.exit_with(4);
   EXPECT_EQ(open("https://a.test/"), shell::Answer(std::unexpected("system opener exited with status exit status: 4")));

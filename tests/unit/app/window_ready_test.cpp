@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/fifo.hpp"
 #include "app/command_bodies.hpp"
 #include "program_fakes.hpp"
 
@@ -175,6 +176,20 @@ TEST_F(WindowReady, SavedBackgroundAcceptsAHandWrittenFileAndRefusesOthers) {
   EXPECT_EQ(saved_background(app), std::nullopt);
   write(file(), "\xff\xfe");
   EXPECT_EQ(saved_background(app), std::nullopt);
+}
+
+TEST_F(WindowReady, AColourFileThatIsNoSmallRegularFileCountsAsAbsent) {
+  // Valid once trimmed, but far larger than any colour file.
+  write(file(), "#a0b0c0" + std::string(8192, ' '));
+  EXPECT_EQ(saved_background(app), std::nullopt);
+
+  std::filesystem::remove(file());
+  test::make_fifo(file());
+  EXPECT_EQ(test::read_without_hanging(file(), [&] { return saved_background(app); }), std::nullopt);
+  // The report of a colour puts a file in the FIFO's place.
+  EXPECT_TRUE(test::read_without_hanging(file(), [&] { return desktop_window_ready(app, main, "#334455"); }));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file()));
+  EXPECT_EQ(read(file()), "#334455");
 }
 
 TEST_F(WindowReady, AFinishedPageLoadRevealsLater) {

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "../support/fifo.hpp"
+
 namespace fs = std::filesystem;
+using quarn::base::read_regular_file;
 using quarn::base::Umask;
 using quarn::base::write_file_atomically;
 
@@ -109,6 +112,53 @@ TEST_F(WriteFileAtomically, FailsWithThePathAndTheSystemTextAndLeavesNoTemporary
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), under.string() + ": Not a directory");
   EXPECT_EQ(read_file(dir() / "plain"), "kept");
+}
+
+// Reads go through the same temporary folder.
+class ReadRegularFile : public WriteFileAtomically {};
+
+TEST_F(ReadRegularFile, TakesARegularFileUpToTheLimitWhole) {
+  constexpr std::size_t kLimit = 64;
+  struct Case {
+    std::size_t size;
+    bool taken;
+  };
+  for (const Case& c : {Case{0, true}, Case{1, true}, Case{kLimit - 1, true}, Case{kLimit, true}, Case{kLimit + 1, false},
+                        Case{10 * kLimit, false}}) {
+    auto path = dir() / "file";
+    std::string text(c.size, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i % 256);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    auto read = read_regular_file(path, kLimit);
+    if (c.taken) {
+      ASSERT_TRUE(read) << c.size << " bytes";
+      EXPECT_TRUE(*read == text) << c.size << " bytes";
+    } else {
+      EXPECT_FALSE(read) << c.size << " bytes";
+    }
+  }
+  // A link to a regular file is followed.
+  fs::create_symlink(dir() / "file", dir() / "link");
+  std::ofstream(dir() / "file", std::ios::trunc) << "linked";
+  EXPECT_EQ(read_regular_file(dir() / "link", kLimit), "linked");
+}
+
+TEST_F(ReadRegularFile, AnythingElseIsAbsentAndNeverBlocksOrGrows) {
+  auto fifo = dir() / "fifo";
+  quarn::test::make_fifo(fifo);
+  EXPECT_EQ(quarn::test::read_without_hanging(fifo, [&] { return read_regular_file(fifo, 64); }), std::nullopt);
+
+  // Endless, and a huge file that costs nothing on disk.
+  fs::create_symlink("/dev/zero", dir() / "zero");
+  EXPECT_EQ(read_regular_file(dir() / "zero", 64), std::nullopt);
+  auto huge = dir() / "huge";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, std::uintmax_t{1536} << 20);
+  EXPECT_EQ(read_regular_file(huge, 64), std::nullopt);
+
+  fs::create_directory(dir() / "folder");
+  EXPECT_EQ(read_regular_file(dir() / "folder", 64), std::nullopt);
+  EXPECT_EQ(read_regular_file(dir() / "missing", 64), std::nullopt);
 }
 
 }  // namespace

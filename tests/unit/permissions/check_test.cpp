@@ -1,5 +1,6 @@
 #include "permissions/check.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -161,6 +162,20 @@ TEST(Check, BuiltInTableNamesTheDefaultOrigin) {
   EXPECT_TRUE(admit("local_runner_status", "main", page).has_value());
   EXPECT_FALSE(admit("local_runner_status", "main", "https://other.example/desktop").has_value());
   EXPECT_TRUE(admit("local_runner_status", "main", kLocal).has_value());
+}
+
+TEST(Check, GrantedOriginsAreTheContentOriginAndEachRemoteOriginOnce) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"https://app.example", "https://app.example"},
+      {"HTTPS://App.Example:443/", "https://app.example"},
+      {"https://app.example:8443", "https://app.example:8443"},
+      {"http://127.0.0.1:3000", "http://127.0.0.1:3000"},
+  };
+  for (const auto& [remote, origin] : cases) {
+    auto built = build_table(remote);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_THAT(granted_origins(*built), testing::UnorderedElementsAre("quarn-app://localhost", origin)) << remote;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "../support/fifo.hpp"
 #include "base/json.hpp"
 #include "shell/window_state.hpp"
 
@@ -141,6 +142,19 @@ TEST_F(WindowStateFile, ACorruptFileIsIgnoredAndReplacedWhole) {
   auto text = read_file(file);
   EXPECT_TRUE(base::parse_json(text)) << text;
   EXPECT_EQ(text, "{}");
+}
+
+TEST_F(WindowStateFile, AFileThatIsNoSmallRegularFileStartsEmpty) {
+  // Well-formed, with a usable entry, but past any size a store of ours reaches.
+  write(R"({"main":{"width":900,"height":700},"pad":")" + std::string(std::size_t{1} << 20, 'p') + R"("})");
+  EXPECT_FALSE(WindowState::create(file)->saved("main"));
+
+  fs::remove(file);
+  test::make_fifo(file);
+  auto store = test::read_without_hanging(file, [&] { return WindowState::create(file); });
+  EXPECT_FALSE(store->saved("main"));
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(read_file(file), "{}");
 }
 
 TEST_F(WindowStateFile, KeepsTheUsableEntriesOfAForeignFileAndDropsTheRest) {

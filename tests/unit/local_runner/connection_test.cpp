@@ -14,9 +14,6 @@ using test::kWs;
 // A made-up code; no assertion below prints it, only its digest or its masked form.
 constexpr char kCode[] = "Qz3-x_7aLm9PqR2sT4uV6wX8yZ0bC1dE5fG7hJ9kL0n";
 constexpr char kCodeSha256[] = "c7884310a38934e6da30a9682de66a93fa374c474bdbb8526172e50282d585a1";
-constexpr char kRunnerMissing[] = "The local runner is not included in this desktop build";
-constexpr char kNotConnected[] = "This project is not connected on this computer";
-constexpr char kStopping[] = "Quarn is stopping local execution before quitting";
 
 bool mentions_code(const std::string& text) { return text.find(kCode) != std::string::npos; }
 
@@ -105,7 +102,7 @@ TEST_F(ConnectionCommands, ConnectSupervisesWhateverTheRunnerAnswers) {
   processes().quitting = true;
   auto refused = connect_call(kCode);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kStopping);
+  EXPECT_EQ(refused.error(), kStoppingBeforeQuit);
   EXPECT_EQ(configure_runs(dir).size(), 2u);
 }
 
@@ -121,10 +118,10 @@ TEST_F(ConnectionCommands, RunnerFailureIsTheAnswerAndNothingIsSupervised) {
 TEST_F(ConnectionCommands, EnvironmentSelectsAnExistingConnectionOnly) {
   auto connect_answer = connect_call(kCode, "env-1");
   ASSERT_FALSE(connect_answer);
-  EXPECT_EQ(connect_answer.error(), kNotConnected);
+  EXPECT_EQ(connect_answer.error(), kProjectNotConnected);
   auto prepare_answer = prepare("env-1");
   ASSERT_FALSE(prepare_answer);
-  EXPECT_EQ(prepare_answer.error(), kNotConnected);
+  EXPECT_EQ(prepare_answer.error(), kProjectNotConnected);
   EXPECT_FALSE(fs::exists(root()));
 
   fs::path dir = connect("0a1b2c3d-0000-4000-8000-0000000000ee",
@@ -138,14 +135,14 @@ TEST_F(ConnectionCommands, MissingRunnerFailsConnectAndPrepareBeforeAnyDirectory
   remove_runner();
   for (auto answer : {connect_call(kCode), prepare()}) {
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), kRunnerMissing);
+    EXPECT_EQ(answer.error(), kRunnerNotIncluded);
   }
   EXPECT_FALSE(fs::exists(root()));
 
   // Disconnect makes the directory first.
   auto answer = disconnect();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), kRunnerMissing);
+  EXPECT_EQ(answer.error(), kRunnerNotIncluded);
   EXPECT_TRUE(fs::is_directory(root() / kWs));
   EXPECT_EQ(test::mode_of(root() / kWs), 0700u);
 }
@@ -174,7 +171,7 @@ TEST_F(ConnectionCommands, PrepareSupervisesOnlyOnConnectedTrue) {
   steer(dir, Json{{"configure", {{"stdout", R"({"connected":true,"x":1})"}}}});
   auto supervised = prepare();
   ASSERT_FALSE(supervised);
-  EXPECT_EQ(supervised.error(), kStopping);
+  EXPECT_EQ(supervised.error(), kStoppingBeforeQuit);
 }
 
 TEST_F(ConnectionCommands, PrepareSendsTheBaseUrlsOrigin) {

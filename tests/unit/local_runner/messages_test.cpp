@@ -103,7 +103,7 @@ TEST_F(DaemonMessages, MissingConnectionAnswersBeforeTheChildrenLock) {
   test::poison(processes().children);
   auto answer = interrupt(kJob, "env-1");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "This project is not connected on this computer");
+  EXPECT_EQ(answer.error(), kProjectNotConnected);
 
   connect(kWs);
   for (auto refused : {interrupt(kJob), wake()}) {
@@ -127,7 +127,7 @@ TEST_F(DaemonMessages, MissingRunnerIsToldOnlyWhenTheDaemonCannotBeTold) {
   end_children_and_forget();
   auto answer = wake();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "The local runner is not included in this desktop build");
+  EXPECT_EQ(answer.error(), kRunnerNotIncluded);
 }
 
 }  // namespace

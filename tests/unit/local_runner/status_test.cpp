@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "local_runner/supervise.hpp"
 
 namespace quarn::local_runner {
 namespace {
@@ -8,8 +9,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 using test::kWs;
-
-constexpr char kRunnerMissing[] = "The local runner is not included in this desktop build";
 
 class StatusCommand : public test::RunnerCommand {
  protected:
@@ -26,17 +25,17 @@ class StatusCommand : public test::RunnerCommand {
   }
 };
 
-const Json kNotConnected = Json::parse(R"({"available":true,"capabilities":[],"connected":false})");
+const Json kUnconnected = Json::parse(R"({"available":true,"capabilities":[],"connected":false})");
 
 TEST_F(StatusCommand, UnknownEnvironmentAnswersBeforeAnythingIsCreatedOrLocked) {
   remove_runner();
   test::poison(*state_->setup_lock);
-  EXPECT_EQ(status(kWs, "env-1"), kNotConnected);
+  EXPECT_EQ(status(kWs, "env-1"), kUnconnected);
   EXPECT_FALSE(fs::exists(root())) << "nothing is created for an environment nobody connected";
 
   // A connection of the workspace without that environment is no match either.
   connect(kWs, Json{{"workspaceId", kWs}, {"projects", {{{"environmentId", "env-2"}}}}});
-  EXPECT_EQ(status(kWs, "env-1"), kNotConnected);
+  EXPECT_EQ(status(kWs, "env-1"), kUnconnected);
 }
 
 TEST_F(StatusCommand, MissingRunnerIsToldBeforeTheLockConnectedOrNot) {
@@ -57,14 +56,14 @@ TEST_F(StatusCommand, MissingRunnerIsToldBeforeTheLockConnectedOrNot) {
   };
   for (const Case& c : cases) {
     Json expected = {{"available", false}, {"capabilities", Json::array()}, {"connected", false},
-                     {"error", kRunnerMissing},   {"runnerId", c.runner_id},         {"unusable", true}};
+                     {"error", kRunnerNotIncluded},   {"runnerId", c.runner_id},         {"unusable", true}};
     EXPECT_EQ(status(c.workspace), expected) << c.workspace;
   }
   EXPECT_EQ(test::mode_of(root() / other), 0700u);
 }
 
 TEST_F(StatusCommand, UnconnectedWorkspaceGetsAnEmptyPrivateDirectory) {
-  EXPECT_EQ(status(), kNotConnected);
+  EXPECT_EQ(status(), kUnconnected);
   fs::path dir = root() / kWs;
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(test::mode_of(dir), 0700u);
@@ -179,7 +178,7 @@ TEST_F(StatusCommand, FailedSupervisionIsToldInTheObject) {
   EXPECT_EQ(*answer, (Json{{"available", true},
                            {"capabilities", Json::array()},
                            {"connected", true},
-                           {"error", "Quarn is stopping local execution before quitting"},
+                           {"error", kStoppingBeforeQuit},
                            {"runnerId", "rec-1"},
                            {"unusable", true}}));
 }

@@ -50,7 +50,7 @@ TEST_F(Summary, MissingRunnerFailsAfterPruning) {
   add_background("/gone");
   auto answer = summary();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "The local runner is not included in this desktop build");
+  EXPECT_EQ(answer.error(), kRunnerNotIncluded);
   EXPECT_TRUE(background().empty());
 }
 

@@ -62,29 +62,9 @@ bool handle_deep_link(const shell::App&, const base::Url&) { return false; }
 
 namespace quarn::local_runner {
 
-base::Result<base::Json> local_runner_status(shell::App, WindowRef, LocalRunnerState&, std::string, OptText) {
-  return missing("local_runner_status");
-}
-base::Result<base::Json> local_runner_connect(shell::App, WindowRef, LocalRunnerState&, std::string, OptText,
-                                              std::string) {
-  return missing("local_runner_connect");
-}
-base::Result<base::Json> local_runner_prepare(shell::App, WindowRef, LocalRunnerState&, std::string, OptText) {
-  return missing("local_runner_prepare");
-}
-base::Result<base::Json> local_runner_disconnect(shell::App, WindowRef, LocalRunnerState&, std::string) {
-  return missing("local_runner_disconnect");
-}
 base::Result<base::Json> local_runner_login(shell::App, WindowRef, LocalRunnerState&, std::string, OptText,
                                             std::string) {
   return missing("local_runner_login");
-}
-base::Result<base::Json> local_runner_wake(shell::App, WindowRef, LocalRunnerState&, std::string, OptText) {
-  return missing("local_runner_wake");
-}
-base::Result<base::Json> local_runner_interrupt(shell::App, WindowRef, LocalRunnerState&, std::string, OptText,
-                                                std::string) {
-  return missing("local_runner_interrupt");
 }
 base::Result<base::Json> local_runner_usage(shell::App, WindowRef, std::string, OptText, base::Json) {
   return missing("local_runner_usage");

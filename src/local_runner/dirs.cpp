@@ -1,12 +1,14 @@
 #include "local_runner/dirs.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "shell/base_url.hpp"
@@ -23,23 +25,6 @@ constexpr std::uint64_t kLoginWindowMs = 60'000;
 
 bool is_key_char(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-}
-
-// A record that is missing, unreadable or not JSON counts as absent.
-std::optional<base::Json> read_record(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto value = base::parse_json(bytes);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
-const base::Json* member(const base::Json& record, const char* key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? nullptr : &*it;
 }
 
 bool is_text(const base::Json* value, std::string_view text) {
@@ -64,15 +49,46 @@ bool is_regular(const fs::path& path) {
 
 bool names_workspace(const fs::path& dir, const WorkspaceId& workspace, std::optional<std::string_view> environment) {
   auto record = read_record(dir / kConnectionRecord);
-  if (!record || !is_text(member(*record, "workspaceId"), workspace.text())) return false;
+  if (!record || !is_text(record_member(*record, "workspaceId"), workspace.text())) return false;
   if (!environment) return true;
-  const base::Json* projects = member(*record, "projects");
+  const base::Json* projects = record_member(*record, "projects");
   if (projects == nullptr || !projects->is_array()) return false;
   return std::any_of(projects->begin(), projects->end(),
-                     [&](const base::Json& project) { return is_text(member(project, "environmentId"), *environment); });
+                     [&](const base::Json& project) { return is_text(record_member(project, "environmentId"), *environment); });
 }
 
 }  // namespace
+
+base::Result<std::string> read_whole_file(const fs::path& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::os_error_text(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      return base::fail(base::os_error_text(errno));
+    }
+  }
+}
+
+std::optional<base::Json> read_record(const fs::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  auto value = base::parse_json(*bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+const base::Json* record_member(const base::Json& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it == record.end() ? nullptr : &*it;
+}
 
 base::Result<std::string> origin_key(std::string_view base_url) {
   auto url = base::Url::parse(base_url);
@@ -180,15 +196,15 @@ bool connection_setup_pending(const fs::path& connection_dir, const base::Clock&
   if (is_regular(connection_dir / kDisconnectedRecord)) return true;
   auto pairing = read_record(connection_dir / kPairingRecord);
   if (!pairing) return false;
-  if (member(*pairing, "enrollmentCode") != nullptr) return true;
-  return age_of(member(*pairing, "createdAt"), epoch_millis(clock)) < kPairingWindowMs;
+  if (record_member(*pairing, "enrollmentCode") != nullptr) return true;
+  return age_of(record_member(*pairing, "createdAt"), epoch_millis(clock)) < kPairingWindowMs;
 }
 
 bool login_opening(const fs::path& connection_dir, const base::Clock& clock) {
   auto login = read_record(connection_dir / kLoginRecord);
   if (!login) return false;
-  std::uint64_t age = age_of(member(*login, "at"), epoch_millis(clock));
-  if (is_text(member(*login, "state"), "finished")) return false;
+  std::uint64_t age = age_of(record_member(*login, "at"), epoch_millis(clock));
+  if (is_text(record_member(*login, "state"), "finished")) return false;
   return age < kLoginWindowMs;
 }
 

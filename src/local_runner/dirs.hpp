@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "local_runner/authorize.hpp"
 #include "shell/app.hpp"
@@ -22,6 +23,15 @@ inline constexpr char kConnectionRecord[] = "connection.json";
 inline constexpr char kDisconnectedRecord[] = "disconnected.json";
 inline constexpr char kPairingRecord[] = "pairing.json";
 inline constexpr char kLoginRecord[] = "login.json";
+
+// The whole file, or the operating system's error text.
+base::Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// A record the runner writes, read afresh: missing, unreadable or not JSON counts as absent.
+std::optional<base::Json> read_record(const std::filesystem::path& path);
+
+// The record's member of that name; none when the record is not an object or lacks it.
+const base::Json* record_member(const base::Json& record, std::string_view key);
 
 // The connection root's name for a base URL: its origin's ASCII serialisation with every
 // character other than ASCII letters, digits, "." and "-" replaced by one "_". Fails with the

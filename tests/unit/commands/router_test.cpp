@@ -421,9 +421,6 @@ TEST_F(RouterTest, CallsInFlightEachGetTheirOwnAnswer) {
 // What this build answers before the later subsystems land.
 TEST_F(RouterTest, PendingBodiesSaySo) {
   router_.bodies = default_command_bodies();
-  auto status = call("local_runner_status", Json{{"workspaceId", "w"}});
-  ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error(), "local_runner_status is not available in this build");
   auto download = call("desktop_update_download", Json::object());
   ASSERT_FALSE(download.has_value());
   EXPECT_EQ(download.error(), "No update is available");
@@ -446,7 +443,8 @@ TEST_F(RouterTest, ApplicationHandlerAnswersAsynchronousCommandsFromAWorker) {
   ASSERT_TRUE(dispatch_command(app_, call));
   auto answer = box->wait();
   ASSERT_TRUE(answer) << "no answer from the runtime";
-  EXPECT_EQ(answer->error(), "local_runner_status is not available in this build");
+  // The runner's own body: its caller check refuses the malformed workspace id.
+  EXPECT_EQ(answer->error(), "Invalid workspace");
   EXPECT_NE(answered_on, std::this_thread::get_id());
 }
 

@@ -101,6 +101,18 @@ class Projects : public test::CommandWorld {
     choice.folder_indexes = std::move(indexes);
     return choose(std::move(choice));
   }
+  // A picker call that adds to the selection of `token`.
+  static ChooseProject adding_to(const std::string& token) {
+    ChooseProject choice;
+    choice.selection = token;
+    choice.select_only = true;
+    return choice;
+  }
+  // What configuring with `token` sends the runner.
+  std::string configured_with(const std::string& token) {
+    auto answer = configure_with(token);
+    return answer ? last_configure_input() : "error " + answer.error();
+  }
   std::string last_configure_input() {
     auto configured = runs(dir_, "configure");
     return configured.empty() ? std::string() : stdin_of(configured.back());
@@ -246,9 +258,7 @@ TEST_F(Projects, StoredSelectionsNarrowRepeatAndExpire) {
 TEST_F(Projects, ThePickerAddsToAStoredSelectionOnlyWhatIsNotThereYet) {
   const std::string first = pick({"/a", "/b", "/c"});
   picker_->then(folders_of({"/d", "/a", "/d", "/e"}));
-  ChooseProject more;
-  more.selection = first;
-  more.select_only = true;
+  ChooseProject more = adding_to(first);
   more.folder_indexes = std::vector<std::uint64_t>{2, 0};
   auto answer = choose(more);
   EXPECT_EQ(shown(answer), R"(value {"folders":["/c","/a","/d","/e"],"name":null,"selection":"<token>"})");
@@ -264,12 +274,8 @@ TEST_F(Projects, ThePickerAddsToAStoredSelectionOnlyWhatIsNotThereYet) {
 TEST_F(Projects, CancelAnswersNullAndLeavesTheStoredSelection) {
   const std::string token = pick({"/a"});
   picker_->then(shell::ChosenFolders());
-  ChooseProject more;
-  more.selection = token;
-  more.select_only = true;
-  EXPECT_EQ(shown(choose(more)), "value null");
-  ASSERT_TRUE(configure_with(token));
-  EXPECT_EQ(last_configure_input(), R"({"folders":["/a"],"type":"project"})");
+  EXPECT_EQ(shown(choose(adding_to(token))), "value null");
+  EXPECT_EQ(configured_with(token), R"({"folders":["/a"],"type":"project"})");
 }
 
 TEST_F(Projects, TwentyFoldersAtMostAndNothingStoredBeyond) {
@@ -285,10 +291,7 @@ TEST_F(Projects, TwentyFoldersAtMostAndNothingStoredBeyond) {
   const std::string token = (*stored)["selection"];
 
   picker_->then(folders_of({"/one-more"}));
-  ChooseProject more;
-  more.selection = token;
-  more.select_only = true;
-  EXPECT_EQ(shown(choose(more)), "error Choose up to 20 source folders");
+  EXPECT_EQ(shown(choose(adding_to(token))), "error Choose up to 20 source folders");
   // The earlier entry is still the workspace's.
   ASSERT_TRUE(configure_with(token, std::nullopt, std::vector<std::uint64_t>{19}));
   EXPECT_EQ(last_configure_input(), R"({"folders":["/f19"],"type":"project"})");
@@ -297,12 +300,8 @@ TEST_F(Projects, TwentyFoldersAtMostAndNothingStoredBeyond) {
 TEST_F(Projects, AFolderWhosePathIsNotUtf8IsRefusedNotMangled) {
   const std::string token = pick({"/a"});
   picker_->then(shell::ChosenFolders(std::vector<fs::path>{"/b", "/caf\xe9"}));
-  ChooseProject more;
-  more.selection = token;
-  more.select_only = true;
-  EXPECT_EQ(shown(choose(more)), "error A chosen folder's path is not valid UTF-8; choose another folder");
-  ASSERT_TRUE(configure_with(token));
-  EXPECT_EQ(last_configure_input(), R"({"folders":["/a"],"type":"project"})");
+  EXPECT_EQ(shown(choose(adding_to(token))), "error A chosen folder's path is not valid UTF-8; choose another folder");
+  EXPECT_EQ(configured_with(token), R"({"folders":["/a"],"type":"project"})");
 }
 
 TEST_F(Projects, APickerThatCannotBeShownIsAnErrorNotACancel) {

@@ -59,28 +59,3 @@ base::Status desktop_notification_send(shell::App, std::string, std::string, std
 bool handle_deep_link(const shell::App&, const base::Url&) { return false; }
 
 }  // namespace quarn::notifications
-
-namespace quarn::local_runner {
-
-base::Result<base::Json> local_runner_login(shell::App, WindowRef, LocalRunnerState&, std::string, OptText,
-                                            std::string) {
-  return missing("local_runner_login");
-}
-base::Result<base::Json> local_runner_usage(shell::App, WindowRef, std::string, OptText, base::Json) {
-  return missing("local_runner_usage");
-}
-base::Result<base::Json> local_runner_review(shell::App, WindowRef, std::string, OptText, base::Json) {
-  return missing("local_runner_review");
-}
-base::Result<base::Json> local_runner_env_files(shell::App, WindowRef, std::string, std::string, OptText, OptText) {
-  return missing("local_runner_env_files");
-}
-base::Result<base::Json> local_runner_project_branches(shell::App, WindowRef, std::string, std::string) {
-  return missing("local_runner_project_branches");
-}
-base::Result<base::Json> local_runner_choose_project(shell::App, WindowRef, LocalRunnerState&, std::string,
-                                                     ChooseProject) {
-  return missing("local_runner_choose_project");
-}
-
-}  // namespace quarn::local_runner

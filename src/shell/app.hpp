@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "shell/folder_picker.hpp"
 #include "shell/window.hpp"
 
 namespace quarn::shell {
@@ -32,6 +33,8 @@ class Platform {
   virtual base::Result<std::filesystem::path> local_data_dir() = 0;
   virtual base::Result<std::filesystem::path> config_dir() = 0;
   virtual base::Result<std::filesystem::path> resource_dir() = 0;
+  // The desktop's folder picker; null where none can be shown.
+  virtual std::shared_ptr<FolderPicker> folder_picker() { return nullptr; }
 };
 
 // The application handle: managed states by type plus the platform. Cheap to copy.

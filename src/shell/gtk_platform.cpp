@@ -13,6 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "shell/content_scheme.hpp"
+#include "shell/gtk_folder_picker.hpp"
 #include "shell/guarded.hpp"
 #include "shell/user_dirs.hpp"
 
@@ -314,5 +315,7 @@ void GtkPlatform::restart() {
 base::Result<std::filesystem::path> GtkPlatform::local_data_dir() { return core_->dirs.local_data; }
 base::Result<std::filesystem::path> GtkPlatform::config_dir() { return core_->dirs.config; }
 base::Result<std::filesystem::path> GtkPlatform::resource_dir() { return core_->resources; }
+
+std::shared_ptr<FolderPicker> GtkPlatform::folder_picker() { return make_gtk_folder_picker(post_to_ui); }
 
 }  // namespace quarn::shell

@@ -75,6 +75,8 @@ class GtkPlatform final : public Platform {
   base::Result<std::filesystem::path> local_data_dir() override;
   base::Result<std::filesystem::path> config_dir() override;
   base::Result<std::filesystem::path> resource_dir() override;
+  // GTK's native folder chooser, shown through this platform's UI thread.
+  std::shared_ptr<FolderPicker> folder_picker() override;
 
   struct Core;
 

@@ -28,25 +28,8 @@ using test::write_file;
 // The shell ignores SIGPIPE; so does this program, or a write to a gone runner would end it.
 const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
 
-std::string unhex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return bytes;
-}
-
-std::vector<std::string> split_nul(const std::string& bytes) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (char c : bytes) {
-    if (c == '\0') {
-      parts.push_back(part);
-      part.clear();
-    } else {
-      part += c;
-    }
-  }
-  return parts;
-}
+using test::split_nul;
+using test::unhex;
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 

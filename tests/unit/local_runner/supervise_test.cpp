@@ -20,11 +20,7 @@ using Outcome = base::Result<std::optional<Json>>;
 
 constexpr char kWorkspace[] = "0f3c2a1b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using test::unhex;
 
 class Supervise : public testing::Test {
  protected:

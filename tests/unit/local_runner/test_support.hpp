@@ -133,6 +133,7 @@ class FakePlatform : public shell::Platform {
  public:
   std::optional<fs::path> local_data;
   std::optional<fs::path> resources;
+  std::shared_ptr<shell::FolderPicker> picker;
 
   std::shared_ptr<shell::Window> window(const std::string&) override { return nullptr; }
   std::vector<std::shared_ptr<shell::Window>> windows() override { return {}; }
@@ -149,6 +150,7 @@ class FakePlatform : public shell::Platform {
     if (!resources) return base::fail("no resource directory");
     return *resources;
   }
+  std::shared_ptr<shell::FolderPicker> folder_picker() override { return picker; }
 };
 
 // Sets an environment variable for the life of the object (tests only; the shell never does).
@@ -213,6 +215,28 @@ inline std::vector<base::Json> runner_runs(const fs::path& dir, const std::strin
     if (!entry.is_discarded() && entry["subcommand"] == subcommand) found.push_back(entry);
   }
   return found;
+}
+
+// The raw bytes behind a hex field of the fake runner's log.
+inline std::string unhex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// NUL-terminated parts, as /proc/self/cmdline and /proc/self/environ hold them.
+inline std::vector<std::string> split_nul(const std::string& bytes) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : bytes) {
+    if (c == '\0') {
+      parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  return parts;
 }
 
 // A holder that throws while it holds the lock leaves the mutex poisoned.

@@ -1,0 +1,130 @@
+// `local_runner_login`: stops the connection's runner, records that a sign-in is opening and
+// opens a terminal in which the runner's `login` talks to the user.
+
+#include "local_runner/login.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+#include "command_bodies.hpp"
+#include "local_runner/cli.hpp"
+#include "local_runner/dirs.hpp"
+#include "local_runner/frame.hpp"
+#include "local_runner/state.hpp"
+
+namespace quarn::local_runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 3> kProviders = {"claude-code", "codex", "open-code"};
+// Ours: the wall clock lies before the epoch.
+constexpr std::string_view kClockBeforeEpoch = "the system clock is set before 1970";
+
+// false, 0 and "" count as a running task too: only null or no member at all mean none.
+bool has_active_task(const base::Json& status) {
+  if (!status.is_object()) return false;
+  auto task = status.find("activeTaskId");
+  return task != status.end() && !task->is_null();
+}
+
+// Replaces the record whole, with the default permissions of a new file.
+base::Status write_login_record(const fs::path& path, std::string_view text) {
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return base::fail(base::os_error_text(errno));
+  ssize_t written = ::write(fd.get(), text.data(), text.size());
+  // A short write to a regular file only happens when the disk is full.
+  if (written < 0) return base::fail(base::os_error_text(errno));
+  if (static_cast<std::size_t>(written) != text.size()) return base::fail(base::os_error_text(ENOSPC));
+  if (::close(fd.release()) != 0) return base::fail(base::os_error_text(errno));
+  return {};
+}
+
+// Nobody waits for the terminal, but something must reap it, or it stays a zombie for the life
+// of the shell.
+void reap_when_it_ends(base::Child terminal) {
+  try {
+    std::thread([terminal = std::move(terminal)]() mutable { (void)terminal.wait(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the terminal is reaped when the shell ends.
+  }
+}
+
+// The runner's `login` inside the terminal, with our whole environment and no shell between.
+base::Status open_terminal(const fs::path& runtime, const fs::path& dir, const std::string& provider) {
+  base::SpawnOptions options;
+  options.argv = {kTerminal,    "-e",       (runtime / "node").native(), (runtime / "main.js").native(), "login",
+                  "--data-dir", dir.native(), "--provider",              provider};
+  options.stdin_mode = base::Stdio::Inherit;
+  options.stdout_mode = base::Stdio::Inherit;
+  options.stderr_mode = base::Stdio::Inherit;
+  auto terminal = base::spawn(options);
+  if (!terminal) return base::fail(std::string(kInstallTerminal));
+  reap_when_it_ends(std::move(*terminal));
+  return {};
+}
+
+}  // namespace
+
+base::Status check_provider(std::string_view provider) {
+  for (std::string_view known : kProviders) {
+    if (provider == known) return {};
+  }
+  return base::fail(std::string(kUnknownHarness));
+}
+
+base::Status sign_in(const shell::App& app, base::PoisonableLock& setup_lock, const base::Clock& clock,
+                     const WorkspaceId& workspace, const std::optional<std::string>& environment,
+                     const std::string& provider, std::chrono::steady_clock::duration stop_limit) {
+  auto setup = setup_lock.lock();
+  if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
+  auto runtime = runtime_directory(app);
+  if (!runtime) return base::fail(std::move(runtime.error()));
+  auto dir = project_directory(app, workspace, environment);
+  if (!dir) return base::fail(std::move(dir.error()));
+
+  // A runner whose status cannot be read is taken as not running: nothing to stop.
+  if (auto status = run_cli(*runtime, *dir, "status", std::nullopt)) {
+    if (has_active_task(*status)) return base::fail(std::string(kWaitForTask));
+    auto stopped = run_cli_with_limit(*runtime, *dir, "stop", std::nullopt, stop_limit);
+    if (!stopped) return base::fail(std::move(stopped.error()));
+    const auto deadline = clock.now() + kStopWaitLimit;
+    while (run_cli(*runtime, *dir, "status", std::nullopt)) {
+      if (clock.now() >= deadline) return base::fail(std::string(kStillStopping));
+      clock.sleep_for(kStopPollInterval);
+    }
+  }
+
+  auto since_epoch = clock.wall_now().time_since_epoch();
+  if (since_epoch.count() < 0) return base::fail(std::string(kClockBeforeEpoch));
+  auto at = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  base::Json record{{"at", at}, {"provider", provider}, {"state", "opening"}};
+  // Written before the terminal starts, and left in place when it cannot start, so that the
+  // supervision keeps away from the stopped runner either way.
+  if (auto written = write_login_record(*dir / kLoginRecord, base::to_json_text(record)); !written) return written;
+  return open_terminal(*runtime, *dir, provider);
+}
+
+base::Result<base::Json> local_runner_login(shell::App app, WindowRef window, LocalRunnerState& state,
+                                            std::string workspace_id, OptText environment_id, std::string provider) {
+  Frame frame;
+  frame.own_test = [&provider] { return check_provider(provider); };
+  frame.blocking_part = [app, setup = state.setup_lock, processes = state.processes,
+                         environment = std::move(environment_id), provider](WorkspaceId workspace) -> base::Result<base::Json> {
+    auto opened = sign_in(app, *setup, processes->clock, workspace, environment, provider, kUpkeepRunLimit);
+    if (!opened) return base::fail(std::move(opened.error()));
+    return base::Json(nullptr);
+  };
+  return run_frame(base::Runtime::global(), *window, workspace_id, std::move(frame));
+}
+
+}  // namespace quarn::local_runner

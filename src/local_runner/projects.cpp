@@ -1,0 +1,235 @@
+// `local_runner_choose_project`: the project of a connection set up through the runner's
+// `configure`, either as a scratch project or from source folders. Folders come only from the
+// folder picker or from the connection's own record, and travel between calls as a selection
+// kept here under a token, never as paths from the page.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "base/random.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "command_bodies.hpp"
+#include "local_runner/cli.hpp"
+#include "local_runner/dirs.hpp"
+#include "local_runner/frame.hpp"
+#include "local_runner/state.hpp"
+
+namespace quarn::local_runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBadName = "Enter a project name of up to 100 characters";
+constexpr std::string_view kChooseAgain = "Choose your project folders again";
+constexpr std::string_view kFoldersUnavailable = "Project folders are unavailable";
+constexpr std::string_view kFolderUnavailable = "Project folder is unavailable";
+constexpr std::string_view kTooManyFolders = "Choose up to 20 source folders";
+constexpr std::string_view kNoFolders = "Choose at least one source folder";
+constexpr std::string_view kPickerTitle = "Source folders";
+// Ours: a path the runner could only be given mangled, naming another folder or none.
+constexpr std::string_view kFolderNotUtf8 = "A chosen folder's path is not valid UTF-8; choose another folder";
+// Ours: nothing on this desktop can show a folder picker.
+constexpr std::string_view kNoPicker = "No folder picker is available on this desktop";
+constexpr std::size_t kMaxNameScalars = 100;
+constexpr std::size_t kMaxFolders = 20;
+
+using Folders = std::vector<std::string>;
+
+bool is_set(const std::optional<bool>& flag) { return flag.value_or(false); }
+
+// Measured untrimmed, in scalar values; blank once trimmed is no name either.
+base::Status check_project_name(const std::string& name) {
+  if (base::trim_white_space(name).empty() || base::count_scalars(name) > kMaxNameScalars) {
+    return base::fail(std::string(kBadName));
+  }
+  return {};
+}
+
+base::Result<std::string> read_whole(const fs::path& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::os_error_text(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      return base::fail(base::os_error_text(errno));
+    }
+  }
+}
+
+const base::Json* member(const base::Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+struct Loaded {
+  Folders folders;
+  base::Json name;  // text, or null
+};
+
+// The folders of a project already set up in the connection's record.
+base::Result<Loaded> load_project(const shell::App& app, const WorkspaceId& workspace,
+                                  const std::optional<std::string>& environment) {
+  auto dir = project_directory(app, workspace, environment);
+  if (!dir) return base::fail(std::move(dir.error()));
+  auto bytes = read_whole(*dir / kConnectionRecord);
+  if (!bytes) return base::fail(std::move(bytes.error()));
+  auto record = base::parse_json(*bytes);
+  if (!record) return base::fail(std::move(record.error()));
+
+  const base::Json* projects = member(*record, "projects");
+  if (projects == nullptr || !projects->is_array()) return base::fail(std::string(kProjectNotConnected));
+  auto matches = [&](const base::Json& project) {
+    const base::Json* id = member(project, "environmentId");
+    bool has_id = id != nullptr && id->is_string();
+    if (!environment) return !has_id;
+    return has_id && id->get_ref<const std::string&>() == *environment;
+  };
+  auto project = std::find_if(projects->begin(), projects->end(), matches);
+  if (project == projects->end()) return base::fail(std::string(kProjectNotConnected));
+
+  Loaded loaded{{}, nullptr};
+  if (const base::Json* name = member(*project, "name"); name != nullptr && name->is_string()) loaded.name = *name;
+  const base::Json* repositories = member(*project, "repositories");
+  if (repositories == nullptr || !repositories->is_array()) return base::fail(std::string(kFoldersUnavailable));
+  for (const base::Json& repository : *repositories) {
+    const base::Json* path = member(repository, "path");
+    if (path == nullptr || !path->is_string()) return base::fail(std::string(kFolderUnavailable));
+    loaded.folders.push_back(path->get<std::string>());
+  }
+  return loaded;
+}
+
+// The folders of the workspace's stored selection, narrowed by indexes when given. The entry
+// stays: a token may be used any number of times.
+base::Result<Folders> stored_folders(LocalRunnerState& state, const std::string& workspace, const std::string& token,
+                                     const std::optional<std::vector<std::uint64_t>>& indexes) {
+  auto selections = state.selections.lock();
+  if (selections.poisoned()) return base::fail(std::string(kSelectionUnavailable));
+  auto entry = selections->find(workspace);
+  if (entry == selections->end() || entry->second.first != token) return base::fail(std::string(kChooseAgain));
+  const Folders& stored = entry->second.second;
+  if (!indexes) return stored;
+  Folders picked;
+  for (std::uint64_t index : *indexes) {
+    if (index >= stored.size()) return base::fail(std::string(kChooseAgain));
+    picked.push_back(stored[index]);
+  }
+  return picked;
+}
+
+// Waits on this worker for the picker, which lives on the UI thread; no lock is held meanwhile.
+base::Result<shell::ChosenFolders> await_picker(const shell::App& app) {
+  auto picker = app.platform().folder_picker();
+  if (!picker) return base::fail(std::string(kNoPicker));
+  auto promise = std::make_shared<std::promise<base::Result<shell::ChosenFolders>>>();
+  auto future = promise->get_future();
+  picker->pick_folders(std::string(kPickerTitle), [promise](base::Result<shell::ChosenFolders> chosen) {
+    try {
+      promise->set_value(std::move(chosen));
+    } catch (const std::future_error&) {
+      // A second answer is ignored.
+    }
+  });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    // The picker let go of the answer without giving it.
+    return base::fail(std::string(kNoPicker));
+  }
+}
+
+// Adds the picked folders that are not yet among them, in the picker's order.
+base::Status add_picked(Folders& folders, const std::vector<fs::path>& picked) {
+  for (const fs::path& path : picked) {
+    if (!base::is_valid_utf8(path.native())) return base::fail(std::string(kFolderNotUtf8));
+    if (std::find(folders.begin(), folders.end(), path.native()) == folders.end()) folders.push_back(path.native());
+  }
+  return {};
+}
+
+base::Result<base::Json> store_selection(LocalRunnerState& state, const std::string& workspace, Folders folders,
+                                         base::Json name) {
+  auto token = base::random_token();
+  if (!token) return base::fail(std::move(token.error()));
+  auto selections = state.selections.lock();
+  if (selections.poisoned()) return base::fail(std::string(kSelectionUnavailable));
+  (*selections)[workspace] = FolderSelection{*token, folders};
+  return base::Json{{"folders", std::move(folders)}, {"name", std::move(name)}, {"selection", std::move(*token)}};
+}
+
+// One `configure` run under the setup lock, on the blocking pool.
+base::Result<base::Json> configure(const shell::App& app, LocalRunnerState& state, const WorkspaceId& workspace,
+                                   const std::optional<std::string>& environment, base::Json input) {
+  return run_blocking_part(base::Runtime::global(), [app, setup_lock = state.setup_lock, workspace, environment,
+                                                     input = std::move(input)]() -> base::Result<base::Json> {
+    auto setup = setup_lock->lock();
+    if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
+    auto runtime = runtime_directory(app);
+    if (!runtime) return base::fail(std::move(runtime.error()));
+    auto dir = project_directory(app, workspace, environment);
+    if (!dir) return base::fail(std::move(dir.error()));
+    return run_cli(*runtime, *dir, "configure", input);
+  });
+}
+
+}  // namespace
+
+base::Result<base::Json> local_runner_choose_project(shell::App app, WindowRef window, LocalRunnerState& state,
+                                                     std::string workspace_id, ChooseProject choice) {
+  auto workspace = authorize(*window, workspace_id);
+  if (!workspace) return base::fail(std::move(workspace.error()));
+  if (choice.name) {
+    if (auto named = check_project_name(*choice.name); !named) return base::fail(std::move(named.error()));
+  }
+  if (is_set(choice.scratch)) return configure(app, state, *workspace, choice.environment_id, base::Json{{"type", "scratch"}});
+
+  const bool load_only = is_set(choice.load_only);
+  const bool select_only = is_set(choice.select_only);
+  Folders folders;
+  base::Json name = nullptr;
+  if (load_only) {
+    auto loaded = load_project(app, *workspace, choice.environment_id);
+    if (!loaded) return base::fail(std::move(loaded.error()));
+    folders = std::move(loaded->folders);
+    name = std::move(loaded->name);
+  } else if (choice.selection) {
+    auto stored = stored_folders(state, workspace->text(), *choice.selection, choice.folder_indexes);
+    if (!stored) return base::fail(std::move(stored.error()));
+    folders = std::move(*stored);
+  }
+  if (select_only && !load_only) {
+    auto picked = await_picker(app);
+    if (!picked) return base::fail(std::move(picked.error()));
+    if (!*picked) return base::Json(nullptr);
+    if (auto added = add_picked(folders, **picked); !added) return base::fail(std::move(added.error()));
+  }
+  if (folders.size() > kMaxFolders) return base::fail(std::string(kTooManyFolders));
+  if (select_only || load_only) return store_selection(state, workspace->text(), std::move(folders), std::move(name));
+  if (folders.empty()) return base::fail(std::string(kNoFolders));
+
+  base::Json input{{"folders", std::move(folders)}, {"type", "project"}};
+  if (choice.environment_id) input["environmentId"] = *choice.environment_id;
+  if (choice.name) input["name"] = std::string(base::trim_white_space(*choice.name));
+  return configure(app, state, *workspace, choice.environment_id, std::move(input));
+}
+
+}  // namespace quarn::local_runner

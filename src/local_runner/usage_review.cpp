@@ -1,0 +1,93 @@
+// `local_runner_usage` and `local_runner_review`: the page's request handed to the runner as
+// it is, and a review target opened with the desktop's opener. Neither takes a lock of the
+// bridge: these runs go side by side with everything else.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+#include "command_bodies.hpp"
+#include "local_runner/cli.hpp"
+#include "local_runner/dirs.hpp"
+#include "local_runner/frame.hpp"
+
+namespace quarn::local_runner {
+namespace {
+
+constexpr std::string_view kUsageUnavailable = "Local usage is unavailable. Reconnect this computer or update Quarn Desktop.";
+constexpr std::string_view kUsageIncomplete = "Local usage is unavailable";
+constexpr std::string_view kNoOpenerTarget = "Local review did not return an opener target";
+constexpr std::string_view kCouldNotOpen = "Could not open the local task";
+constexpr char kOpener[] = "xdg-open";
+
+// Only these actions ask for the runner's target to be opened (exact, case-sensitive).
+bool asks_for_opener(const base::Json& request) {
+  if (!request.is_object()) return false;
+  auto action = request.find("action");
+  if (action == request.end() || !action->is_string()) return false;
+  const auto& text = action->get_ref<const std::string&>();
+  return text == "preview" || text == "folder";
+}
+
+// The target as one argument of the opener, never through a shell; the opener keeps our own
+// streams, environment and working directory.
+base::Result<base::Json> open_target(const std::string& target) {
+  base::SpawnOptions options;
+  options.argv = {kOpener, target};
+  options.stdin_mode = base::Stdio::Inherit;
+  options.stdout_mode = base::Stdio::Inherit;
+  options.stderr_mode = base::Stdio::Inherit;
+  int start_error = 0;
+  auto opener = base::spawn(options, &start_error);
+  if (!opener) return base::fail(start_error != 0 ? base::os_error_text(start_error) : std::move(opener.error()));
+  auto ended = opener->wait();
+  if (!ended) return base::fail(std::move(ended.error()));
+  if (!ended->success()) return base::fail(std::string(kCouldNotOpen));
+  return base::Json{{"opened", true}};
+}
+
+base::Result<base::Json> review(const shell::App& app, const WorkspaceId& workspace,
+                                const std::optional<std::string>& environment, const base::Json& request) {
+  auto runtime = runtime_directory(app);
+  if (!runtime) return base::fail(std::move(runtime.error()));
+  auto dir = project_directory(app, workspace, environment);
+  if (!dir) return base::fail(std::move(dir.error()));
+  auto answer = run_cli(*runtime, *dir, "review", request);
+  if (!answer || !asks_for_opener(request)) return answer;
+  auto target = answer->is_object() ? answer->find("target") : answer->end();
+  if (target == answer->end() || !target->is_string()) return base::fail(std::string(kNoOpenerTarget));
+  return open_target(target->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+base::Result<base::Json> local_runner_usage(shell::App app, WindowRef window, std::string workspace_id,
+                                            OptText environment_id, base::Json request) {
+  Frame frame;
+  frame.blocking_part = [app, environment = std::move(environment_id),
+                         request = std::move(request)](WorkspaceId workspace) -> base::Result<base::Json> {
+    auto runtime = runtime_directory(app);
+    if (!runtime) return base::fail(std::move(runtime.error()));
+    auto dir = project_directory(app, workspace, environment);
+    if (!dir) return base::fail(std::move(dir.error()));
+    // Whatever went wrong with the run, the page gets one fixed text.
+    auto answer = run_cli(*runtime, *dir, "usage", request);
+    if (!answer) return base::fail(std::string(kUsageUnavailable));
+    return answer;
+  };
+  frame.incomplete_text = kUsageIncomplete;
+  return run_frame(base::Runtime::global(), *window, workspace_id, std::move(frame));
+}
+
+base::Result<base::Json> local_runner_review(shell::App app, WindowRef window, std::string workspace_id,
+                                             OptText environment_id, base::Json request) {
+  Frame frame;
+  frame.own_test = [&request] { return check_review_request(request); };
+  frame.blocking_part = [app, environment = std::move(environment_id),
+                         request](WorkspaceId workspace) { return review(app, workspace, environment, request); };
+  return run_frame(base::Runtime::global(), *window, workspace_id, std::move(frame));
+}
+
+}  // namespace quarn::local_runner

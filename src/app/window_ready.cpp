@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/command_bodies.hpp"
 #include "app/web_settings.hpp"
 #include "base/files.hpp"
 #include "base/runtime.hpp"

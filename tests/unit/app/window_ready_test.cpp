@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_bodies.hpp"
 #include "program_fakes.hpp"
 
 namespace quarn {

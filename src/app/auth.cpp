@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 
-#include "app/command_bodies.hpp"
 #include "app/web_settings.hpp"
 #include "base/form_urlencoded.hpp"
 #include "base/json.hpp"
@@ -14,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "local_tray/quit_gate.hpp"
 #include "manifest/identity.hpp"
+#include "notifications/commands.hpp"
 #include "shell/base_url.hpp"
 
 namespace quarn {

@@ -26,6 +26,8 @@ using UrlOpener = std::function<base::Status(const std::string& url)>;
 // The desktop's opener. Its output is dropped: the login URL carries the verifier.
 base::Status open_with_desktop(const std::string& url);
 
+// Sign-in through the system browser: the command's body.
+base::Status start_desktop_auth(shell::App app, AuthState& auth);
 // start_desktop_auth with a given opener (the command uses open_with_desktop).
 base::Status start_desktop_auth(shell::App app, AuthState& auth, const UrlOpener& open);
 

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cstdint>
 
-#include "app/command_bodies.hpp"
 #include "app/opener.hpp"
 #include "app/web_settings.hpp"
+#include "app/window_ready.hpp"
 #include "base/siphash.hpp"
 #include "base/url.hpp"
 #include "shell/base_url.hpp"

@@ -16,7 +16,6 @@
 
 #include "app/auth.hpp"
 #include "app/auth_state.hpp"
-#include "app/command_bodies.hpp"
 #include "app/opener.hpp"
 #include "app/run_events.hpp"
 #include "app/web_settings.hpp"

@@ -1,6 +1,5 @@
 #include "app/window_ready.hpp"
 
-#include "app/command_bodies.hpp"
 #include "app/web_settings.hpp"
 #include "base/files.hpp"
 #include "base/runtime.hpp"

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,11 @@ void reveal_after(const shell::App& app, std::chrono::steady_clock::duration del
 
 // The main window's page-load hook: every finished load starts its own reveal timer.
 void on_main_page_load(const shell::App& app, shell::PageLoadEvent event);
+
+// The page reports that it is ready, optionally with its background colour "#rrggbb".
+base::Status desktop_window_ready(shell::App app, std::shared_ptr<shell::Window> window,
+                                  std::optional<std::string> background);
+// The stored window background, applied to every window when it is built.
+std::optional<shell::Rgba> saved_background(shell::App app);
 
 }  // namespace quarn

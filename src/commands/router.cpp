@@ -3,9 +3,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/auth.hpp"
 #include "app/child_windows.hpp"
+#include "app/window_ready.hpp"
 #include "base/runtime.hpp"
 #include "commands/args.hpp"
+#include "notifications/commands.hpp"
+#include "updates/commands.hpp"
 
 namespace quarn {
 
@@ -242,7 +246,7 @@ std::shared_ptr<const CommandBodies> default_command_bodies() {
     auto b = std::make_shared<CommandBodies>();
     b->open_external = open_external;
     b->open_child_window = open_child_window;
-    b->start_desktop_auth = start_desktop_auth;
+    b->start_desktop_auth = [](App app, AuthState& auth) { return start_desktop_auth(std::move(app), auth); };
     b->desktop_window_ready = desktop_window_ready;
     b->desktop_update_status = updates::desktop_update_status;
     b->desktop_update_download = updates::desktop_update_download;

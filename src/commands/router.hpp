@@ -5,9 +5,14 @@
 #include <optional>
 #include <string>
 
-#include "app/command_bodies.hpp"
+#include "app/auth_state.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "local_runner/commands.hpp"
+#include "local_runner/state.hpp"
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
+#include "updates/update_state.hpp"
 
 namespace quarn {
 

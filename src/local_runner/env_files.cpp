@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/runtime.hpp"
-#include "command_bodies.hpp"
+#include "local_runner/commands.hpp"
 #include "local_runner/cli.hpp"
 #include "local_runner/dirs.hpp"
 #include "local_runner/frame.hpp"

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
-#include "command_bodies.hpp"
+#include "local_runner/commands.hpp"
 #include "local_runner/cli.hpp"
 #include "local_runner/dirs.hpp"
 #include "local_runner/frame.hpp"

@@ -20,7 +20,7 @@
 #include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
-#include "command_bodies.hpp"
+#include "local_runner/commands.hpp"
 #include "local_runner/cli.hpp"
 #include "local_runner/dirs.hpp"
 #include "local_runner/frame.hpp"

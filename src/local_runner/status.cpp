@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "command_bodies.hpp"
+#include "local_runner/commands.hpp"
 #include "local_runner/control.hpp"
 #include "local_runner/dirs.hpp"
 #include "local_runner/frame.hpp"

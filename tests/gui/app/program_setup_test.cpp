@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "app/auth_state.hpp"
-#include "app/command_bodies.hpp"
 #include "app/startup.hpp"
 #include "app/web_settings.hpp"
 #include "app/window_ready.hpp"

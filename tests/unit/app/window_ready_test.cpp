@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "../support/fifo.hpp"
-#include "app/command_bodies.hpp"
 #include "program_fakes.hpp"
 
 namespace quarn {

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "command_bodies.hpp"
+#include "local_runner/commands.hpp"
 #include "local_runner/dirs.hpp"
 #include "test_support.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "command_bodies.hpp"
+#include "local_runner/commands.hpp"
 #include "command_world.hpp"
 
 namespace quarn::local_runner {

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <functional>
 
-#include "command_bodies.hpp"
+#include "local_runner/commands.hpp"
 #include "command_world.hpp"
 #include "local_runner/cli.hpp"
 #include "local_runner/dirs.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "command_bodies.hpp"
+#include "local_runner/commands.hpp"
 #include "command_world.hpp"
 
 namespace quarn::local_runner {

@@ -3,7 +3,7 @@
 #include <future>
 #include <sys/stat.h>
 
-#include "command_bodies.hpp"
+#include "local_runner/commands.hpp"
 #include "command_world.hpp"
 
 namespace quarn::local_runner {

@@ -1,50 +1,18 @@
 #pragma once
 
-// The bodies the command router reaches, with the inputs it hands them. Bodies that have not
-// landed yet answer from pending_commands.cpp.
+// The page commands of the local runner bridge, with the inputs the router hands them.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "app/auth_state.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "base/url.hpp"
 #include "local_runner/state.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
-#include "updates/update_state.hpp"
-
-namespace quarn {
-
-// Sign-in through the system browser.
-base::Status start_desktop_auth(shell::App app, AuthState& auth);
-// The page reports that it is ready, optionally with its background colour "#rrggbb".
-base::Status desktop_window_ready(shell::App app, std::shared_ptr<shell::Window> window,
-                                  std::optional<std::string> background);
-// The stored window background, applied to every window when it is built.
-std::optional<shell::Rgba> saved_background(shell::App app);
-
-}  // namespace quarn
-
-namespace quarn::updates {
-
-base::Result<UpdateStatus> desktop_update_download(shell::App app);
-base::Result<UpdateStatus> desktop_update_install(shell::App app);
-
-}  // namespace quarn::updates
-
-namespace quarn::notifications {
-
-// Asynchronous bodies: run on a runtime worker and may wait on the blocking pool.
-base::Result<base::Json> desktop_notification_permission(shell::App app, bool request);
-base::Status desktop_notification_send(shell::App app, std::string title, std::string body,
-                                       std::optional<std::string> task_path);
-// Answers whether url was a notification link, and then handles it.
-bool handle_deep_link(const shell::App& app, const base::Url& url);
-
-}  // namespace quarn::notifications
 
 namespace quarn::local_runner {
 

@@ -1,0 +1,22 @@
+#pragma once
+
+// The notification page commands and the notification links among the deep links.
+
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/url.hpp"
+#include "shell/app.hpp"
+
+namespace quarn::notifications {
+
+// Asynchronous bodies: run on a runtime worker and may wait on the blocking pool.
+base::Result<base::Json> desktop_notification_permission(shell::App app, bool request);
+base::Status desktop_notification_send(shell::App app, std::string title, std::string body,
+                                       std::optional<std::string> task_path);
+// Answers whether url was a notification link, and then handles it.
+bool handle_deep_link(const shell::App& app, const base::Url& url);
+
+}  // namespace quarn::notifications

@@ -23,12 +23,6 @@ inline constexpr char kBase[] = "https://app.example.test";
 inline constexpr char kRootName[] = "https___app.example.test";
 inline constexpr char kWs[] = "0a1b2c3d-0000-4000-8000-00000000000a";
 
-inline std::string unhex(const std::string& hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return bytes;
-}
-
 inline mode_t mode_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;

@@ -31,7 +31,7 @@
 #include "manifest/assets.hpp"
 #include "manifest/config.hpp"
 #include "permissions/table.hpp"
-#include "shell/base_url.hpp"
+#include "origin/base_url.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_state.hpp"
 #include "updates/update_loop.hpp"

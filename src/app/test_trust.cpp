@@ -6,7 +6,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 
 namespace quarn {
 
@@ -30,7 +30,7 @@ StartupHooks test_trust_hooks() {
       if (error) g_error_free(error);
       return;
     }
-    std::string host(manifest::default_host());
+    std::string host(origin::default_host());
     webkit_web_context_allow_tls_certificate_for_host(platform.web_context(), certificate, host.c_str());
     webkit_web_context_allow_tls_certificate_for_host(platform.web_context(), certificate, kLoopbackAddress);
     g_object_unref(certificate);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace quarn::shell {
+namespace quarn::origin {
 
 // The hosted web application's base URL: QUARN_DESKTOP_URL trimmed of Unicode white space and
 // of every trailing "/", else the built-in default origin. Read afresh at every call; callers
@@ -12,4 +12,4 @@ std::string base_url();
 // The same rule applied to a given value (nullptr when the variable is unset).
 std::string base_url_from(const char* env_value);
 
-}  // namespace quarn::shell
+}  // namespace quarn::origin

@@ -1,12 +1,12 @@
-#include "shell/base_url.hpp"
+#include "origin/base_url.hpp"
 
 #include <cstdlib>
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 
-namespace quarn::shell {
+namespace quarn::origin {
 
 std::string base_url_from(const char* env_value) {
   if (env_value != nullptr && base::is_valid_utf8(env_value)) {
@@ -14,9 +14,9 @@ std::string base_url_from(const char* env_value) {
     while (text.ends_with('/')) text.remove_suffix(1);
     if (!text.empty()) return std::string(text);
   }
-  return std::string(manifest::default_origin());
+  return std::string(default_origin());
 }
 
 std::string base_url() { return base_url_from(std::getenv("QUARN_DESKTOP_URL")); }
 
-}  // namespace quarn::shell
+}  // namespace quarn::origin

@@ -1,6 +1,6 @@
 #include "manifest/assets.hpp"
 
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 
 namespace quarn::manifest {
 
@@ -18,8 +18,8 @@ constexpr std::string_view kOriginPlaceholder = "@QUARN_DEFAULT_ORIGIN@";
 
 std::string build_page() {
   std::string page(reinterpret_cast<const char*>(embedded::kFallbackPageTemplate), embedded::kFallbackPageTemplate_size);
-  for (auto at = page.find(kOriginPlaceholder); at != std::string::npos; at = page.find(kOriginPlaceholder, at + default_origin().size()))
-    page.replace(at, kOriginPlaceholder.size(), default_origin());
+  for (auto at = page.find(kOriginPlaceholder); at != std::string::npos; at = page.find(kOriginPlaceholder, at + origin::default_origin().size()))
+    page.replace(at, kOriginPlaceholder.size(), origin::default_origin());
   return page;
 }
 

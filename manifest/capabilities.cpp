@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 #include "permissions/catalogue.hpp"
 
 namespace quarn::manifest {
@@ -59,7 +59,7 @@ base::Result<Capability> remote_staging() {
   Capability cap;
   cap.identifier = "remote-staging";
   cap.description = "IPC access for the Quarn web app origins loaded in the shell windows";
-  cap.remote_urls = {std::string(default_origin())};
+  cap.remote_urls = {std::string(origin::default_origin())};
   cap.local = true;
   cap.windows = {"main", "child-*"};
   cap.permissions = std::move(*permissions);
@@ -76,7 +76,7 @@ base::Result<Capability> local_execution_staging() {
   Capability cap;
   cap.identifier = "local-execution-staging";
   cap.description = "Narrow local project controls for the trusted main Quarn window only";
-  cap.remote_urls = {std::string(default_origin())};
+  cap.remote_urls = {std::string(origin::default_origin())};
   cap.local = true;
   cap.windows = {"main"};
   cap.permissions = std::move(*permissions);

@@ -14,7 +14,7 @@
 #include "local_tray/quit_gate.hpp"
 #include "manifest/identity.hpp"
 #include "notifications/commands.hpp"
-#include "shell/base_url.hpp"
+#include "origin/base_url.hpp"
 
 namespace quarn {
 
@@ -93,7 +93,7 @@ base::Status start_desktop_auth(shell::App app, AuthState& auth, const UrlOpener
   (void)app;
   auto verifier = base::random_token();
   if (!verifier) fatal(std::string(kRandomFailed) + verifier.error());
-  auto url = login_url(shell::base_url(), *verifier);
+  auto url = login_url(origin::base_url(), *verifier);
   if (!url) return std::unexpected(url.error());
   {
     auto pending = auth.pending_verifier.lock();
@@ -139,7 +139,7 @@ void handle_deep_link(const shell::App& app, const base::Url& url) {
     verifier = std::exchange(*pending, std::nullopt);
   }
   if (!verifier) return;
-  auto session = session_url(shell::base_url(), *code, *verifier);
+  auto session = session_url(origin::base_url(), *code, *verifier);
   if (!session) return;
   auto main = app.window(std::string(kMainLabel));
   if (!main) return;

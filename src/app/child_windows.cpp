@@ -8,7 +8,7 @@
 #include "app/window_ready.hpp"
 #include "base/siphash.hpp"
 #include "base/url.hpp"
-#include "shell/base_url.hpp"
+#include "origin/base_url.hpp"
 
 namespace quarn {
 
@@ -43,7 +43,7 @@ std::string child_window_label(std::string_view path) {
 
 base::Result<base::Json> open_child_window(shell::App app, const std::string& path) {
   if (!is_app_relative(path)) return base::fail(std::string(kNotAppRelative));
-  auto url = base::Url::parse(shell::base_url() + path);
+  auto url = base::Url::parse(origin::base_url() + path);
   if (!url) return base::fail(std::move(url.error()));
   auto label = child_window_label(path);
   if (auto existing = app.window(label)) {

@@ -31,7 +31,7 @@
 #include "manifest/assets.hpp"
 #include "manifest/config.hpp"
 #include "permissions/table.hpp"
-#include "shell/base_url.hpp"
+#include "origin/base_url.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_state.hpp"
 #include "updates/update_loop.hpp"
@@ -156,7 +156,7 @@ void desktop_error_dialog(const shell::App& app, const std::string& title, const
 
 base::Status setup_shell(shell::App& app, shell::DeepLink& deep_link) {
   auto desktop = base::Url::parse(base_url() + std::string(kDesktopPath));
-  if (!desktop) return std::unexpected(shell::base_url_error(desktop.error()));
+  if (!desktop) return std::unexpected(origin::base_url_error(desktop.error()));
 
   auto spec = main_window_spec(desktop->href(), saved_background(app),
                                [app](shell::Window&, shell::PageLoadEvent event, const std::string&) {

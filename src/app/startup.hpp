@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "shell/app.hpp"
-#include "shell/base_url.hpp"
+#include "origin/base_url.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gtk_platform.hpp"
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view kSetupFailed = "Failed to setup app: error enc
 inline constexpr int kFatalExit = 101;
 
 // The hosted web application's base URL, read afresh at every call.
-inline std::string base_url() { return shell::base_url(); }
+inline std::string base_url() { return origin::base_url(); }
 
 // What a build of the program adds to the platform before any window exists.
 struct StartupHooks {

@@ -7,7 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/url.hpp"
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 
 namespace quarn {
 
@@ -32,8 +32,8 @@ StartupHooks test_trust_hooks() {
       return;
     }
     // The certificate names the host; the origin may carry a port as well.
-    auto origin = base::Url::parse(std::string(manifest::default_origin()));
-    std::string host = origin ? origin->hostname() : std::string(manifest::default_host());
+    auto origin = base::Url::parse(std::string(origin::default_origin()));
+    std::string host = origin ? origin->hostname() : std::string(origin::default_host());
     webkit_web_context_allow_tls_certificate_for_host(platform.web_context(), certificate, host.c_str());
     webkit_web_context_allow_tls_certificate_for_host(platform.web_context(), certificate, kLoopbackAddress);
     g_object_unref(certificate);

@@ -1,7 +1,7 @@
 #include "local_runner/authorize.hpp"
 
 #include "base/url.hpp"
-#include "shell/base_url.hpp"
+#include "origin/base_url.hpp"
 
 namespace quarn::local_runner {
 namespace {
@@ -23,7 +23,7 @@ bool is_workspace_id_form(std::string_view text) {
 
 base::Result<WorkspaceId> authorize(const shell::Window& caller, std::string_view workspace_id) {
   // The base URL comes first so that a broken configuration fails every window alike.
-  auto base = base::Url::parse(shell::base_url());
+  auto base = base::Url::parse(origin::base_url());
   if (!base) return base::fail(std::move(base.error()));
   if (caller.label() != kMainWindowLabel) return base::fail(std::string(kMainWindowOnly));
   auto page = base::Url::parse(caller.url());

@@ -14,7 +14,7 @@
 #include "local_runner/dirs.hpp"
 #include "local_runner/frame.hpp"
 #include "local_runner/supervise.hpp"
-#include "shell/base_url.hpp"
+#include "origin/base_url.hpp"
 
 namespace quarn::local_runner {
 namespace {
@@ -76,7 +76,7 @@ base::Result<Json> connect_part(const Shared& shared, const WorkspaceId& workspa
 base::Result<Json> prepare_part(const Shared& shared, const WorkspaceId& workspace, const OptText& environment) {
   auto setup = shared.setup_lock->lock();
   if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
-  auto base = base::Url::parse(shell::base_url());
+  auto base = base::Url::parse(origin::base_url());
   if (!base) return base::fail(std::move(base.error()));
   auto runtime = runtime_directory(shared.app);
   if (!runtime) return base::fail(std::move(runtime.error()));

@@ -11,7 +11,7 @@
 #include "base/process.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "shell/base_url.hpp"
+#include "origin/base_url.hpp"
 
 namespace quarn::local_runner {
 namespace {
@@ -110,7 +110,7 @@ base::Result<std::string> origin_key(std::string_view base_url) {
 }
 
 base::Result<fs::path> connection_root(const shell::App& app) {
-  auto key = origin_key(shell::base_url());
+  auto key = origin_key(origin::base_url());
   if (!key) return base::fail(std::move(key.error()));
   auto data = app.platform().local_data_dir();
   if (!data) return base::fail(std::move(data.error()));

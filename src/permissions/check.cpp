@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/content_origin.hpp"
+#include "origin/content_origin.hpp"
 
 namespace quarn::permissions {
 
@@ -25,7 +25,7 @@ std::string command_text(std::string_view key, std::string_view suffix) {
 bool is_local_page(std::string_view page_url) {
   // The content origin is "scheme://host" with nothing after the host but a path, query or
   // fragment; a port, credentials or a longer host make it some other page.
-  std::string_view origin = shell::kContentOrigin;
+  std::string_view origin = origin::kContentOrigin;
   if (page_url.size() < origin.size()) return false;
   for (std::size_t i = 0; i < origin.size(); ++i) {
     char c = page_url[i];

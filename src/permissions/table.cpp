@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 
 namespace quarn::permissions {
 
@@ -224,7 +224,7 @@ base::Result<PermissionTable> build_table(std::string_view remote_origin) {
 
 const PermissionTable& resolved_table() {
   static const PermissionTable table = [] {
-    std::string origin = "https://" + std::string(manifest::default_host());
+    std::string origin = "https://" + std::string(origin::default_host());
     auto built = build_table(origin);
     if (!built) {
       std::fprintf(stderr, "permission table: %s\n", built.error().c_str());

@@ -48,7 +48,7 @@ struct PermissionTable {
 // remote_origin is the built-in web-application origin ("https://" + host).
 base::Result<PermissionTable> build_table(std::string_view remote_origin);
 
-// The process-wide table, built on first use from manifest::default_host(). A failure to build
+// The process-wide table, built on first use from origin::default_host(). A failure to build
 // it is a programming error and aborts.
 const PermissionTable& resolved_table();
 

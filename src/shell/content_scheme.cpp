@@ -1,7 +1,7 @@
 #include "shell/content_scheme.hpp"
 
 
-#include "shell/content_origin.hpp"
+#include "origin/content_origin.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -38,13 +38,13 @@ void free_page(gpointer data) { delete static_cast<std::string*>(data); }
 
 bool is_content_origin_uri(std::string_view uri) {
   // "quarn-app://localhost" then the end, a path, a query or a fragment; no user info or port.
-  if (!uri.starts_with(kContentOrigin)) return false;
-  std::string_view rest = uri.substr(kContentOrigin.size());
+  if (!uri.starts_with(origin::kContentOrigin)) return false;
+  std::string_view rest = uri.substr(origin::kContentOrigin.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
 void register_content_scheme(WebKitWebContext* context, std::string page) {
-  std::string scheme(kContentScheme);
+  std::string scheme(origin::kContentScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, new std::string(std::move(page)), free_page);
 }
 

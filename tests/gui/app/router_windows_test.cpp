@@ -9,7 +9,7 @@
 #include "app/opener.hpp"
 #include "app/web_settings.hpp"
 #include "commands/router.hpp"
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 #include "router_fixture.hpp"
 
 #define QUARN_FIXTURES_DIR QUARN_SOURCE_DIR "/tests/fixtures"
@@ -42,7 +42,7 @@ class WindowsTest : public ::testing::Test {
     shell::Bridge bridge;
     // The real table, judging the loopback pages as pages of the web application's origin.
     bridge.set_decide([](std::string_view key, std::string_view label, std::string_view) {
-      return permissions::admit(key, label, std::string(manifest::default_origin()) + "/desktop");
+      return permissions::admit(key, label, std::string(origin::default_origin()) + "/desktop");
     });
     bridge.set_trusted_origins({server_.origin()});
     bridge.set_router([app = *app_](shell::Invocation& call) { return dispatch_command(app, call); });

@@ -91,7 +91,7 @@ class BridgeCallTest : public ::testing::Test {
     return std::count_if(all.begin(), all.end(), [&](const Seen& s) { return s.command == command; });
   }
 
-  std::string local_url() const { return std::string(kContentOrigin) + "/index.html"; }
+  std::string local_url() const { return std::string(origin::kContentOrigin) + "/index.html"; }
 
   gui_test::HttpServer server_;
   std::shared_ptr<permissions::PermissionTable> table_;

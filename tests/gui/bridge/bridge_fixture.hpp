@@ -17,7 +17,7 @@
 #include "bridge/bridge.hpp"
 #include "http_server.hpp"
 #include "main_loop.hpp"
-#include "shell/content_origin.hpp"
+#include "origin/content_origin.hpp"
 #include "shell/window.hpp"
 
 namespace quarn::shell::testing {
@@ -39,7 +39,7 @@ inline std::map<std::string, std::string>& content_pages() {
 inline WebKitWebContext* test_context() {
   static WebKitWebContext* context = [] {
     WebKitWebContext* c = webkit_web_context_new();
-    std::string scheme(kContentScheme);
+    std::string scheme(origin::kContentScheme);
     webkit_web_context_register_uri_scheme(
         c, scheme.c_str(),
         [](WebKitURISchemeRequest* request, gpointer) {

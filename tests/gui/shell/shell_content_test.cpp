@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "http_server.hpp"
 #include "main_loop.hpp"
-#include "shell/content_origin.hpp"
+#include "origin/content_origin.hpp"
 #include "shell/content_scheme.hpp"
 #include "shell/gtk_platform.hpp"
 #include "shell/user_dirs.hpp"
@@ -34,7 +34,7 @@ class ShellContent : public testing::Test {
     platform = *made;
     platform->set_run_event_handler([](shell::RunEvent& event) { event.prevent(); });
     auto built = platform->build_window({.label = "main",
-                                         .url = std::string(shell::kContentStartUrl),
+                                         .url = std::string(origin::kContentStartUrl),
                                          .on_page_load = [this](shell::Window&, PageLoadEvent e, const std::string& url) {
                                            if (e == PageLoadEvent::Finished) finished.push_back(url);
                                          }});
@@ -49,13 +49,13 @@ class ShellContent : public testing::Test {
 };
 
 TEST_F(ShellContent, EveryPathAnswersThePageAsHtml) {
-  EXPECT_EQ(window->url(), shell::kContentStartUrl);
+  EXPECT_EQ(window->url(), origin::kContentStartUrl);
   EXPECT_EQ(eval_json(*window, "document.title"), "\"Fallback\"");
   const std::vector<std::string> paths = {
       "",        "/",  "/index.html", "/desktop", "/a/b/c.js?x=1#top", "/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd",
       "/manifest/index.html"};
   for (const auto& path : paths) {
-    const std::string url = std::string(shell::kContentOrigin) + path;
+    const std::string url = std::string(origin::kContentOrigin) + path;
     auto got = eval_json(*window,
                          "(function () { var x = new XMLHttpRequest(); x.open('GET', " + base::to_json_text(base::Json(url)) +
                              ", false); x.send(); return [x.getResponseHeader('Content-Type'), x.responseText]; })()");
@@ -66,7 +66,7 @@ TEST_F(ShellContent, EveryPathAnswersThePageAsHtml) {
 
 TEST_F(ShellContent, TopLevelLoadsOfAnyPathShowThePage) {
   for (const std::string path : {"", "/desktop", "/nested/deeper/"}) {
-    const std::string url = std::string(shell::kContentOrigin) + path;
+    const std::string url = std::string(origin::kContentOrigin) + path;
     finished.clear();
     ASSERT_TRUE(window->navigate(url));
     ASSERT_TRUE(run_until([&] { return !finished.empty(); }, "the load of " + url));
@@ -83,7 +83,7 @@ TEST_F(ShellContent, OtherHostsOfTheSchemeAreRefused) {
                      return FALSE;
                    }),
                    &failed);
-  const std::string elsewhere = std::string(shell::kContentScheme) + "://elsewhere/index.html";
+  const std::string elsewhere = std::string(origin::kContentScheme) + "://elsewhere/index.html";
   ASSERT_TRUE(window->navigate(elsewhere));
   ASSERT_TRUE(run_until([&] { return !failed.empty(); }, "the refused load"));
   EXPECT_EQ(failed, std::vector<std::string>{elsewhere});

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/auth_state.hpp"
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 #include "program_fakes.hpp"
 
 namespace quarn {
@@ -63,7 +63,7 @@ class SignIn : public ::testing::Test {
     handle_deep_link(app, *url);
   }
   std::string session(const std::string& encoded_code, const std::string& verifier) const {
-    return std::string(manifest::default_origin()) + "/api/desktop-auth/session?code=" + encoded_code +
+    return std::string(origin::default_origin()) + "/api/desktop-auth/session?code=" + encoded_code +
            "&verifier=" + verifier;
   }
 
@@ -84,7 +84,7 @@ TEST_F(SignIn, StartOpensTheLoginPageAndKeepsOnlyTheNewestVerifier) {
   auto second = pending();
   ASSERT_TRUE(second);
   EXPECT_TRUE(std::regex_match(*second, std::regex("[0-9a-f]{64}")));
-  const std::string prefix = std::string(manifest::default_origin()) + "/login?callbackUrl=%2Fdesktop-auth%3Fc%3D";
+  const std::string prefix = std::string(origin::default_origin()) + "/login?callbackUrl=%2Fdesktop-auth%3Fc%3D";
   EXPECT_EQ(opened[1], prefix + *second + "%26channel%3Dstaging");
   EXPECT_NE(opened[0], opened[1]);
 

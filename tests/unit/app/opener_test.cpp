@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 #include "opener_fixture.hpp"
-#include "shell/content_origin.hpp"
+#include "origin/content_origin.hpp"
 
 namespace quarn {
 namespace {
@@ -45,8 +45,8 @@ shell::Answer refused(const std::string& url) { return std::unexpected("url not 
 
 // The scopes the table hands over: the web application's own, plus the facility's global one.
 TEST_F(OpenerTest, OpensWhatTheTablesScopesAllow) {
-  const std::string remote = std::string(manifest::default_origin()) + "/desktop";
-  const std::string local = std::string(shell::kContentStartUrl);
+  const std::string remote = std::string(origin::default_origin()) + "/desktop";
+  const std::string local = std::string(origin::kContentStartUrl);
   const std::pair<std::string_view, std::string> callers[] = {
       {"main", remote}, {"child-1a2b", remote}, {"main", local}};
   struct Case {

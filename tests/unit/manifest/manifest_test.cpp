@@ -10,7 +10,7 @@
 #include "base/semver.hpp"
 #include "manifest/assets.hpp"
 #include "manifest/config.hpp"
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 
 namespace quarn::manifest {
 namespace {
@@ -68,7 +68,7 @@ TEST(Config, ApplicationAndSecuritySettings) {
   const auto& local = std::get<permissions::Capability>(security.capabilities[2]);
   EXPECT_EQ(remote.identifier, "remote-staging");
   EXPECT_EQ(remote.permissions.size(), 15u);
-  EXPECT_EQ(remote.remote_urls, std::vector<std::string>{std::string(default_origin())});
+  EXPECT_EQ(remote.remote_urls, std::vector<std::string>{std::string(origin::default_origin())});
   EXPECT_EQ(local.identifier, "local-execution-staging");
   EXPECT_EQ(local.permissions.size(), 11u);
   EXPECT_EQ(local.windows, std::vector<std::string>{"main"});
@@ -116,7 +116,7 @@ TEST(Config, IgnoresTheBaseUrlVariable) {
   ASSERT_TRUE(config.has_value());
   for (std::size_t i : {1u, 2u}) {
     const auto& cap = std::get<permissions::Capability>(config->app.security.capabilities[i]);
-    EXPECT_EQ(cap.remote_urls, std::vector<std::string>{std::string(default_origin())}) << cap.identifier;
+    EXPECT_EQ(cap.remote_urls, std::vector<std::string>{std::string(origin::default_origin())}) << cap.identifier;
   }
   EXPECT_EQ(fallback_page().find("elsewhere"), std::string::npos);
   EXPECT_EQ((*config->facility("updater"))["endpoints"][0], kUpdateEndpoint);
@@ -125,11 +125,11 @@ TEST(Config, IgnoresTheBaseUrlVariable) {
 
 TEST(FallbackPage, EveryPathServesTheSamePage) {
   const std::string& page = fallback_page();
-  EXPECT_EQ(page.size(), 1060u - 2 * std::string_view("https://staging.quarn.app").size() + 2 * default_origin().size());
+  EXPECT_EQ(page.size(), 1060u - 2 * std::string_view("https://staging.quarn.app").size() + 2 * origin::default_origin().size());
   EXPECT_EQ(std::count(page.begin(), page.end(), '\n'), 39);
   EXPECT_TRUE(page.ends_with("</html>\n"));
   EXPECT_TRUE(std::all_of(page.begin(), page.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
-  std::string desktop = std::string(default_origin()) + "/desktop";
+  std::string desktop = std::string(origin::default_origin()) + "/desktop";
   EXPECT_NE(page.find(R"(<meta http-equiv="refresh" content="3; url=)" + desktop + "\""), std::string::npos);
   EXPECT_NE(page.find("window.location.replace(\"" + desktop + "\")"), std::string::npos);
   EXPECT_NE(page.find("3000"), std::string::npos);
@@ -145,7 +145,7 @@ TEST(FallbackPage, IsTheSourcePageWithTheBuiltInOrigin) {
   std::string source = read_file(QUARN_SOURCE_DIR "/manifest/index.html");
   ASSERT_FALSE(source.empty());
   for (auto at = source.find("@QUARN_DEFAULT_ORIGIN@"); at != std::string::npos; at = source.find("@QUARN_DEFAULT_ORIGIN@"))
-    source.replace(at, 22, default_origin());
+    source.replace(at, 22, origin::default_origin());
   EXPECT_EQ(fallback_page(), source);
 }
 

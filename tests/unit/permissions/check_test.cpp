@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 
 namespace quarn::permissions {
 namespace {
@@ -158,7 +158,7 @@ TEST(Check, RefusalAndNotFoundTextsKeepTheNameAsSent) {
 }
 
 TEST(Check, BuiltInTableNamesTheDefaultOrigin) {
-  std::string page = std::string(manifest::default_origin()) + "/desktop";
+  std::string page = std::string(origin::default_origin()) + "/desktop";
   EXPECT_TRUE(admit("local_runner_status", "main", page).has_value());
   EXPECT_FALSE(admit("local_runner_status", "main", "https://other.example/desktop").has_value());
   EXPECT_TRUE(admit("local_runner_status", "main", kLocal).has_value());

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "manifest/capabilities.hpp"
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 #include "permissions/catalogue.hpp"
 #include "permissions/check.hpp"
 #include "permissions/resolve.hpp"
@@ -29,7 +29,7 @@ std::vector<std::string> describe(const std::vector<Grant>& grants) {
   return out;
 }
 
-PermissionTable literal() { return *build_table(manifest::default_origin()); }
+PermissionTable literal() { return *build_table(origin::default_origin()); }
 
 PermissionTable resolved() {
   auto entries = manifest::capability_entries();

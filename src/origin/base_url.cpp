@@ -1,4 +1,4 @@
-#include "shell/base_url.hpp"
+#include "origin/base_url.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -6,9 +6,9 @@
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
-#include "manifest/default_origin.hpp"
+#include "origin/default_origin.hpp"
 
-namespace quarn::shell {
+namespace quarn::origin {
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string json_quoted(std::string_view text) { return base::to_json_text(base:
 
 std::string base_url_from(const char* env_value) {
   if (auto text = usable_value(env_value)) return std::string(*text);
-  return std::string(manifest::default_origin());
+  return std::string(default_origin());
 }
 
 std::string base_url() { return base_url_from(std::getenv(kVariable)); }
@@ -51,7 +51,7 @@ std::string base_url() { return base_url_from(std::getenv(kVariable)); }
 std::string base_url_error_from(const char* env_value, std::string_view parser_error) {
   std::string source = usable_value(env_value)
                            ? std::string("invalid ") + kVariable + " " + json_quoted(hide_credentials(env_value))
-                           : "invalid built-in origin " + json_quoted(manifest::default_origin());
+                           : "invalid built-in origin " + json_quoted(default_origin());
   return source + ": " + std::string(parser_error);
 }
 
@@ -59,4 +59,4 @@ std::string base_url_error(std::string_view parser_error) {
   return base_url_error_from(std::getenv(kVariable), parser_error);
 }
 
-}  // namespace quarn::shell
+}  // namespace quarn::origin

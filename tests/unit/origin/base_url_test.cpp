@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "manifest/default_origin.hpp"
-#include "shell/base_url.hpp"
+#include "origin/default_origin.hpp"
+#include "origin/base_url.hpp"
 
 namespace quarn {
 namespace {
 
 TEST(BaseUrl, TrimsWhiteSpaceOnceThenEveryTrailingSlash) {
-  const std::string fallback(manifest::default_origin());
+  const std::string fallback(origin::default_origin());
   struct Case {
     const char* value;
     std::string want;
@@ -29,12 +29,12 @@ TEST(BaseUrl, TrimsWhiteSpaceOnceThenEveryTrailingSlash) {
       {"not a url", "not a url"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shell::base_url_from(c.value), c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(origin::base_url_from(c.value), c.want) << (c.value ? c.value : "(unset)");
   }
 }
 
 TEST(BaseUrl, AnErrorNamesTheVariableAndItsValueWithoutCredentials) {
-  const std::string fallback(manifest::default_origin());
+  const std::string fallback(origin::default_origin());
   struct Case {
     const char* value;
     std::string want;
@@ -52,18 +52,18 @@ TEST(BaseUrl, AnErrorNamesTheVariableAndItsValueWithoutCredentials) {
       {"  //  ", "invalid built-in origin \"" + fallback + "\": forbidden host code point"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shell::base_url_error_from(c.value, "forbidden host code point"), c.want)
+    EXPECT_EQ(origin::base_url_error_from(c.value, "forbidden host code point"), c.want)
         << (c.value ? c.value : "(unset)");
   }
 }
 
 TEST(BaseUrl, ReadsTheEnvironmentAtEveryCall) {
   ::unsetenv("QUARN_DESKTOP_URL");
-  EXPECT_EQ(shell::base_url(), manifest::default_origin());
+  EXPECT_EQ(origin::base_url(), origin::default_origin());
   ::setenv("QUARN_DESKTOP_URL", "http://127.0.0.1:9/", 1);
-  EXPECT_EQ(shell::base_url(), "http://127.0.0.1:9");
+  EXPECT_EQ(origin::base_url(), "http://127.0.0.1:9");
   ::setenv("QUARN_DESKTOP_URL", "http://127.0.0.1:10", 1);
-  EXPECT_EQ(shell::base_url(), "http://127.0.0.1:10");
+  EXPECT_EQ(origin::base_url(), "http://127.0.0.1:10");
   ::unsetenv("QUARN_DESKTOP_URL");
 }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarn::shell {
+namespace quarn::origin {
 
 // The hosted web application's base URL: QUARN_DESKTOP_URL trimmed of Unicode white space and
 // of every trailing "/", else the built-in default origin. Read afresh at every call; callers
@@ -18,4 +18,4 @@ std::string base_url_from(const char* env_value);
 std::string base_url_error(std::string_view parser_error);
 std::string base_url_error_from(const char* env_value, std::string_view parser_error);
 
-}  // namespace quarn::shell
+}  // namespace quarn::origin

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Fails when a file of src/ or manifest/ includes a header of a layer it may not use.
+
+Each layer names the layers right below it that it uses; it may include its own headers and
+those of every layer it reaches that way, nothing else. A path belongs to the layer of the
+longest prefix that names it; a file that no prefix names fails too, so a new folder has to
+be placed here before it can hold code.
+"""
+import re
+import sys
+from pathlib import Path
+
+# name, path prefixes, the layers it uses
+LAYERS = [
+    ("base", ["src/base/"], []),
+    ("origin", ["src/origin/"], ["base"]),
+    ("shell", ["src/shell/"], ["origin"]),
+    ("permissions", ["src/permissions/"], ["origin"]),
+    ("manifest", ["manifest/"], ["shell", "permissions"]),
+    ("bridge", ["src/bridge/"], ["shell", "permissions"]),
+    ("argument reader", ["src/commands/args."], ["shell"]),
+    ("local runner", ["src/local_runner/"], ["shell", "permissions"]),
+    ("desktop services", ["src/local_tray/", "src/notifications/", "src/updates/"], ["local runner"]),
+    ("application commands", ["src/app/"], ["manifest", "argument reader", "desktop services"]),
+    ("router", ["src/commands/router."], ["application commands"]),
+    ("start-up", ["src/app/startup.", "src/app/test_trust.", "src/main.cpp"], ["router", "bridge"]),
+]
+
+
+def reachable():
+    uses = {name: below for name, _, below in LAYERS}
+    out = {}
+    for name in uses:
+        seen, todo = {name}, list(uses[name])
+        while todo:
+            layer = todo.pop()
+            if layer not in seen:
+                seen.add(layer)
+                todo.extend(uses[layer])
+        out[name] = seen
+    return out
+
+
+CHECKED = ("src", "manifest")
+SUFFIXES = {".cpp", ".hpp", ".h", ".in"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# Where a quoted include is looked for after the including file's own folder.
+INCLUDE_ROOTS = ("src", ".")
+
+
+def layer_of(relative):
+    best = None
+    for name, prefixes, _ in LAYERS:
+        for prefix in prefixes:
+            if relative.startswith(prefix) and (best is None or len(prefix) > best[0]):
+                best = (len(prefix), name)
+    return None if best is None else best[1]
+
+
+def resolve(root, including, target):
+    for folder in [including.parent] + [root / r for r in INCLUDE_ROOTS]:
+        candidate = (folder / target).resolve()
+        if candidate.is_file():
+            return candidate
+    return None
+
+
+def violations(root):
+    root = Path(root).resolve()
+    allowed = reachable()
+    found = []
+    for top in CHECKED:
+        for path in sorted((root / top).rglob("*")):
+            if not path.is_file() or path.suffix not in SUFFIXES:
+                continue
+            relative = path.relative_to(root).as_posix()
+            own = layer_of(relative)
+            if own is None:
+                found.append(f"{relative}: in no layer")
+                continue
+            for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                where = f"{relative}:{number}"
+                target = resolve(root, path, match.group(1))
+                if target is None:
+                    found.append(f'{where}: "{match.group(1)}" is not a file of the tree')
+                    continue
+                try:
+                    target_relative = target.relative_to(root).as_posix()
+                except ValueError:
+                    found.append(f'{where}: "{match.group(1)}" lies outside the tree')
+                    continue
+                theirs = layer_of(target_relative)
+                if theirs is None:
+                    found.append(f'{where}: "{match.group(1)}" is in no layer')
+                elif theirs not in allowed[own]:
+                    found.append(f'{where}: {own} includes "{match.group(1)}" of {theirs}, which it may not use')
+    return found
+
+
+def main(argv):
+    root = argv[1] if len(argv) > 1 else Path(__file__).resolve().parents[2]
+    found = violations(root)
+    for line in found:
+        print(line)
+    if found:
+        print(f"{len(found)} include(s) against the layers")
+        return 1
+    print("every include points to a layer its includer may use")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

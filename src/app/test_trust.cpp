@@ -8,6 +8,7 @@
 
 #include "base/url.hpp"
 #include "origin/default_origin.hpp"
+#include "shell/glib_holders.hpp"
 
 namespace quarn {
 
@@ -25,18 +26,17 @@ StartupHooks test_trust_hooks() {
   StartupHooks hooks;
   hooks.platform_created = [path](shell::GtkPlatform& platform) {
     GError* error = nullptr;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_file(path.c_str(), &error);
-    if (certificate == nullptr) {
+    auto certificate = shell::GRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(path.c_str(), &error));
+    shell::GErrorPtr owned_error(error);
+    if (!certificate) {
       std::fprintf(stderr, "test build: cannot read %s: %s\n", path.c_str(), error ? error->message : "unknown error");
-      if (error) g_error_free(error);
       return;
     }
     // The certificate names the host; the origin may carry a port as well.
     auto origin = base::Url::parse(std::string(origin::default_origin()));
     std::string host = origin ? origin->hostname() : std::string(origin::default_host());
-    webkit_web_context_allow_tls_certificate_for_host(platform.web_context(), certificate, host.c_str());
-    webkit_web_context_allow_tls_certificate_for_host(platform.web_context(), certificate, kLoopbackAddress);
-    g_object_unref(certificate);
+    webkit_web_context_allow_tls_certificate_for_host(platform.web_context(), certificate.get(), host.c_str());
+    webkit_web_context_allow_tls_certificate_for_host(platform.web_context(), certificate.get(), kLoopbackAddress);
   };
   return hooks;
 }

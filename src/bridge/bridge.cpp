@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/page_api.hpp"
+#include "shell/glib_holders.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -113,10 +114,9 @@ base::Result<Message> read_message(std::string_view text, std::string_view key) 
   if (!body[1].is_null() || !body[2].is_string()) return base::fail(std::string(kMalformedMessage));
   const auto& encoded = body[2].get_ref<const std::string&>();
   gsize length = 0;
-  guchar* raw = g_base64_decode(encoded.c_str(), &length);
+  GOwned<guchar, g_free> raw(g_base64_decode(encoded.c_str(), &length));
   Bytes bytes;
-  bytes.data.assign(reinterpret_cast<const char*>(raw), length);
-  g_free(raw);
+  bytes.data.assign(reinterpret_cast<const char*>(raw.get()), length);
   message.payload = std::move(bytes);
   return message;
 }
@@ -133,45 +133,39 @@ void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Ans
     text += answer.error();
   }
   // With its length: an error text may hold a NUL.
-  GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-  g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+  auto value = GRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
+using ReplyRef = Counted<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
+
+// The references are dropped on the UI thread, with the pending answer.
 struct PendingAnswer {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  ReplyRef reply;
+  GRef<JSCContext> context;
   Answer answer;
 };
 
 gboolean deliver_on_ui(gpointer data) {
   auto* pending = static_cast<PendingAnswer*>(data);
-  send_answer(pending->reply, pending->context, pending->answer);
+  send_answer(pending->reply.get(), pending->context.get(), pending->answer);
   return G_SOURCE_REMOVE;
 }
 
-void free_pending(gpointer data) {
-  auto* pending = static_cast<PendingAnswer*>(data);
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
-  delete pending;
-}
+void free_pending(gpointer data) { delete static_cast<PendingAnswer*>(data); }
 
 // The reply object travels inside the responder, so whatever path a call takes (answered,
 // refused, dropped by a body, lost to an exception) the page gets exactly one answer.
 Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(context);
-  return Responder([reply, context](Answer answer) {
+  return Responder([reply = ReplyRef::retain(reply), context = GRef<JSCContext>::retain(context)](Answer answer) mutable {
     if (g_main_context_is_owner(g_main_context_default())) {
-      send_answer(reply, context, answer);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
+      send_answer(reply.get(), context.get(), answer);
+      reply.reset();
+      context.reset();
       return;
     }
-    auto* pending = new PendingAnswer{reply, context, std::move(answer)};
+    auto* pending = new PendingAnswer{std::move(reply), std::move(context), std::move(answer)};
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_on_ui, pending, free_pending);
   });
 }
@@ -189,7 +183,7 @@ namespace {
 
 void handle(ViewLink& link, JSCValue* value, Responder responder) {
   // Anything but a string becomes text without the key and is refused below.
-  std::unique_ptr<gchar, decltype(&g_free)> raw(jsc_value_to_string(value), g_free);
+  GChars raw(jsc_value_to_string(value));
   auto message = read_message(raw ? std::string_view(raw.get()) : std::string_view(), link.key);
   raw.reset();
   // Malformed, too large, or without the key (a frame, or a document of an untrusted origin):
@@ -233,11 +227,10 @@ void add_top_frame_script(WebKitUserContentManager* manager, const char* source,
   std::vector<const char*> patterns;
   for (const auto& pattern : allow) patterns.push_back(pattern.c_str());
   patterns.push_back(nullptr);
-  WebKitUserScript* script =
+  GOwned<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                             allow.empty() ? nullptr : patterns.data(), nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+                             allow.empty() ? nullptr : patterns.data(), nullptr));
+  webkit_user_content_manager_add_script(manager, script.get());
 }
 
 // WebKit's URL patterns for the hosts of origins. They cannot name a port (a pattern with one

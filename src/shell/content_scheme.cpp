@@ -2,6 +2,7 @@
 
 
 #include "origin/content_origin.hpp"
+#include "shell/glib_holders.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -13,23 +14,22 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   const auto* page = static_cast<const std::string*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!uri || !is_content_origin_uri(uri)) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, kUnknownHost);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, kUnknownHost));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   // The page outlives every request: it is freed only with the context.
-  GInputStream* stream = g_memory_input_stream_new_from_data(page->data(), static_cast<gssize>(page->size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->size()));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, kContentType);
+  auto stream = GRef<GInputStream>::adopt(
+      g_memory_input_stream_new_from_data(page->data(), static_cast<gssize>(page->size()), nullptr));
+  auto response = GRef<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(page->size())));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), kContentType);
   // The type also as a header, so the page's own requests see it.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", kContentType);
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void free_page(gpointer data) { delete static_cast<std::string*>(data); }

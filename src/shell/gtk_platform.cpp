@@ -13,6 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "shell/content_scheme.hpp"
+#include "shell/glib_holders.hpp"
 #include "shell/gtk_folder_picker.hpp"
 #include "shell/guarded.hpp"
 #include "shell/user_dirs.hpp"
@@ -43,11 +44,10 @@ void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 // Never g_main_context_invoke: it runs the job on the calling thread whenever that thread can
 // acquire the default context, which a worker can between two loop iterations.
 void post_to_ui(std::function<void()> job) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, new Posted{std::move(job)}, free_posted);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  GSourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), run_posted, new Posted{std::move(job)}, free_posted);
+  g_source_attach(source.get(), nullptr);
 }
 
 // Starts the program again in this process, with the arguments it was started with.
@@ -76,8 +76,8 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
   UserDirs dirs;
   base::Result<std::filesystem::path> resources;
   std::thread::id ui_thread;
-  WebKitWebContext* context = nullptr;
-  GdkPixbuf* icon = nullptr;
+  GRef<WebKitWebContext> context;
+  GRef<GdkPixbuf> icon;
   std::vector<WebViewHook> hooks;
   RunEventHandler handler;
 
@@ -85,16 +85,11 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
   std::map<std::string, std::shared_ptr<WebWindow>> registry;
 
   // UI thread only.
-  GMainLoop* loop = nullptr;
+  GMainLoopPtr loop;
   bool exiting = false;  // no more close or exit requests: windows are being torn down
   bool finished = false;
   bool restart_pending = false;
   int exit_code = 0;
-
-  ~Core() override {
-    if (icon) g_object_unref(icon);
-    if (context) g_object_unref(context);
-  }
 
   bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread; }
 
@@ -149,7 +144,7 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
     auto event = RunEvent::exit(code);
     deliver(event);
     destroy_windows();
-    if (loop) g_main_loop_quit(loop);
+    if (loop) g_main_loop_quit(loop.get());
   }
 
   void post(std::function<void()> job) { post_to_ui(std::move(job)); }
@@ -163,15 +158,16 @@ base::Result<std::shared_ptr<GtkPlatform>> GtkPlatform::create(Options options) 
   core->resources = executable_dir();
   core->ui_thread = std::this_thread::get_id();
 
-  WebKitWebsiteDataManager* data = nullptr;
+  GRef<WebKitWebsiteDataManager> data;
   const bool lasting = core->dirs.local_data && core->dirs.cache;
   if (lasting) {
-    data = webkit_website_data_manager_new("base-data-directory", core->dirs.local_data->c_str(),
-                                           "base-cache-directory", core->dirs.cache->c_str(), nullptr);
+    data = GRef<WebKitWebsiteDataManager>::adopt(
+        webkit_website_data_manager_new("base-data-directory", core->dirs.local_data->c_str(), "base-cache-directory",
+                                        core->dirs.cache->c_str(), nullptr));
   } else {
-    data = webkit_website_data_manager_new_ephemeral();
+    data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
   }
-  core->context = webkit_web_context_new_with_website_data_manager(data);
+  core->context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   if (lasting) {
     // WebKit keeps cookies in memory unless told otherwise: a signed-in session would end with
     // every run. Set once the context exists; before that the setting does not reach the
@@ -179,11 +175,10 @@ base::Result<std::shared_ptr<GtkPlatform>> GtkPlatform::create(Options options) 
     std::error_code ignored;
     std::filesystem::create_directories(*core->dirs.local_data, ignored);
     const auto cookies = *core->dirs.local_data / kCookieFile;
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
-  g_object_unref(data);
-  register_content_scheme(core->context, std::move(options.fallback_page));
+  register_content_scheme(core->context.get(), std::move(options.fallback_page));
   // The loop runs on the default main context, whichever platform runs it.
   base::Runtime::global().set_ui_hook([](base::Runtime::Job job) { post_to_ui(std::move(job)); });
   return std::shared_ptr<GtkPlatform>(new GtkPlatform(std::move(core)));
@@ -199,11 +194,9 @@ base::Status GtkPlatform::set_default_icon(std::span<const std::uint8_t> rgba) {
   if (rgba.size() != kIconBytes)
     return base::fail("the default icon must be 32 x 32 RGBA (" + std::to_string(kIconBytes) + " bytes), got " +
                       std::to_string(rgba.size()) + " bytes");
-  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4);
-  g_bytes_unref(bytes);
-  if (core_->icon) g_object_unref(core_->icon);
-  core_->icon = icon;
+  GBytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
+  core_->icon = GRef<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4));
   return {};
 }
 
@@ -221,7 +214,7 @@ void GtkPlatform::add_web_view_hook(WebViewHook hook) {
 base::Result<int> GtkPlatform::run(std::function<base::Status()> setup) {
   if (!core_->on_ui_thread()) return base::fail(kRunOffUiThread);
   if (core_->loop) return base::fail(kAlreadyRunning);
-  core_->loop = g_main_loop_new(nullptr, FALSE);
+  core_->loop.reset(g_main_loop_new(nullptr, FALSE));
   // Shared with the posted start, which may outlive this call when the loop ends first.
   struct Start {
     std::function<base::Status()> setup;
@@ -237,16 +230,15 @@ base::Result<int> GtkPlatform::run(std::function<base::Status()> setup) {
     if (!status) {
       start->error = status.error();
       core->destroy_windows();
-      g_main_loop_quit(core->loop);
+      g_main_loop_quit(core->loop.get());
       return;
     }
     if (core->finished) return;
     auto ready = RunEvent::ready();
     core->deliver(ready);
   });
-  if (!core_->finished) g_main_loop_run(core_->loop);
-  g_main_loop_unref(core_->loop);
-  core_->loop = nullptr;
+  if (!core_->finished) g_main_loop_run(core_->loop.get());
+  core_->loop.reset();
   if (start->error) return base::fail(*start->error);
   if (core_->restart_pending) exec_self();
   return core_->exit_code;
@@ -259,7 +251,7 @@ void GtkPlatform::exit_forced(int code) {
   });
 }
 
-WebKitWebContext* GtkPlatform::web_context() const { return core_->context; }
+WebKitWebContext* GtkPlatform::web_context() const { return core_->context.get(); }
 
 bool GtkPlatform::on_ui_thread() const { return core_->on_ui_thread(); }
 
@@ -284,7 +276,7 @@ base::Result<std::shared_ptr<Window>> GtkPlatform::build_window(WindowSpec spec)
     std::lock_guard<std::mutex> hold(core_->registry_mutex);
     if (core_->registry.contains(label)) return base::fail("a window labelled `" + label + "` already exists");
   }
-  WebWindow::Parts parts{core_->context, core_->icon, &core_->hooks, core_};
+  WebWindow::Parts parts{core_->context.get(), core_->icon.get(), &core_->hooks, core_};
   auto window = WebWindow::build(std::move(spec), parts);
   {
     std::lock_guard<std::mutex> hold(core_->registry_mutex);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "shell/glib_holders.hpp"
 #include "shell/guarded.hpp"
 
 namespace quarn::shell {
@@ -24,19 +25,17 @@ struct EvalCall {
 void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  auto value = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+  GErrorPtr owned_error(error);
   base::Result<std::string> answer;
   if (!value) {
     answer = base::fail(error && error->message ? error->message : "script evaluation failed");
-    if (error) g_error_free(error);
   } else {
-    char* json = jsc_value_to_json(value, 0);
-    if (json) {
-      answer = std::string(json);
-      g_free(json);
+    if (GChars json{jsc_value_to_json(value.get(), 0)}) {
+      answer = std::string(json.get());
     } else {
       // undefined and functions have no JSON form; a throwing toJSON leaves an exception.
-      JSCContext* context = jsc_value_get_context(value);
+      JSCContext* context = jsc_value_get_context(value.get());
       if (JSCException* exception = jsc_context_get_exception(context)) {
         const char* message = jsc_exception_get_message(exception);
         answer = base::fail(message ? message : "the result has no JSON form");
@@ -45,7 +44,6 @@ void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
         answer = std::string("null");
       }
     }
-    g_object_unref(value);
   }
   guarded("an eval callback", [&] { call->done(std::move(answer)); });
 }
@@ -55,22 +53,18 @@ void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
 WebWindow::WebWindow(std::string label, std::weak_ptr<WindowHost> host)
     : label_(std::move(label)), host_(std::move(host)) {}
 
-WebWindow::~WebWindow() {
-  // Normally the window was destroyed on the UI thread first; these only drop our references.
-  if (css_) g_object_unref(css_);
-  if (manager_) g_object_unref(manager_);
-}
+// Normally the window was destroyed on the UI thread first; the holders only drop our references.
+WebWindow::~WebWindow() = default;
 
 std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts) {
   auto self = std::shared_ptr<WebWindow>(new WebWindow(spec.label, parts.host));
   self->on_page_load_ = std::move(spec.on_page_load);
 
-  self->manager_ = webkit_user_content_manager_new();
-  WebKitSettings* settings = webkit_settings_new();
-  if (spec.user_agent) webkit_settings_set_user_agent(settings, spec.user_agent->c_str());
+  self->manager_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+  if (spec.user_agent) webkit_settings_set_user_agent(settings.get(), spec.user_agent->c_str());
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", parts.context, "user-content-manager",
-                                             self->manager_, "settings", settings, nullptr));
-  g_object_unref(settings);
+                                             self->manager_.get(), "settings", settings.get(), nullptr));
 
   self->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (!spec.title.empty()) gtk_window_set_title(self->window_, spec.title.c_str());
@@ -81,9 +75,9 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
                                 pixels(spec.min_inner_size->height));
   if (parts.icon) gtk_window_set_icon(self->window_, parts.icon);
 
-  self->css_ = gtk_css_provider_new();
+  self->css_ = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(self->window_)),
-                                 GTK_STYLE_PROVIDER(self->css_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+                                 GTK_STYLE_PROVIDER(self->css_.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   if (spec.window_background) self->set_window_colour(*spec.window_background);
   if (spec.webview_background) {
     GdkRGBA colour = to_gdk(*spec.webview_background);
@@ -96,13 +90,12 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
   // The hooks' scripts (the bridge's first) come before the window's own, all for the
   // top-level document; the window exists but has loaded nothing and is not shown yet.
   if (parts.hooks)
-    for (const auto& hook : *parts.hooks) hook(self->view_, self->manager_, self);
+    for (const auto& hook : *parts.hooks) hook(self->view_, self->manager_.get(), self);
   for (const auto& source : spec.init_scripts) {
-    WebKitUserScript* script =
+    GOwned<WebKitUserScript, webkit_user_script_unref> script(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(self->manager_, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(self->manager_.get(), script.get());
   }
 
   g_signal_connect(self->view_, "load-changed", G_CALLBACK(load_changed_cb), self.get());
@@ -220,7 +213,7 @@ void WebWindow::set_window_colour(Rgba c) {
   char css[160];
   std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.4f); background-image: none; }",
                 unsigned{c.r}, unsigned{c.g}, unsigned{c.b}, c.a / 255.0);
-  gtk_css_provider_load_from_data(css_, css, -1, nullptr);
+  gtk_css_provider_load_from_data(css_.get(), css, -1, nullptr);
 }
 
 void WebWindow::on_load_changed(WebKitLoadEvent event) {
@@ -249,8 +242,8 @@ void WebWindow::on_destroyed() {
   g_signal_handlers_disconnect_by_data(window_, this);
   window_ = nullptr;
   view_ = nullptr;
-  g_clear_object(&manager_);
-  g_clear_object(&css_);
+  manager_.reset();
+  css_.reset();
   if (auto host = host_.lock()) host->window_destroyed(label_);
 }
 

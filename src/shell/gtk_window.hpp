@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/glib_holders.hpp"
 #include "shell/window.hpp"
 
 namespace quarn::shell {
@@ -64,7 +65,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // Native handles, null once the window is destroyed. UI thread only.
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
-  WebKitUserContentManager* content_manager() const { return manager_; }
+  WebKitUserContentManager* content_manager() const { return manager_.get(); }
 
   // Destroys the window without a close request (application exit).
   void destroy();
@@ -85,8 +86,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::function<void(Window&, PageLoadEvent, const std::string&)> on_page_load_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* manager_ = nullptr;
-  GtkCssProvider* css_ = nullptr;
+  GRef<WebKitUserContentManager> manager_;
+  GRef<GtkCssProvider> css_;
   // Taken at each commit: the view's own URI also names provisional targets.
   mutable std::mutex url_mutex_;
   std::string committed_url_;

@@ -8,6 +8,8 @@
 
 #include <gio/gio.h>
 
+#include "shell/glib_holders.hpp"
+
 namespace quarn::shell {
 namespace {
 
@@ -22,10 +24,10 @@ constexpr guint32 kPrimaryOwner = 1;        // DBUS_REQUEST_NAME_REPLY_PRIMARY_O
 constexpr guint32 kAlreadyOwner = 4;        // DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER
 constexpr gint kHandOverTimeoutMs = 25000;  // the running instance answers once it has handled the links
 
+// Takes the error over.
 std::string error_text(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
+  GErrorPtr owned(error);
+  return error && error->message ? error->message : "unknown error";
 }
 
 // Interface names allow letters, digits and "_" in each dot-separated element.
@@ -78,10 +80,10 @@ std::string single_instance_object_path(std::string_view identifier) {
 }
 
 struct SingleInstance::Bus {
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  GDBusConnection* connection = nullptr;
-  GDBusNodeInfo* node = nullptr;
+  GMainContextPtr context;
+  GMainLoopPtr loop;
+  GRef<GDBusConnection> connection;
+  GOwned<GDBusNodeInfo, g_dbus_node_info_unref> node;
   guint registration = 0;
   std::thread thread;
   Callback callback;
@@ -90,39 +92,33 @@ struct SingleInstance::Bus {
   ~Bus() {
     if (loop) {
       // Quit from inside the loop: a quit before the thread has entered it would be lost.
-      GSource* stop = g_idle_source_new();
+      GSourcePtr stop(g_idle_source_new());
       g_source_set_callback(
-          stop,
+          stop.get(),
           [](gpointer data) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(data));
             return G_SOURCE_REMOVE;
           },
-          loop, nullptr);
-      g_source_attach(stop, context);
-      g_source_unref(stop);
+          loop.get(), nullptr);
+      g_source_attach(stop.get(), context.get());
       if (thread.joinable()) thread.join();
     }
     if (connection) {
-      if (registration) g_dbus_connection_unregister_object(connection, registration);
-      g_dbus_connection_close_sync(connection, nullptr, nullptr);
-      g_object_unref(connection);
+      if (registration) g_dbus_connection_unregister_object(connection.get(), registration);
+      g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
     }
-    if (node) g_dbus_node_info_unref(node);
-    if (loop) g_main_loop_unref(loop);
-    if (context) g_main_context_unref(context);
   }
 
   // Only the session's own user may hand a launch over.
   bool caller_is_us(const char* sender) {
     if (!sender) return false;
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "GetConnectionUnixUser",
                                                   g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     if (!reply) return false;
     guint32 uid = 0;
-    g_variant_get(reply, "(u)", &uid);
-    g_variant_unref(reply);
+    g_variant_get(reply.get(), "(u)", &uid);
     return uid == ::getuid();
   }
 
@@ -131,18 +127,15 @@ struct SingleInstance::Bus {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied", kForeignCaller);
       return;
     }
-    GVariant* args_value = g_variant_get_child_value(parameters, 0);
-    GVariant* cwd_value = g_variant_get_child_value(parameters, 1);
+    GVariantPtr args_value(g_variant_get_child_value(parameters, 0));
+    GVariantPtr cwd_value(g_variant_get_child_value(parameters, 1));
     std::vector<std::string> args;
-    gsize count = g_variant_n_children(args_value);
+    gsize count = g_variant_n_children(args_value.get());
     for (gsize i = 0; i < count; ++i) {
-      GVariant* arg = g_variant_get_child_value(args_value, i);
-      args.push_back(variant_bytes(arg));
-      g_variant_unref(arg);
+      GVariantPtr arg(g_variant_get_child_value(args_value.get(), i));
+      args.push_back(variant_bytes(arg.get()));
     }
-    std::string cwd = variant_bytes(cwd_value);
-    g_variant_unref(args_value);
-    g_variant_unref(cwd_value);
+    std::string cwd = variant_bytes(cwd_value.get());
     try {
       if (deep_link) deep_link->handle_cli_arguments(args);
       if (callback) callback(std::move(args), std::move(cwd));
@@ -184,59 +177,58 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   std::string cwd = options.cwd ? *options.cwd : current_dir();
 
   GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GChars address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (!address) return lone(error_text(error));
 
   auto bus = std::make_unique<Bus>();
   bus->callback = std::move(options.on_second_instance);
   bus->deep_link = std::move(options.deep_link);
-  bus->context = g_main_context_new();
+  bus->context.reset(g_main_context_new());
   // Calls to the exported object are dispatched in the context that is the thread default
   // while it is registered: ours, run by the bus thread.
-  g_main_context_push_thread_default(bus->context);
-  bus->connection = g_dbus_connection_new_for_address_sync(
-      address,
+  g_main_context_push_thread_default(bus->context.get());
+  bus->connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+      address.get(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
+      nullptr, nullptr, &error));
+  address.reset();
   if (!bus->connection) {
-    g_main_context_pop_thread_default(bus->context);
+    g_main_context_pop_thread_default(bus->context.get());
     return lone(error_text(error));
   }
-  g_dbus_connection_set_exit_on_close(bus->connection, FALSE);
+  g_dbus_connection_set_exit_on_close(bus->connection.get(), FALSE);
 
   const std::string name = single_instance_bus_name(options.identifier);
   const std::string path = single_instance_object_path(options.identifier);
   const std::string interface = interface_name(options.identifier);
-  bus->node = g_dbus_node_info_new_for_xml(introspection_xml(interface).c_str(), &error);
+  bus->node.reset(g_dbus_node_info_new_for_xml(introspection_xml(interface).c_str(), &error));
   if (!bus->node) {
-    g_main_context_pop_thread_default(bus->context);
+    g_main_context_pop_thread_default(bus->context.get());
     return base::fail(kRegisterFailed + error_text(error));
   }
   static const GDBusInterfaceVTable vtable = {&Bus::method_call, nullptr, nullptr, {}};
-  bus->registration = g_dbus_connection_register_object(bus->connection, path.c_str(), bus->node->interfaces[0],
+  bus->registration = g_dbus_connection_register_object(bus->connection.get(), path.c_str(), bus->node->interfaces[0],
                                                         &vtable, bus.get(), nullptr, &error);
-  g_main_context_pop_thread_default(bus->context);
+  g_main_context_pop_thread_default(bus->context.get());
   if (!bus->registration) return base::fail(kRegisterFailed + error_text(error));
 
   // Asked synchronously and without queueing, so two launches at once cannot both win.
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+  GVariantPtr reply(g_dbus_connection_call_sync(
+      bus->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      &error);
+      &error));
   if (!reply) return base::fail(kClaimFailed + error_text(error));
   guint32 answer = 0;
-  g_variant_get(reply, "(u)", &answer);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &answer);
 
   if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
-    bus->loop = g_main_loop_new(bus->context, FALSE);
+    bus->loop.reset(g_main_loop_new(bus->context.get(), FALSE));
     Bus* raw = bus.get();
     bus->thread = std::thread([raw] {
-      g_main_context_push_thread_default(raw->context);
-      g_main_loop_run(raw->loop);
-      g_main_context_pop_thread_default(raw->context);
+      g_main_context_push_thread_default(raw->context.get());
+      g_main_loop_run(raw->loop.get());
+      g_main_context_pop_thread_default(raw->context.get());
     });
     return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Primary, std::move(bus)));
   }
@@ -245,11 +237,10 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   g_variant_builder_init(&builder, G_VARIANT_TYPE("aay"));
   for (const auto& arg : args) g_variant_builder_add_value(&builder, bytes_variant(arg));
   GVariant* parameters = g_variant_new("(@aay@ay)", g_variant_builder_end(&builder), bytes_variant(cwd));
-  reply = g_dbus_connection_call_sync(bus->connection, name.c_str(), path.c_str(), interface.c_str(),
-                                      std::string(kSingleInstanceMethod).c_str(), parameters, G_VARIANT_TYPE("()"),
-                                      G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &error);
+  reply.reset(g_dbus_connection_call_sync(bus->connection.get(), name.c_str(), path.c_str(), interface.c_str(),
+                                          std::string(kSingleInstanceMethod).c_str(), parameters, G_VARIANT_TYPE("()"),
+                                          G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &error));
   if (!reply) return base::fail(kHandOverFailed + error_text(error));
-  g_variant_unref(reply);
   return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Secondary, std::move(bus)));
 }
 

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "base/runtime.hpp"
 #include "shell/page_api.hpp"
 
 namespace quarn::shell {
@@ -107,21 +109,16 @@ struct PendingAnswer {
   Answer answer;
 };
 
-gboolean deliver_on_ui(gpointer data) {
-  auto* pending = static_cast<PendingAnswer*>(data);
-  send_answer(pending->reply, pending->context, pending->answer);
-  return G_SOURCE_REMOVE;
-}
-
-void free_pending(gpointer data) {
-  auto* pending = static_cast<PendingAnswer*>(data);
+void free_pending(PendingAnswer* pending) {
   webkit_script_message_reply_unref(pending->reply);
   g_object_unref(pending->context);
   delete pending;
 }
 
 // The reply object travels inside the responder, so whatever path a call takes (answered,
-// refused, dropped by a body, lost to an exception) the page gets exactly one answer.
+// refused, dropped by a body, lost to an exception) the page gets exactly one answer. From any
+// other thread the answer takes the platform's queue to the UI thread, never the main context
+// directly: a worker could take that context itself whenever the UI thread is not in the loop.
 Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
@@ -132,8 +129,8 @@ Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
       g_object_unref(context);
       return;
     }
-    auto* pending = new PendingAnswer{reply, context, std::move(answer)};
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_on_ui, pending, free_pending);
+    std::shared_ptr<PendingAnswer> pending(new PendingAnswer{reply, context, std::move(answer)}, free_pending);
+    base::Runtime::global().post_ui([pending] { send_answer(pending->reply, pending->context, pending->answer); });
   });
 }
 

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "bridge/page_api.hpp"
 #include "shell/glib_holders.hpp"
 
@@ -147,16 +149,10 @@ struct PendingAnswer {
   Answer answer;
 };
 
-gboolean deliver_on_ui(gpointer data) {
-  auto* pending = static_cast<PendingAnswer*>(data);
-  send_answer(pending->reply.get(), pending->context.get(), pending->answer);
-  return G_SOURCE_REMOVE;
-}
-
-void free_pending(gpointer data) { delete static_cast<PendingAnswer*>(data); }
-
 // The reply object travels inside the responder, so whatever path a call takes (answered,
-// refused, dropped by a body, lost to an exception) the page gets exactly one answer.
+// refused, dropped by a body, lost to an exception) the page gets exactly one answer. From any
+// other thread the answer takes the platform's queue to the UI thread, never the main context
+// directly: a worker could take that context itself whenever the UI thread is not in the loop.
 Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
   return Responder([reply = ReplyRef::retain(reply), context = GRef<JSCContext>::retain(context)](Answer answer) mutable {
     if (g_main_context_is_owner(g_main_context_default())) {
@@ -165,8 +161,9 @@ Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
       context.reset();
       return;
     }
-    auto* pending = new PendingAnswer{std::move(reply), std::move(context), std::move(answer)};
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_on_ui, pending, free_pending);
+    auto pending = std::make_shared<PendingAnswer>(PendingAnswer{std::move(reply), std::move(context), std::move(answer)});
+    base::Runtime::global().post_ui(
+        [pending] { send_answer(pending->reply.get(), pending->context.get(), pending->answer); });
   });
 }
 

@@ -237,15 +237,33 @@ base::Result<std::vector<base::Url>> DeepLink::launch_urls() const {
   return scheme_urls(*args_, config_.schemes);
 }
 
+void DeepLink::take_turn(std::unique_lock<std::mutex> hold, const std::function<void()>& hand_over) {
+  const std::uint64_t turn = next_turn_++;
+  turn_ended_.wait(hold, [&] { return serving_ == turn; });
+  hold.unlock();
+  // A handler that throws must not hold up every later link.
+  struct TurnEnd {
+    DeepLink& self;
+    ~TurnEnd() {
+      {
+        std::lock_guard<std::mutex> relock(self.mutex_);
+        ++self.serving_;
+      }
+      self.turn_ended_.notify_all();
+    }
+  } end{*this};
+  hand_over();
+}
+
 void DeepLink::on_open_url(Handler handler) {
   auto shared = std::make_shared<Handler>(std::move(handler));
+  std::unique_lock<std::mutex> hold(mutex_);
+  handler_ = shared;
   std::vector<std::vector<base::Url>> kept;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    handler_ = shared;
-    kept.swap(kept_);
-  }
-  for (const auto& urls : kept) (*shared)(payload_of(urls));
+  kept.swap(kept_);
+  take_turn(std::move(hold), [&] {
+    for (const auto& urls : kept) (*shared)(payload_of(urls));
+  });
 }
 
 void DeepLink::handle_cli_arguments(const std::vector<std::string>& args) {
@@ -262,17 +280,14 @@ std::optional<std::vector<base::Url>> DeepLink::current() const {
 }
 
 void DeepLink::deliver(std::vector<base::Url> urls) {
-  std::shared_ptr<Handler> handler;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    current_ = urls;
-    if (!handler_) {
-      kept_.push_back(std::move(urls));
-      return;
-    }
-    handler = handler_;
+  std::unique_lock<std::mutex> hold(mutex_);
+  current_ = urls;
+  if (!handler_) {
+    kept_.push_back(std::move(urls));
+    return;
   }
-  (*handler)(payload_of(urls));
+  std::shared_ptr<Handler> handler = handler_;
+  take_turn(std::move(hold), [&] { (*handler)(payload_of(urls)); });
 }
 
 }  // namespace quarn::shell

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -73,12 +75,15 @@ class DeepLink {
   base::Result<std::vector<base::Url>> launch_urls() const;
 
   // Sets the handler of later links. Links that arrived before it are handed to it now, on the
-  // calling thread, in arrival order; none is lost.
+  // calling thread, in arrival order; none is lost. Links go to the handler one at a time, in
+  // arrival order: one that arrives meanwhile waits its turn. A handler must not hand links
+  // to this facility itself.
   void on_open_url(Handler handler);
 
   // A second launch's arguments, program name first: when the argument after the program name
-  // is a URL of a configured scheme it becomes the current link and goes to the handler (or is
-  // kept until there is one) before this returns. Anything else is ignored.
+  // is a URL of a configured scheme it becomes the current link and goes to the handler, on the
+  // calling thread, after every link that arrived before it (or is kept until there is a
+  // handler) before this returns. Anything else is ignored.
   void handle_cli_arguments(const std::vector<std::string>& args);
 
   // The last link received: from a second launch, else the launch links; none when there is none.
@@ -86,17 +91,25 @@ class DeepLink {
 
  private:
   void deliver(std::vector<base::Url> urls);
+  // Takes the next turn: waits (mutex_ held through hold) until every earlier turn has ended,
+  // releases the lock, runs hand_over and ends the turn however hand_over returns.
+  void take_turn(std::unique_lock<std::mutex> hold, const std::function<void()>& hand_over);
 
   DeepLinkConfig config_;
   base::Result<std::vector<std::string>> args_;
   std::mutex registered_mutex_;
   std::vector<std::string> registered_;  // schemes in the entry so far
-  // Guards handler_, kept_ and current_; never held while the handler runs, so a handler may
-  // wait on the UI thread while the UI thread registers it.
+  // Guards handler_, kept_, current_ and the turns; never held while the handler runs, so a
+  // handler may wait on the UI thread while the UI thread registers it.
   mutable std::mutex mutex_;
   std::shared_ptr<Handler> handler_;
   std::vector<std::vector<base::Url>> kept_;
   std::optional<std::vector<base::Url>> current_;
+  // Handing links over takes turns in arrival order: the replay of the kept links is one turn,
+  // each later link another.
+  std::condition_variable turn_ended_;
+  std::uint64_t next_turn_ = 0;
+  std::uint64_t serving_ = 0;
 };
 
 }  // namespace quarn::shell

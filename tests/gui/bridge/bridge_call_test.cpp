@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "bridge_fixture.hpp"
 #include "permissions/check.hpp"
 #include "permissions/table.hpp"
+#include "shell/gtk_platform.hpp"
 
 namespace quarn::shell::testing {
 namespace {
@@ -34,6 +36,9 @@ struct Seen {
 class BridgeCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The platform's posting to the UI thread, which answers from other threads take.
+    static auto platform = GtkPlatform::create({"app.quarn.test.bridge-call", "<html></html>"});
+    ASSERT_TRUE(platform) << platform.error();
     auto table = permissions::build_table(server_.origin());
     ASSERT_TRUE(table) << table.error();
     table_ = std::make_shared<permissions::PermissionTable>(std::move(*table));
@@ -366,6 +371,27 @@ TEST_F(BridgeCallTest, ManyCallsInFlightEachGetTheirOwnAnswer) {
                         "every answer", [&] { return results.dump(); }));
   ASSERT_EQ(results.size(), static_cast<std::size_t>(kInFlight));
   for (int i = 0; i < kInFlight; ++i) EXPECT_EQ(results[i], Json({{"answer", i}})) << i;
+}
+
+// While the UI thread is busy outside the loop, a worker could take the main context itself;
+// its answer must still wait in the UI thread's queue behind what was posted before it.
+TEST_F(BridgeCallTest, AnAnswerFromAnotherThreadIsQueuedForTheUiThread) {
+  auto main = attached_window(bridge_, "main");
+  ASSERT_TRUE(main->load(local_url()));
+  main->run("window.order = []; desktopBridge.core.invoke('start_desktop_auth', {})"
+            ".then(function () { window.order.push('answer'); }); return null;");
+  ASSERT_TRUE(run_until([&] { std::lock_guard<std::mutex> hold(mutex_); return held_.size() == 1; }, "the held call"));
+  std::vector<Invocation> calls = std::move(held_);
+  WebKitWebView* view = main->view();
+  base::Runtime::global().post_ui([view] {
+    webkit_web_view_evaluate_javascript(view, "window.order.push('posted before')", -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+  std::thread([&] { calls[0].responder.ok(nullptr); }).join();
+  Json order;
+  ASSERT_TRUE(run_until([&] { order = main->run("return window.order;"); return order.size() == 2; },
+                        "the answer and the posted script", [&] { return order.dump(); }));
+  EXPECT_EQ(order, Json({"posted before", "answer"}));
 }
 
 TEST_F(BridgeCallTest, AnswersForADocumentThatIsGoneAreHarmless) {

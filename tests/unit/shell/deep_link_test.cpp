@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
@@ -254,6 +255,39 @@ TEST(SecondLaunch, ALinkArrivingWhileTheHandlerIsRegisteredIsNotLost) {
     bus.join();
     std::lock_guard<std::mutex> hold(mutex);
     ASSERT_THAT(payloads, ElementsAre(R"(["quarn-staging://auth?code=1"])")) << "round " << round;
+  }
+}
+
+// The bus thread hands a link over while the held ones are still being replayed: it must wait
+// its turn. Each held link takes a little while to handle, so an overtaking link shows up early.
+TEST(SecondLaunch, ALinkArrivingWhileTheHeldOnesAreReplayedComesAfterThem) {
+  constexpr int kHeld = 8;
+  for (int round = 0; round < 20; ++round) {
+    DeepLink link(config(), {"quarn-staging"});
+    for (int i = 0; i < kHeld; ++i) link.handle_cli_arguments({"quarn-staging", "quarn-staging://auth?code=" + std::to_string(i)});
+
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+    std::atomic<bool> replaying{false};
+    std::thread bus([&] {
+      while (!replaying.load()) std::this_thread::yield();
+      link.handle_cli_arguments({"quarn-staging", "quarn-staging://auth?code=late"});
+    });
+    link.on_open_url([&](const std::string& payload) {
+      replaying.store(true);
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        payloads.push_back(payload);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    bus.join();
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < kHeld; ++i) expected.push_back(R"(["quarn-staging://auth?code=)" + std::to_string(i) + R"("])");
+    expected.push_back(R"(["quarn-staging://auth?code=late"])");
+    std::lock_guard<std::mutex> hold(mutex);
+    ASSERT_EQ(payloads, expected) << "round " << round;
   }
 }
 

@@ -40,8 +40,6 @@ constexpr std::string_view kNoFolders = "Choose at least one source folder";
 constexpr std::string_view kPickerTitle = "Source folders";
 // Ours: a path the runner could only be given mangled, naming another folder or none.
 constexpr std::string_view kFolderNotUtf8 = "A chosen folder's path is not valid UTF-8; choose another folder";
-// Ours: nothing on this desktop can show a folder picker.
-constexpr std::string_view kNoPicker = "No folder picker is available on this desktop";
 constexpr std::size_t kMaxNameScalars = 100;
 constexpr std::size_t kMaxFolders = 20;
 
@@ -139,7 +137,7 @@ base::Result<Folders> stored_folders(LocalRunnerState& state, const std::string&
 // Waits on this worker for the picker, which lives on the UI thread; no lock is held meanwhile.
 base::Result<shell::ChosenFolders> await_picker(const shell::App& app) {
   auto picker = app.platform().folder_picker();
-  if (!picker) return base::fail(std::string(kNoPicker));
+  if (!picker) return base::fail(std::string(shell::kNoFolderPicker));
   auto promise = std::make_shared<std::promise<base::Result<shell::ChosenFolders>>>();
   auto future = promise->get_future();
   picker->pick_folders(std::string(kPickerTitle), [promise](base::Result<shell::ChosenFolders> chosen) {
@@ -153,7 +151,7 @@ base::Result<shell::ChosenFolders> await_picker(const shell::App& app) {
     return future.get();
   } catch (const std::future_error&) {
     // The picker let go of the answer without giving it.
-    return base::fail(std::string(kNoPicker));
+    return base::fail(std::string(shell::kNoFolderPicker));
   }
 }
 

@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <string_view>
+
 #include "base/result.hpp"
 
 namespace quarn::shell {
+
+// Ours: what a caller answers when no folder picker can be shown.
+inline constexpr std::string_view kNoFolderPicker = "No folder picker can be shown on this desktop";
 
 // The folders the user chose, in the picker's order, as the file system names them (raw bytes);
 // nullopt when the user cancelled.

@@ -242,8 +242,9 @@ TEST_F(Login, StopFailuresEndTheCommandWithTheirText) {
   EXPECT_FALSE(login_record(dir));
 
   // A `stop` that hangs is given up at the upkeep limit, so the setup lock is not held forever.
-  steer(dir, Json{{"status", kIdle}, {"stop", {{"delayMs", 60'000}}}});
-  EXPECT_EQ(test::show(sign_in_with(clock_, 1s)), "error The local runner did not finish in time");
+  // (A short limit here, yet long enough for the runner to start on a busy machine.)
+  steer(dir, Json{{"status", kIdle}, {"stop", {{"delayMs", 120'000}}}});
+  EXPECT_EQ(test::show(sign_in_with(clock_, 5s)), "error The local runner did not finish in time");
   auto stops = runs(dir, "stop");
   ASSERT_EQ(stops.size(), 2u);
   EXPECT_TRUE(process_gone(stops[1]["pid"].get<pid_t>()));

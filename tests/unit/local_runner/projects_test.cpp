@@ -310,7 +310,7 @@ TEST_F(Projects, APickerThatCannotBeShownIsAnErrorNotACancel) {
   picker_->then(base::fail("the portal went away"));
   EXPECT_EQ(shown(choose(select)), "error the portal went away");
   platform_->picker = nullptr;
-  EXPECT_EQ(shown(choose(select)), "error No folder picker is available on this desktop");
+  EXPECT_EQ(shown(choose(select)), "error No folder picker can be shown on this desktop");
 }
 
 TEST_F(Projects, WithoutAnyModeNothingIsOpenedAndNothingConfigured) {

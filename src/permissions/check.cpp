@@ -98,7 +98,7 @@ std::vector<std::string> granted_origins(const PermissionTable& table) {
   for (const auto& [key, grants] : table.allowed) {
     for (const Grant& grant : grants) {
       if (grant.is_local()) {
-        add(std::string(shell::kContentOrigin));
+        add(std::string(origin::kContentOrigin));
       } else {
         add(std::get<OriginPattern>(grant.context).origin());
       }

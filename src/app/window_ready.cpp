@@ -14,14 +14,6 @@ namespace {
 
 constexpr std::size_t kColourTextLength = 7;
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 // Trimmed text, or none when it is not UTF-8 (then it is no colour text either).
 std::optional<std::string_view> trimmed(std::string_view text) {
   if (!base::is_valid_utf8(text)) return std::nullopt;
@@ -68,13 +60,13 @@ std::optional<std::filesystem::path> background_path(const shell::App& app) {
 std::optional<shell::Rgba> saved_background(shell::App app) {
   auto path = background_path(app);
   if (!path) return std::nullopt;
-  auto text = read_file(*path);
+  auto text = base::read_file(*path);
   if (!text) return std::nullopt;
   return parse_hex(*text);
 }
 
 void store_background(const std::filesystem::path& path, std::string_view text) {
-  if (auto current = read_file(path)) {
+  if (auto current = base::read_file(path)) {
     if (auto content = trimmed(*current); content && *content == text) return;
   }
   // A reader sees the old colour or the new one, never a torn or empty file; a failed write only

@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -18,5 +20,12 @@ enum class Umask { applies, ignored };
 // "<path>: <system error text>".
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                              Umask umask = Umask::applies);
+
+// The whole file's bytes. Errors are the system's text alone.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// This process's arguments as /proc/self/cmdline holds them, program name first. Errors are the
+// system's text alone.
+Result<std::vector<std::string>> own_arguments();
 
 }  // namespace quarn::base

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
@@ -27,11 +28,9 @@ bool is_key_char(char32_t c) {
 
 // A record that is missing, unreadable or not JSON counts as absent.
 std::optional<base::Json> read_record(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto value = base::parse_json(bytes);
+  auto bytes = base::read_file(path);
+  if (!bytes) return std::nullopt;
+  auto value = base::parse_json(*bytes);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

@@ -58,12 +58,6 @@ void merge(WindowGeometry& into, const WindowGeometry& from) {
 
 bool empty(const WindowGeometry& g) { return g == WindowGeometry{}; }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Signal data: the store and the label, freed with the connection.
 struct Follow {
   std::weak_ptr<WindowState> store;
@@ -133,7 +127,7 @@ std::string serialize_window_states(const WindowStates& states, std::uint32_t fl
 
 WindowState::WindowState(std::filesystem::path file, std::uint32_t flags)
     : file_(std::move(file)), flags_(flags & StateFlags::ALL) {
-  states_ = parse_window_states(read_file(file_), flags_);
+  states_ = parse_window_states(base::read_file(file_).value_or(std::string()), flags_);
 }
 
 std::shared_ptr<WindowState> WindowState::create(std::filesystem::path file, std::uint32_t flags) {

@@ -5,7 +5,9 @@
 #include <memory>
 #include <optional>
 
+#include "app/opener.hpp"
 #include "app/web_settings.hpp"
+#include "base/fatal.hpp"
 #include "base/form_urlencoded.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -28,17 +30,10 @@ constexpr std::string_view kCallbackChannel = "&channel=staging";
 constexpr std::string_view kCodeKey = "code";
 constexpr std::string_view kVerifierKey = "verifier";
 
-constexpr std::string_view kOpenerProgram = "xdg-open";
-constexpr std::string_view kStartFailed = "failed to start system opener: ";
 // Never followed by the URL: it carries the verifier.
 constexpr std::string_view kOpenerFailed = "sign-in: the system opener exited with ";
 constexpr std::string_view kRandomFailed = "sign-in: no random verifier: ";
 constexpr std::string_view kAuthPoisoned = "sign-in state lock poisoned";
-
-[[noreturn]] void fatal(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::abort();
-}
 
 // The pairs go after what the URL's query already holds, form-encoded.
 base::Result<std::string> with_pairs(const std::string& text, const base::FormPairs& pairs) {
@@ -70,14 +65,8 @@ base::Result<std::string> session_url(std::string_view base, std::string_view co
 }
 
 base::Status open_with_desktop(const std::string& url) {
-  base::SpawnOptions options;
-  options.argv = {std::string(kOpenerProgram), url};
-  options.stdin_mode = base::Stdio::Null;
-  options.stdout_mode = base::Stdio::Null;
-  options.stderr_mode = base::Stdio::Null;
-  int os_error = 0;
-  auto child = base::spawn(options, &os_error);
-  if (!child) return base::fail(std::string(kStartFailed) + (os_error ? base::os_error_text(os_error) : child.error()));
+  auto child = start_system_opener(url, base::Stdio::Null);
+  if (!child) return std::unexpected(std::move(child.error()));
   // The browser may stay in front of its opener for a long time: nobody waits for it here.
   auto waiting = std::make_shared<base::Child>(std::move(*child));
   base::Runtime::global().spawn_blocking([waiting] {
@@ -92,12 +81,12 @@ base::Status open_with_desktop(const std::string& url) {
 base::Status start_desktop_auth(shell::App app, AuthState& auth, const UrlOpener& open) {
   (void)app;
   auto verifier = base::random_token();
-  if (!verifier) fatal(std::string(kRandomFailed) + verifier.error());
+  if (!verifier) base::fatal_error(std::string(kRandomFailed) + verifier.error());
   auto url = login_url(origin::base_url(), *verifier);
   if (!url) return std::unexpected(url.error());
   {
     auto pending = auth.pending_verifier.lock();
-    if (pending.poisoned()) fatal(kAuthPoisoned);
+    if (pending.poisoned()) base::fatal_error(kAuthPoisoned);
     *pending = std::move(*verifier);
   }
   return open(*url);
@@ -135,7 +124,7 @@ void handle_deep_link(const shell::App& app, const base::Url& url) {
   std::optional<std::string> verifier;
   {
     auto pending = app.state<AuthState>().pending_verifier.lock();
-    if (pending.poisoned()) fatal(kAuthPoisoned);
+    if (pending.poisoned()) base::fatal_error(kAuthPoisoned);
     verifier = std::exchange(*pending, std::nullopt);
   }
   if (!verifier) return;

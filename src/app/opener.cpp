@@ -64,18 +64,22 @@ void open_url(shell::Invocation& call, const permissions::Admission& admission) 
 
 }  // namespace
 
-void run_system_opener(std::string argument, shell::Responder responder) {
+base::Result<base::Child> start_system_opener(std::string argument, base::Stdio streams) {
   base::SpawnOptions options;
   options.argv = {std::string(kOpenerProgram), std::move(argument)};
-  options.stdin_mode = base::Stdio::Inherit;
-  options.stdout_mode = base::Stdio::Inherit;
-  options.stderr_mode = base::Stdio::Inherit;
+  options.stdin_mode = streams;
+  options.stdout_mode = streams;
+  options.stderr_mode = streams;
   int os_error = 0;
   auto child = base::spawn(options, &os_error);
-  if (!child) {
-    // The page reads the operating system's own words, without the spawner's framing.
-    return responder.err(std::string(kStartFailed) + (os_error ? base::os_error_text(os_error) : child.error()));
-  }
+  // The page reads the operating system's own words, without the spawner's framing.
+  if (!child) return base::fail(std::string(kStartFailed) + (os_error ? base::os_error_text(os_error) : child.error()));
+  return child;
+}
+
+void run_system_opener(std::string argument, shell::Responder responder) {
+  auto child = start_system_opener(std::move(argument), base::Stdio::Inherit);
+  if (!child) return responder.err(std::move(child.error()));
   // Runtime jobs must be copyable; the child and the responder travel behind one pointer.
   struct Wait {
     base::Child child;

@@ -18,7 +18,7 @@ std::string_view desktop_user_agent();
 std::string_view page_bridge_script();
 
 inline constexpr std::string_view kWindowTitle = "Quarn Staging";
-inline constexpr std::string_view kMainLabel = "main";
+using shell::kMainLabel;
 
 // The hidden main window on the given page.
 shell::WindowSpec main_window_spec(std::string url, std::optional<shell::Rgba> background,

@@ -110,4 +110,37 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
   return {};
 }
 
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return fail(os_error_text(error));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Result<std::vector<std::string>> own_arguments() {
+  auto raw = read_file("/proc/self/cmdline");
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < raw->size();) {
+    std::size_t end = raw->find('\0', start);
+    if (end == std::string::npos) end = raw->size();
+    args.push_back(raw->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
 }  // namespace quarn::base

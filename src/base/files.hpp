@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -27,5 +28,12 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // blocks and never reads past max_bytes + 1, so a file put in our place cannot hang us or grow
 // our memory.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The whole file's bytes. Errors are the system's text alone.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// This process's arguments as /proc/self/cmdline holds them, program name first. Errors are the
+// system's text alone.
+Result<std::vector<std::string>> own_arguments();
 
 }  // namespace quarn::base

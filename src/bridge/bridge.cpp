@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fatal.hpp"
+#include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "bridge/page_api.hpp"
 #include "shell/glib_holders.hpp"
@@ -49,8 +51,7 @@ std::string new_view_key() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Without a key no call could be told apart from a frame's: nothing safe to fall back to.
-      std::perror("bridge: no random source");
-      std::abort();
+      base::fatal_error(std::string("bridge: no random source: ") + base::os_error_text(errno));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -259,8 +260,7 @@ void Bridge::set_facilities(Facilities facilities) { state_->facilities = std::m
 
 void Bridge::set_decide(Decide decide) {
   if (!decide) {
-    std::fprintf(stderr, "bridge: empty permission decision\n");
-    std::abort();
+    base::fatal_error("bridge: empty permission decision");
   }
   state_->decide = std::move(decide);
 }
@@ -282,8 +282,7 @@ void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* manager, std:
   g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message), link, free_link, GConnectFlags(0));
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler.data(),
                                                                               nullptr)) {
-    std::fprintf(stderr, "bridge: attached twice to one web view\n");
-    std::abort();
+    base::fatal_error("bridge: attached twice to one web view");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "bridge/page_api.hpp"
 
+#include "base/fatal.hpp"
+
 #include <cstdlib>
 #include <cstdio>
 
@@ -236,8 +238,7 @@ std::string bundle_script(std::string_view key, const std::vector<std::string>& 
   bool hex = key.size() == kBridgeKeyLength;
   for (char c : key) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   if (!hex) {
-    std::fprintf(stderr, "bridge: malformed view key\n");
-    std::abort();
+    base::fatal_error("bridge: malformed view key");
   }
   return filled_bundle(key, base::Json(origins).dump());
 }

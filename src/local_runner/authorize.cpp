@@ -25,7 +25,7 @@ base::Result<WorkspaceId> authorize(const shell::Window& caller, std::string_vie
   // The base URL comes first so that a broken configuration fails every window alike.
   auto base = base::Url::parse(origin::base_url());
   if (!base) return base::fail(std::move(base.error()));
-  if (caller.label() != kMainWindowLabel) return base::fail(std::string(kMainWindowOnly));
+  if (caller.label() != shell::kMainLabel) return base::fail(std::string(kMainWindowOnly));
   auto page = base::Url::parse(caller.url());
   if (!page) return base::fail(std::string(kMainWindowOnly));
   base::Origin page_origin = page->origin();

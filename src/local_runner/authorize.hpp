@@ -10,7 +10,6 @@ namespace quarn::local_runner {
 
 inline constexpr std::string_view kMainWindowOnly = "Local projects can only be managed from the main Quarn window";
 inline constexpr std::string_view kInvalidWorkspace = "Invalid workspace";
-inline constexpr std::string_view kMainWindowLabel = "main";
 
 // 36 bytes: "-" at 8, 13, 18 and 23, an ASCII hexadecimal digit of either case elsewhere.
 bool is_workspace_id_form(std::string_view text);

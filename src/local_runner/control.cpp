@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "local_runner/cli.hpp"
@@ -58,21 +59,13 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
   return value;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 struct Endpoint {
   std::uint16_t port;
   std::string token;
 };
 
 std::optional<Endpoint> read_endpoint(const std::filesystem::path& connection_dir) {
-  auto text = read_file(connection_dir / kBrokerFile);
+  auto text = base::read_file(connection_dir / kBrokerFile);
   if (!text) return std::nullopt;
   auto value = base::parse_json(*text);
   if (!value || !value->is_object()) return std::nullopt;

@@ -1,12 +1,10 @@
 #include "local_runner/dirs.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <system_error>
-#include <unistd.h>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/url.hpp"
@@ -59,25 +57,8 @@ bool names_workspace(const fs::path& dir, const WorkspaceId& workspace, std::opt
 
 }  // namespace
 
-base::Result<std::string> read_whole_file(const fs::path& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::fail(base::os_error_text(errno));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return bytes;
-    } else if (errno != EINTR) {
-      return base::fail(base::os_error_text(errno));
-    }
-  }
-}
-
 std::optional<base::Json> read_record(const fs::path& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = base::read_file(path);
   if (!bytes) return std::nullopt;
   auto value = base::parse_json(*bytes);
   if (!value) return std::nullopt;

@@ -24,9 +24,6 @@ inline constexpr char kDisconnectedRecord[] = "disconnected.json";
 inline constexpr char kPairingRecord[] = "pairing.json";
 inline constexpr char kLoginRecord[] = "login.json";
 
-// The whole file, or the operating system's error text.
-base::Result<std::string> read_whole_file(const std::filesystem::path& path);
-
 // A record the runner writes, read afresh: missing, unreadable or not JSON counts as absent.
 std::optional<base::Json> read_record(const std::filesystem::path& path);
 

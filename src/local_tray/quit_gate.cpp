@@ -12,7 +12,6 @@ namespace quarn::local_tray {
 
 namespace {
 
-constexpr std::string_view kMainLabel = "main";
 
 struct DialogSlot {
   std::mutex mutex;
@@ -43,7 +42,7 @@ void set_error_dialog(ErrorDialog dialog) {
 
 void show_main(const shell::App& app) {
   app.post_ui([app] {
-    auto main = app.window(std::string(kMainLabel));
+    auto main = app.window(std::string(shell::kMainLabel));
     if (!main) return;
     (void)main->show();
     (void)main->unminimize();

@@ -11,18 +11,14 @@ namespace {
 
 constexpr std::string_view kNotAvailable = " is not available in this build";
 
-std::unexpected<std::string> missing(std::string_view command) {
-  return base::fail(std::string(command) + std::string(kNotAvailable));
-}
-
 }  // namespace
 
 base::Result<base::Json> desktop_notification_permission(shell::App, bool) {
-  return missing("desktop_notification_permission");
+  return base::fail("desktop_notification_permission" + std::string(kNotAvailable));
 }
 
 base::Status desktop_notification_send(shell::App, std::string, std::string, std::optional<std::string>) {
-  return missing("desktop_notification_send");
+  return base::fail("desktop_notification_send" + std::string(kNotAvailable));
 }
 
 // Without the notification module no link is a notification link.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/fatal.hpp"
 #include "origin/default_origin.hpp"
 
 namespace quarn::permissions {
@@ -227,8 +228,7 @@ const PermissionTable& resolved_table() {
     std::string origin = "https://" + std::string(origin::default_host());
     auto built = build_table(origin);
     if (!built) {
-      std::fprintf(stderr, "permission table: %s\n", built.error().c_str());
-      std::abort();
+      base::fatal_error("permission table: " + built.error());
     }
     return std::move(*built);
   }();

@@ -12,6 +12,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "base/result.hpp"
 #include "shell/folder_picker.hpp"
 #include "shell/window.hpp"
@@ -64,10 +65,7 @@ class App {
   void post_ui(std::function<void()> job) const { platform().post_ui(std::move(job)); }
 
  private:
-  [[noreturn]] static void fatal(const char* what, const char* type) {
-    std::fprintf(stderr, "%s%s\n", what, type);
-    std::abort();
-  }
+  [[noreturn]] static void fatal(const char* what, const char* type) { base::fatal_error(std::string(what) + type); }
   struct Shared {
     std::mutex mutex;
     std::map<std::type_index, std::shared_ptr<void>> states;

@@ -171,17 +171,8 @@ std::vector<base::Url> scheme_urls(const std::vector<std::string>& args, const s
 }
 
 base::Result<std::vector<std::string>> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  if (!in) return base::fail(std::string(kNoArguments) + base::os_error_text(errno));
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    std::size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    args.push_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
+  auto args = base::own_arguments();
+  if (!args) return base::fail(std::string(kNoArguments) + args.error());
   return args;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/runtime.hpp"
 #include "shell/content_scheme.hpp"
 #include "shell/glib_holders.hpp"
@@ -52,15 +53,7 @@ void post_to_ui(std::function<void()> job) {
 
 // Starts the program again in this process, with the arguments it was started with.
 void exec_self() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t at = 0; at < all.size();) {
-    std::size_t end = all.find('\0', at);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(at, end - at));
-    at = end + 1;
-  }
+  auto args = base::own_arguments().value_or(std::vector<std::string>());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -5,11 +5,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 
 namespace quarn::shell {
+
+// The label of the main window.
+inline constexpr std::string_view kMainLabel = "main";
 
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;

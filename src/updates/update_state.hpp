@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "base/json.hpp"
 #include "base/mutex.hpp"
 
@@ -63,8 +62,7 @@ struct DesktopUpdateState {
 
 // A poisoned update record is a programming error, never reported to the page.
 [[noreturn]] inline void update_state_poisoned() {
-  std::fputs("update state lock poisoned\n", stderr);
-  std::abort();
+  base::fatal_error("update state lock poisoned");
 }
 
 inline UpdateStatus desktop_update_status(DesktopUpdateState& state) {

@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "app/auth_state.hpp"
+#include "fakes.hpp"
 #include "origin/default_origin.hpp"
-#include "program_fakes.hpp"
 
 namespace quarn {
 namespace {
 
-using test::RecordingPlatform;
-using test::RecordingWindow;
+using test::FakePlatform;
+using test::FakeWindow;
 
 const std::string kVerifier(64, 'a');
 
@@ -50,7 +50,7 @@ TEST(SessionUrl, EncodesCodeAndVerifierInOrder) {
 
 class SignIn : public ::testing::Test {
  protected:
-  SignIn() : platform(std::make_shared<RecordingPlatform>()), app(platform) {
+  SignIn() : platform(std::make_shared<FakePlatform>()), app(platform) {
     app.manage(std::make_shared<AuthState>());
     main = platform->add("main");
   }
@@ -67,9 +67,9 @@ class SignIn : public ::testing::Test {
            "&verifier=" + verifier;
   }
 
-  std::shared_ptr<RecordingPlatform> platform;
+  std::shared_ptr<FakePlatform> platform;
   shell::App app;
-  std::shared_ptr<RecordingWindow> main;
+  std::shared_ptr<FakeWindow> main;
 };
 
 TEST_F(SignIn, StartOpensTheLoginPageAndKeepsOnlyTheNewestVerifier) {

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes.hpp"
 #include "local_runner/state.hpp"
 #include "local_tray/quit_gate.hpp"
-#include "program_fakes.hpp"
 
 namespace quarn {
 namespace {
 
 using local_tray::LocalTrayState;
 using shell::RunEvent;
-using test::RecordingPlatform;
-using test::RecordingWindow;
+using test::FakePlatform;
+using test::FakeWindow;
 
 struct Dialog {
   std::mutex mutex;
@@ -21,7 +21,7 @@ struct Dialog {
 
 class RunEvents : public ::testing::Test {
  protected:
-  RunEvents() : platform(std::make_shared<RecordingPlatform>()), app(platform) {
+  RunEvents() : platform(std::make_shared<FakePlatform>()), app(platform) {
     app.manage(std::make_shared<LocalTrayState>());
     app.manage(std::make_shared<local_runner::LocalRunnerState>());
     platform->data_dir = dir.path() / "data";
@@ -41,9 +41,9 @@ class RunEvents : public ::testing::Test {
   LocalTrayState& tray() { return app.state<LocalTrayState>(); }
 
   test::TempDir dir;
-  std::shared_ptr<RecordingPlatform> platform;
+  std::shared_ptr<FakePlatform> platform;
   shell::App app;
-  std::shared_ptr<RecordingWindow> main, child;
+  std::shared_ptr<FakeWindow> main, child;
   Dialog dialog;
 };
 

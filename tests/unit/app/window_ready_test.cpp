@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "../support/fifo.hpp"
-#include "program_fakes.hpp"
+#include "fakes.hpp"
 
 namespace quarn {
 namespace {
 
-using test::RecordingPlatform;
-using test::RecordingWindow;
+using test::FakePlatform;
+using test::FakeWindow;
 
 std::string read(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,7 +55,7 @@ TEST(ParseHex, AcceptsSevenByteColourTextsOnly) {
 
 class WindowReady : public ::testing::Test {
  protected:
-  WindowReady() : platform(std::make_shared<RecordingPlatform>()), app(platform) {
+  WindowReady() : platform(std::make_shared<FakePlatform>()), app(platform) {
     app.manage(std::make_shared<LaunchReveal>());
     platform->data_dir = dir.path() / "data" / "app";
     main = platform->add("main");
@@ -64,9 +64,9 @@ class WindowReady : public ::testing::Test {
   std::filesystem::path file() const { return *platform->data_dir / "window-background"; }
 
   test::TempDir dir;
-  std::shared_ptr<RecordingPlatform> platform;
+  std::shared_ptr<FakePlatform> platform;
   shell::App app;
-  std::shared_ptr<RecordingWindow> main, child;
+  std::shared_ptr<FakeWindow> main, child;
 };
 
 TEST_F(WindowReady, StoresTheNormalisedColourPaintsEveryWindowAndReveals) {

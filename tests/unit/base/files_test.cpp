@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using quarn::base::read_regular_file;
+using quarn::base::own_arguments;
 using quarn::base::Umask;
 using quarn::base::write_file_atomically;
 
@@ -159,6 +160,34 @@ TEST_F(ReadRegularFile, AnythingElseIsAbsentAndNeverBlocksOrGrows) {
   fs::create_directory(dir() / "folder");
   EXPECT_EQ(read_regular_file(dir() / "folder", 64), std::nullopt);
   EXPECT_EQ(read_regular_file(dir() / "missing", 64), std::nullopt);
+using ReadFile = WriteFileAtomically;
+
+TEST_F(ReadFile, ReadsEveryByteAndNamesTheSystemsReasonOtherwise) {
+  // Longer than one read, with NUL bytes inside.
+  std::string bytes(40000, 'x');
+  bytes[3] = '\0';
+  bytes[39999] = '\0';
+  std::ofstream(dir() / "data", std::ios::binary) << bytes;
+  auto read = quarn::base::read_file(dir() / "data");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, bytes);
+
+  std::ofstream(dir() / "empty").close();
+  EXPECT_EQ(quarn::base::read_file(dir() / "empty"), std::string());
+
+  auto missing = quarn::base::read_file(dir() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  auto folder = quarn::base::read_file(dir());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), "Is a directory");
+}
+
+TEST(OwnArguments, StartWithTheProgramAsItWasStarted) {
+  auto args = own_arguments();
+  ASSERT_TRUE(args) << args.error();
+  ASSERT_FALSE(args->empty());
+  EXPECT_EQ(fs::path(args->front()).filename(), "base_files_test");
 }
 
 }  // namespace

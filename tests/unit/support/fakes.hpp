@@ -1,11 +1,13 @@
 #pragma once
 
-// Stand-ins for the desktop: windows that remember what was asked of them.
+// Stand-ins for the desktop: a platform and windows that remember what was asked of them.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +23,7 @@
 namespace quarn::test {
 
 // Records what was asked of it; counters are written under the caller's own discipline
-// (the recording platform's mutex where threads meet).
+// (the platform's mutex where threads meet).
 class FakeWindow : public shell::Window {
  public:
   FakeWindow(std::string label, std::string url) : label_(std::move(label)), url_(std::move(url)) {}
@@ -74,48 +76,102 @@ class FakeWindow : public shell::Window {
   std::string url_;
 };
 
+// A desktop that remembers what was asked of it, from one thread or several: every record is
+// kept under `mutex`, and posted jobs run inline, one thread's at a time.
 class FakePlatform : public shell::Platform {
  public:
   std::shared_ptr<shell::Window> window(const std::string& label) override {
+    std::lock_guard<std::mutex> hold(mutex);
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
   }
   std::vector<std::shared_ptr<shell::Window>> windows() override {
+    std::lock_guard<std::mutex> hold(mutex);
     std::vector<std::shared_ptr<shell::Window>> all;
     for (auto& [_, w] : windows_) all.push_back(w);
     return all;
   }
   base::Result<std::shared_ptr<shell::Window>> build_window(shell::WindowSpec spec) override {
+    std::lock_guard<std::mutex> hold(mutex);
     if (build_error) return base::fail(*build_error);
     auto w = std::make_shared<FakeWindow>(spec.label, spec.url);
     w->visible = spec.visible;
     built.push_back(std::move(spec));
     windows_[w->label()] = w;
-    return w;
+    return std::shared_ptr<shell::Window>(w);
   }
-  void post_ui(std::function<void()> job) override { job(); }
-  void exit(int) override {}
+  void post_ui(std::function<void()> job) override {
+    {
+      std::lock_guard<std::recursive_mutex> hold(ui_mutex);
+      job();
+    }
+    std::lock_guard<std::mutex> hold(mutex);
+    ++posted;
+    changed.notify_all();
+  }
+  void exit(int code) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    exits.push_back(code);
+    changed.notify_all();
+  }
   void restart() override {}
   base::Result<std::filesystem::path> local_data_dir() override {
+    std::lock_guard<std::mutex> hold(mutex);
     if (data_dir) return *data_dir;
     return base::fail("no data dir");
   }
   base::Result<std::filesystem::path> config_dir() override { return base::fail("no config dir"); }
   base::Result<std::filesystem::path> resource_dir() override { return base::fail("no resource dir"); }
 
-  std::shared_ptr<FakeWindow> add(std::string label, std::string url) {
+  std::shared_ptr<FakeWindow> add(const std::string& label, std::string url = "https://staging.quarn.app/desktop") {
+    std::lock_guard<std::mutex> hold(mutex);
     auto w = std::make_shared<FakeWindow>(label, std::move(url));
     windows_[label] = w;
     return w;
   }
-  FakeWindow& fake(const std::string& label) { return static_cast<FakeWindow&>(*windows_.at(label)); }
+  void remove(const std::string& label) {
+    std::lock_guard<std::mutex> hold(mutex);
+    windows_.erase(label);
+  }
+  FakeWindow& fake(const std::string& label) {
+    std::lock_guard<std::mutex> hold(mutex);
+    return static_cast<FakeWindow&>(*windows_.at(label));
+  }
 
-  std::vector<shell::WindowSpec> built;
-  std::optional<std::string> build_error;
+  // Waits until done() holds (checked under the mutex) or the deadline passes.
+  bool wait_for(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, deadline, done);
+  }
+
   std::optional<std::filesystem::path> data_dir;
+  std::optional<std::string> build_error;
+  std::vector<shell::WindowSpec> built;
+  std::vector<int> exits;
+  int posted = 0;
+  std::mutex mutex;
+  std::recursive_mutex ui_mutex;  // a posted job may post another
+  std::condition_variable changed;
 
  private:
   std::map<std::string, std::shared_ptr<shell::Window>> windows_;
+};
+
+// A directory of its own, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/quarn-program-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // Collects the one answer of a call; usable from any thread.

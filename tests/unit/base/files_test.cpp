@@ -160,6 +160,8 @@ TEST_F(ReadRegularFile, AnythingElseIsAbsentAndNeverBlocksOrGrows) {
   fs::create_directory(dir() / "folder");
   EXPECT_EQ(read_regular_file(dir() / "folder", 64), std::nullopt);
   EXPECT_EQ(read_regular_file(dir() / "missing", 64), std::nullopt);
+}
+
 using ReadFile = WriteFileAtomically;
 
 TEST_F(ReadFile, ReadsEveryByteAndNamesTheSystemsReasonOtherwise) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge_fixture.hpp"
+#include "origin/content_origin.hpp"
 #include "permissions/check.hpp"
 
 namespace quarn::shell::testing {
@@ -26,7 +27,7 @@ class BridgeKeyTest : public ::testing::Test {
       call.responder.ok(call.window->url());
       return true;
     });
-    bridge_.set_trusted_origins({trusted_.origin(), std::string(kContentOrigin)});
+    bridge_.set_trusted_origins({trusted_.origin(), std::string(origin::kContentOrigin)});
     content_pages()["/index.html"] = "<!doctype html><p>local</p>";
     for (auto* server : {&trusted_, &other_port_}) server->serve("/page", "<!doctype html><p>page</p>");
   }
@@ -45,7 +46,7 @@ class BridgeKeyTest : public ::testing::Test {
 
 TEST_F(BridgeKeyTest, OnlyDocumentsOfTrustedOriginsReachTheDecision) {
   auto main = attached_window(bridge_, "main");
-  const std::string local = std::string(kContentOrigin) + "/index.html";
+  const std::string local = std::string(origin::kContentOrigin) + "/index.html";
   struct Case {
     std::string url;
     bool keyed;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the demo and opens it on this desktop: the fixture web application on the demo's own
 # origin (https://localhost with a high port, its certificate made here) serving a page with one
-# button per command, and the program's demo build on that page with the fake local runner.
+# button per command, and the program's demo build on that page with the fake local runner (the
+# runner commands work on one demo workspace).
 # The program runs with HOME and XDG folders of its own (so it never registers itself as this
 # user's quarn-staging handler), a private session bus, and a stand-in for the desktop's opener
 # that completes the sign-in round trip. Ends when the program does (close its window) or on
@@ -30,6 +31,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 mkdir "$world/home" "$world/config" "$world/data" "$world/cache"
+# The demo page's workspace: its runner answers its status only through its daemon, as a real
+# one does, so connecting starts the daemon and the status comes over its control channel.
+key=$(printf %s "$origin" | sed 's/[^A-Za-z0-9.-]/_/g')
+demo_workspace="$world/data/app.quarn.desktop.staging/local-execution/$key/5d0c9a4e-7b21-4f3a-9c1e-2a6b8d4f0e17"
+mkdir -p "$demo_workspace"
+printf '%s\n' '{"status":{"exitCode":1,"stderr":"no daemon answers"}}' >"$demo_workspace/fake-runner.json"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$world/key.pem" -out "$world/cert.pem" 2>/dev/null

@@ -4,11 +4,13 @@
     test_demo.py demo --program <path of quarn-staging-demo>
 
 The demo page answers, the sign-in round trip completes through the browser stand-in and a real
-second launch, the child window and the external link answer, nothing lands in the caller's
+second launch, the child window and the external link answer, the demo workspace connects and
+its daemon answers its status, nothing lands in the caller's
 HOME or XDG folders, and the demo's own world is gone once it ends."""
 
 import glob
 import os
+import secrets
 import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
@@ -72,6 +74,21 @@ def demo(session):
     answer = session.wait_answer(command_id=child)
     check(answer.get("ok") is True and answer.get("value") is None, f"open_child_window answered {answer}")
     wait_note(session, "A child window opened on /demo/child.")
+
+    # The demo workspace: connecting starts its daemon, whose control channel then answers.
+    code = secrets.token_urlsafe(32)
+    session.secrets.add(code)
+    workspace = "5d0c9a4e-7b21-4f3a-9c1e-2a6b8d4f0e17"
+    connect = session.queue_command("local_runner_connect", {"workspaceId": workspace, "code": code})
+    answer = session.wait_answer(command_id=connect)
+    check(answer.get("ok") is True and answer["value"].get("connected") is True, f"connect answered {answer}")
+
+    def daemon_status():
+        asked = session.wait_answer(command_id=session.queue_command("local_runner_status", {"workspaceId": workspace}))
+        value = asked.get("value") or {}
+        return asked.get("ok") is True and value.get("recovering") is False, asked
+    status = wait_for("the demo daemon's status", daemon_status)
+    check(status["value"].get("connected") is True, f"the demo workspace's status: {status}")
 
     registered = glob.glob(os.path.join(root, "data", "applications", "*.desktop"))
     check(registered, "the demo build registered no desktop entry in the demo's own folders")

@@ -5,10 +5,12 @@
 
 Each case gets a world of its own (see harness.Session)."""
 
+import hashlib
 import html
 import json
 import os
 import re
+import secrets
 import shlex
 import shutil
 import subprocess
@@ -441,6 +443,149 @@ def product_trusts_no_test_certificate(session):
                                   "over a connection only the test certificate vouches for")
 
 
+# The local runner flow.
+
+RUNNER_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "runner",
+                             "main.js")
+# The permission table grants the runner commands to the main window alone, so a child
+# window's call ends at the bridge before any command body could refuse it.
+CHILD_REFUSED = "Command local_runner_connect not allowed by ACL"
+WORKSPACE = "5d0c9a4e-7b21-4f3a-9c1e-2a6b8d4f0e17"
+JOB = "9b3e2f10-4c5d-4e6f-8a7b-1c2d3e4f5a6b"
+
+
+def program_with_runner(session):
+    """A copy of the program whose folder holds the fake runner, as an installed program holds
+    its bundled one (the shell looks beside its own executable)."""
+    node = shutil.which("node")
+    check(node is not None, "no node on PATH for the fake runner")
+    folder = os.path.join(session.root, "installed")
+    runtime = os.path.join(folder, "local-runner")
+    os.makedirs(runtime)
+    program = os.path.join(folder, os.path.basename(session.program))
+    shutil.copy2(session.program, program)
+    os.symlink(node, os.path.join(runtime, "node"))
+    shutil.copyfile(RUNNER_SCRIPT, os.path.join(runtime, "main.js"))
+    return program
+
+
+def connection_dir(session):
+    found = [os.path.join(d, WORKSPACE) for d in
+             [os.path.join(session.data_dir(), "local-execution", n)
+              for n in sorted(os.listdir(os.path.join(session.data_dir(), "local-execution")))]
+             if os.path.isdir(os.path.join(d, WORKSPACE))]
+    check(len(found) == 1, f"the workspace's connection directory: {found}")
+    return found[0]
+
+
+def runner_log(directory, name="fake-runner.log"):
+    path = os.path.join(directory, name)
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def runner_call(session, name, args):
+    answer = session.wait_answer(command_id=session.queue_command(name, args))
+    check(answer.get("ok") is True, f"{name} failed: {answer}")
+    return answer["value"]
+
+
+def local_runner_flow(session):
+    """From the page in the main window: connect a workspace, prepare it, read its status,
+    interrupt a job, read usage, disconnect. The connection code reaches the runner on its
+    standard input only. The same connect from a child window is refused."""
+    session.start()
+    session.configure(calls=[READY])
+    code = secrets.token_urlsafe(32)
+    session.secrets.add(code)
+    check(len(code) == 43, "a connection code is 43 base64url characters")
+    program = session.launch(program=program_with_runner(session))
+    session.wait_mapped(program)
+    ws = {"workspaceId": WORKSPACE}
+
+    # The runner's own status subcommand answers only through a daemon, so the shell's
+    # supervision has one to start; the steering waits where the connection will be made.
+    steering = os.path.join(session.data_dir(), "local-execution", "https___localhost", WORKSPACE)
+    os.makedirs(steering)
+    with open(os.path.join(steering, "fake-runner.json"), "w", encoding="utf-8") as f:
+        json.dump({"status": {"exitCode": 1, "stderr": "no daemon answers"}}, f)
+
+    connected = runner_call(session, "local_runner_connect", dict(ws, code=code))
+    check(connected == {"connected": True, "runnerId": "fake-runner-id"}, f"connect answered {connected}")
+    directory = connection_dir(session)
+    check(os.stat(directory).st_mode & 0o777 == 0o700, f"the connection directory has mode "
+                                                      f"{oct(os.stat(directory).st_mode & 0o777)}")
+    prepared = runner_call(session, "local_runner_prepare", ws)
+    check(prepared == {"connected": True, "origin": ORIGIN, "workspaceId": WORKSPACE}, f"prepare answered {prepared}")
+
+    check(directory == steering, f"the connection was made in {directory}, not {steering}")
+    # Until the daemon announces its endpoint the shell asks the runner's status subcommand.
+    broker = os.path.join(directory, "broker.json")
+    wait_for("the daemon's endpoint", lambda: (os.path.exists(broker), os.listdir(directory)))
+    status = runner_call(session, "local_runner_status", ws)
+    check(status == {"available": True, "capabilities": [], "connected": True, "error": None, "recovering": False,
+                     "revoked": False, "runnerId": "fake-runner-id"}, f"status answered {status}")
+    control = runner_log(directory, "fake-runner.control.log")
+    check(control and all(r["authorized"] and r["url"] == "/control" for r in control),
+          f"the daemon's control channel saw {control}")
+
+    interrupted = runner_call(session, "local_runner_interrupt", dict(ws, jobId=JOB))
+    check(interrupted == {"accepted": True}, f"interrupt answered {interrupted}")
+    line = json.dumps({"jobId": JOB, "type": "interrupt"}, separators=(",", ":")) + "\n"
+    wait_for("the interrupt on the daemon's standard input", lambda: (
+        (seen := open(os.path.join(directory, "fake-runner.stdin.log")).read()
+         if os.path.exists(os.path.join(directory, "fake-runner.stdin.log")) else "") == line, seen))
+
+    request = {"period": "day"}
+    usage = runner_call(session, "local_runner_usage", dict(ws, request=request))
+    check(usage == {"received": request, "subcommand": "usage"}, f"usage answered {usage}")
+
+    disconnected = runner_call(session, "local_runner_disconnect", ws)
+    check(disconnected == {"connected": False}, f"disconnect answered {disconnected}")
+    after = runner_call(session, "local_runner_status", ws)
+    check(after.get("connected") is False and after.get("revoked") is True, f"status after disconnect: {after}")
+
+    runs = runner_log(directory)
+    configure = [r for r in runs if r["subcommand"] == "configure"]
+    check([json.loads(bytes.fromhex(r["stdinHex"]))["type"] for r in configure] == ["connect", "prepare", "disconnect"],
+          f"configure ran {len(configure)} times")
+    check(configure[0].get("codeSha256") == hashlib.sha256(code.encode()).hexdigest(),
+          "the runner's standard input did not carry the connection code")
+    daemons = [r for r in runs if r["subcommand"] == "daemon"]
+    check(len(daemons) == 1, f"{len(daemons)} daemons were started")
+
+    # A child window on the same page may not connect.
+    child_code = secrets.token_urlsafe(32)
+    session.secrets.add(child_code)
+    calls = json.dumps([{"name": "local_runner_connect", "args": dict(ws, code=child_code)}])
+    path = "/desktop?poll=0&calls=" + urllib.parse.quote(calls)
+    check(runner_call(session, "open_child_window", {"path": path}) is None, "open_child_window failed")
+
+    def child_answer():
+        answers = [a for a in session.reports("answer")
+                   if "poll=0" in a["href"] and a["name"] == "local_runner_connect"]
+        return bool(answers), answers
+    refused = wait_for("the child window's answer", child_answer)[0]
+    check(refused.get("ok") is False and refused.get("error") == CHILD_REFUSED,
+          f"the child window's connect should fail with {CHILD_REFUSED!r}; it saw {refused}")
+    check(len([r for r in runner_log(directory) if r["subcommand"] == "configure"]) == 3,
+          "the child window's connect reached the runner")
+
+    # Only standard input carried a code: no command line, environment, output or runner file.
+    for run in runner_log(directory):
+        for field in ("cmdlineHex", "environHex", "stdinHex"):
+            text = bytes.fromhex(run[field]).decode("utf-8", "replace")
+            check(code not in text and child_code not in text, f"a code appeared in the {field} of a "
+                                                               f"{run['subcommand']} run")
+    for name in os.listdir(directory):
+        with open(os.path.join(directory, name), "rb") as f:
+            check(code.encode() not in f.read(), f"the connection code landed in {name}")
+    check(code not in program.raw_output() and child_code not in program.raw_output(),
+          "a connection code appeared in the program's output")
+
+
 CASES = {f.__name__: f for f in (
     desktop_page_before_window,
     reveal_on_ready,
@@ -453,6 +598,7 @@ CASES = {f.__name__: f for f in (
     window_state_roundtrip,
     desktop_entry,
     product_trusts_no_test_certificate,
+    local_runner_flow,
 )}
 
 if __name__ == "__main__":

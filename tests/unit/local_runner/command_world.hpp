@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,7 +111,7 @@ class CommandWorld : public testing::Test {
   std::shared_ptr<FakePlatform> platform_;
   shell::App app_;
   std::shared_ptr<LocalRunnerState> state_;
-  std::shared_ptr<shell::Window> main_;
+  std::shared_ptr<FakeWindow> main_;
   std::optional<ScopedEnv> fake_path_;
 };
 

@@ -27,11 +27,12 @@ using gui_test::run_until;
 
 constexpr char kTitle[] = "Source folders";
 
-// Runs xdotool to its end and answers what it printed. The loop is not run meanwhile, so the
-// events it sends are handled at the next iteration.
+// Runs xdotool to its end (given up after 10 s, so that an X server that stops answering fails
+// the test instead of hanging it) and answers what it printed. The loop is not run meanwhile,
+// so the events it sends are handled at the next iteration.
 std::string xdotool(std::vector<std::string> args) {
   base::SpawnOptions options;
-  options.argv = {"xdotool"};
+  options.argv = {"timeout", "10", "xdotool"};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.stdout_mode = base::Stdio::Pipe;
   auto child = base::spawn(options);
@@ -101,7 +102,7 @@ class FolderPicker : public testing::Test {
         "the picker's window"));
     if (window.empty()) return window;
     GtkWindow* dialog = picker_dialog();
-    EXPECT_TRUE(until([&] { xdotool({"windowfocus", "--sync", window}); }, [&] { return gtk_window_is_active(dialog); },
+    EXPECT_TRUE(until([&] { xdotool({"windowactivate", window}); }, [&] { return gtk_window_is_active(dialog); },
                       "the picker to take the keyboard"));
     return window;
   }

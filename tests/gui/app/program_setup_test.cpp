@@ -1,8 +1,10 @@
 // Start-up's setup hook on real windows: the hidden main window, its saved background, the
 // launch reveal and the sign-in link the program was started with.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,10 @@ namespace {
 using gui_test::run_until;
 
 constexpr const char* kIdentifier = "app.quarn.desktop.staging.test";
+// Each test's platform is a fresh web context, which starts a network process and a web process
+// before its first request. With eight test programs side by side on a shared machine that took
+// up to 34 s, past the usual limit; a wait that passes still returns as soon as it can.
+constexpr std::chrono::milliseconds kColdStart{120000};
 
 gui_test::HttpServer& server() {
   static gui_test::HttpServer* server = [] {
@@ -77,6 +83,14 @@ class Setup : public ::testing::Test {
 
   std::shared_ptr<shell::WebWindow> main() { return platform->web_window("main"); }
 
+  // What a failed wait for a page saw: the main window's current document and the requests.
+  std::string page_state() {
+    auto w = main();
+    std::string seen = "committed " + (w ? "'" + w->url() + "'" : std::string("(no main window)")) + "; requests:";
+    for (const auto& request : server().requests()) seen += " " + request.path;
+    return seen;
+  }
+
   bool visible() {
     auto w = main();
     return w && w->gtk_window() && gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()));
@@ -99,7 +113,8 @@ TEST_F(Setup, BuildsTheMainWindowHiddenOnTheDesktopPageAndRevealsItAfterTheLoad)
   ASSERT_TRUE(main());
   EXPECT_FALSE(visible());
   EXPECT_EQ(std::string(gtk_window_get_title(main()->gtk_window())), "Quarn Staging");
-  ASSERT_TRUE(run_until([&] { return !server().requests_for("/desktop").empty(); }, "the desktop page request"));
+  ASSERT_TRUE(run_until([&] { return !server().requests_for("/desktop").empty(); }, "the desktop page request",
+                        [&] { return page_state(); }, kColdStart));
   EXPECT_EQ(server().requests_for("/desktop")[0].headers["user-agent"], std::string(desktop_user_agent()));
   ASSERT_TRUE(run_until([&] { return visible(); }, "the reveal after the page load",
                         [&] { return "url " + main()->url(); }));
@@ -141,9 +156,36 @@ TEST_F(Setup, HandsTheLaunchLinkToTheSignInBeforeReturning) {
   ASSERT_TRUE(setup_shell(*app, links));
   EXPECT_FALSE(app->state<AuthState>().pending_verifier.lock()->has_value());
   ASSERT_TRUE(run_until([&] { return !server().requests_for("/api/desktop-auth/session").empty(); },
-                        "the session request"));
+                        "the session request", [&] { return page_state(); }, kColdStart));
   EXPECT_EQ(server().requests_for("/api/desktop-auth/session")[0].query, "code=c+1&verifier=" + std::string(64, 'b'));
   ASSERT_TRUE(run_until([&] { return visible(); }, "the main window shown by the hand-off"));
+}
+
+// A link handed over (as a second launch does, from another thread) while the first page waits
+// at the server: the sign-in navigation replaces that load, and the page's late answer does not
+// take the window back.
+TEST_F(Setup, ALinkWhileTheFirstPageIsStillLoadingSignsInAllTheSame) {
+  server().hold("/desktop");
+  const auto asked = server().requests_for("/desktop").size();
+  *app->state<AuthState>().pending_verifier.lock() = std::string(64, 'e');
+  auto links = deep_link({"quarn-staging"});
+  ASSERT_TRUE(setup_shell(*app, links));
+  testing::AssertionResult held = run_until([&] { return server().requests_for("/desktop").size() > asked; },
+                                             "the desktop page request", [&] { return page_state(); }, kColdStart);
+  if (held) std::thread([&] { links.handle_cli_arguments({"quarn-staging", "quarn-staging://auth?code=late"}); }).join();
+  auto signed_in = [&] {
+    for (const auto& request : server().requests_for("/api/desktop-auth/session"))
+      if (request.query == "code=late&verifier=" + std::string(64, 'e')) return true;
+    return false;
+  };
+  testing::AssertionResult sent = held ? run_until(signed_in, "the session request", [&] { return page_state(); })
+                                        : testing::AssertionFailure() << "no link was handed over";
+  server().release("/desktop");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(sent);
+  const std::string session = server().url("/api/desktop-auth/session") + "?code=late&verifier=" + std::string(64, 'e');
+  EXPECT_TRUE(run_until([&] { return main()->url() == session && !webkit_web_view_is_loading(main()->web_view()); },
+                        "the main window settled on the session page", [&] { return page_state(); }));
 }
 
 TEST_F(Setup, AFailedSchemeRegistrationStopsBeforeTheLaunchLinks) {

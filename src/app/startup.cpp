@@ -154,26 +154,18 @@ void desktop_error_dialog(const shell::App& app, const std::string& title, const
   done.wait();
 }
 
-base::Status setup_shell(shell::App& app, shell::DeepLink& deep_link) {
-  auto desktop = base::Url::parse(base_url() + std::string(kDesktopPath));
-  if (!desktop) return std::unexpected(origin::base_url_error(desktop.error()));
+namespace {
 
-  auto spec = main_window_spec(desktop->href(), saved_background(app),
-                               [app](shell::Window&, shell::PageLoadEvent event, const std::string&) {
-                                 on_main_page_load(app, event);
-                               });
-  if (auto built = app.platform().build_window(std::move(spec)); !built) return std::unexpected(built.error());
-
-  reveal_after(app, kRevealAfterSetup);
-
-  if (auto tray = local_tray::setup(app); !tray) return tray;
-
-  base::Runtime::global().spawn_blocking([app] { local_runner::resume_connected_runners(app); });
-
+// Every scheme the deep-link settings list for the desktop, in order; the first failure stops.
+base::Status register_schemes(shell::DeepLink& deep_link) {
   for (const auto& scheme : deep_link.schemes()) {
     if (auto registered = deep_link.register_scheme(scheme); !registered) return registered;
   }
+  return {};
+}
 
+// What follows the scheme registration, on the UI thread once it has succeeded.
+base::Status finish_setup(const shell::App& app, shell::DeepLink& deep_link) {
   deep_link.on_open_url([app](const std::string& payload) { on_deep_link_urls(app, payload); });
 
   auto launch = deep_link.launch_urls();
@@ -182,6 +174,37 @@ base::Status setup_shell(shell::App& app, shell::DeepLink& deep_link) {
 
   base::Runtime::global().spawn([app] { updates::run_update_loop(app); });
   return {};
+}
+
+}  // namespace
+
+void setup_shell(shell::App& app, std::shared_ptr<shell::DeepLink> deep_link, SetupDone done) {
+  auto desktop = base::Url::parse(base_url() + std::string(kDesktopPath));
+  if (!desktop) return done(std::unexpected(origin::base_url_error(desktop.error())));
+
+  auto spec = main_window_spec(desktop->href(), saved_background(app),
+                               [app](shell::Window&, shell::PageLoadEvent event, const std::string&) {
+                                 on_main_page_load(app, event);
+                               });
+  if (auto built = app.platform().build_window(std::move(spec)); !built) return done(std::unexpected(built.error()));
+
+  reveal_after(app, kRevealAfterSetup);
+
+  if (auto tray = local_tray::setup(app); !tray) return done(tray);
+
+  base::Runtime::global().spawn_blocking([app] { local_runner::resume_connected_runners(app); });
+
+  // The desktop's own programs run here; on a busy desktop they take a while, and the page loads
+  // meanwhile. Everything after the registration waits for it, and its failure still stops.
+  base::Runtime::global().spawn_blocking([app, deep_link, done] {
+    base::Status registered;
+    try {
+      registered = register_schemes(*deep_link);
+    } catch (...) {
+      registered = std::unexpected(base::detail::describe_exception(std::current_exception()));
+    }
+    app.post_ui([app, deep_link, done, registered] { done(registered ? finish_setup(app, *deep_link) : registered); });
+  });
 }
 
 void run() { run(StartupHooks{}); }
@@ -253,7 +276,7 @@ void run(const StartupHooks& hooks) {
 
   // 8. The loop, until the application exits.
   (*platform)->set_run_event_handler([app](shell::RunEvent& event) { on_run_event(app, event); });
-  auto ended = (*platform)->run([&app, &deep_link] { return setup_shell(app, *deep_link); });
+  auto ended = (*platform)->run([&app, deep_link](SetupDone done) { setup_shell(app, deep_link, std::move(done)); });
   if (!ended) fatal(std::string(kSetupFailed) + ended.error());
   instance->reset();
   end_process(*ended);

@@ -4,6 +4,7 @@
 // hook and the event loop, in that order.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/result.hpp"
@@ -36,8 +37,14 @@ void desktop_error_dialog(const shell::App& app, const std::string& title, const
 [[noreturn]] void run();
 [[noreturn]] void run(const StartupHooks& hooks);
 
+// Reports the setup hook's outcome, once, on the UI thread.
+using SetupDone = shell::GtkPlatform::SetupDone;
+
 // The setup hook: builds the hidden main window, starts the reveal timer, the tray, the runner
-// resumption and the update loop, registers the URL schemes and handles the launch links.
-base::Status setup_shell(shell::App& app, shell::DeepLink& deep_link);
+// resumption and the update loop, registers the URL schemes and handles the launch links. The
+// registration runs off the UI thread; what comes after it (the link listener, the launch links,
+// the update loop) runs on the UI thread once it has succeeded, and then done gets the outcome.
+// A failing step reports its error and the steps after it do not run.
+void setup_shell(shell::App& app, std::shared_ptr<shell::DeepLink> deep_link, SetupDone done);
 
 }  // namespace quarn

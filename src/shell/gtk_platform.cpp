@@ -79,12 +79,14 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
 
   // UI thread only.
   GMainLoopPtr loop;
+  bool starting = false;  // the setup hook has not reported yet: shows wait
   bool exiting = false;  // no more close or exit requests: windows are being torn down
   bool finished = false;
   bool restart_pending = false;
   int exit_code = 0;
 
   bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread; }
+  bool holding_shows() const override { return starting; }
 
   void deliver(RunEvent& event) {
     if (handler) guarded("the run-event callback", [&] { handler(event); });
@@ -205,33 +207,65 @@ void GtkPlatform::add_web_view_hook(WebViewHook hook) {
 }
 
 base::Result<int> GtkPlatform::run(std::function<base::Status()> setup) {
+  return run_loop([setup = std::move(setup)](SetupDone done) { done(setup ? setup() : base::Status{}); }, false);
+}
+
+base::Result<int> GtkPlatform::run(std::function<void(SetupDone)> setup) { return run_loop(std::move(setup), true); }
+
+base::Result<int> GtkPlatform::run_loop(std::function<void(SetupDone)> setup, bool hold_shows) {
   if (!core_->on_ui_thread()) return base::fail(kRunOffUiThread);
   if (core_->loop) return base::fail(kAlreadyRunning);
   core_->loop.reset(g_main_loop_new(nullptr, FALSE));
-  // Shared with the posted start, which may outlive this call when the loop ends first.
+  // Shared with the posted start and the report, which may outlive this call when the loop ends
+  // first.
   struct Start {
-    std::function<base::Status()> setup;
+    std::function<void(SetupDone)> setup;
+    bool reported = false;  // UI thread only
     std::optional<std::string> error;
   };
-  auto start = std::make_shared<Start>(Start{std::move(setup), std::nullopt});
+  auto start = std::make_shared<Start>(Start{std::move(setup), false, std::nullopt});
   std::weak_ptr<Core> weak = core_;
-  core_->post([start, weak] {
+  auto finish_start = [start, weak](base::Status status) {
     auto core = weak.lock();
-    if (!core || !core->loop || core->finished) return;
-    base::Status status;
-    guarded("the setup hook", [&] { status = start->setup ? start->setup() : base::Status{}; });
+    if (!core || start->reported) return;
+    start->reported = true;
+    core->starting = false;
+    if (!core->loop || core->finished) return;
     if (!status) {
       start->error = status.error();
       core->destroy_windows();
       g_main_loop_quit(core->loop.get());
       return;
     }
-    if (core->finished) return;
+    for (auto& window : core->all_windows()) window->release_show();
     auto ready = RunEvent::ready();
     core->deliver(ready);
+  };
+  SetupDone done = [finish_start, weak](base::Status status) {
+    auto core = weak.lock();
+    if (!core) return;
+    if (core->on_ui_thread()) return finish_start(std::move(status));
+    core->post([finish_start, status = std::move(status)] { finish_start(status); });
+  };
+  core_->starting = hold_shows;
+  core_->post([start, weak, done] {
+    auto core = weak.lock();
+    if (!core || !core->loop || core->finished) return;
+    bool returned = false;
+    guarded("the setup hook", [&] {
+      if (start->setup) {
+        start->setup(done);
+      } else {
+        done({});
+      }
+      returned = true;
+    });
+    // A hook that threw before it reported counts as finished, as a returning one would.
+    if (!returned) done({});
   });
   if (!core_->finished) g_main_loop_run(core_->loop.get());
   core_->loop.reset();
+  core_->starting = false;
   if (start->error) return base::fail(*start->error);
   if (core_->restart_pending) exec_self();
   return core_->exit_code;

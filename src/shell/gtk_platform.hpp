@@ -50,10 +50,18 @@ class GtkPlatform final : public Platform {
   void set_web_view_hook(WebViewHook hook);
   void add_web_view_hook(WebViewHook hook);
 
+  // Reports the setup hook's outcome; the first report counts. Callable from any thread.
+  using SetupDone = std::function<void(base::Status)>;
+
   // Runs the loop on the UI thread until the application exits. setup runs once when the loop
-  // is ready, before the Ready event; its error stops the loop and is returned unchanged.
-  // Otherwise answers the exit code (after a restart request the program is executed anew
-  // instead of returning, with the same arguments).
+  // is ready and reports through done, before it returns or later. Meanwhile the loop runs, but
+  // no window is shown: a window built visible or asked to show appears (and takes the focus)
+  // once setup has succeeded, and then the Ready event comes. A failure stops the loop, no
+  // window having been shown, and is returned unchanged. Otherwise answers the exit code (after
+  // a restart request the program is executed anew instead of returning, with the same
+  // arguments).
+  base::Result<int> run(std::function<void(SetupDone done)> setup);
+  // The same for a setup that has finished when it returns; what it shows appears at once.
   base::Result<int> run(std::function<base::Status()> setup);
   // Exits with code without raising an exit request first.
   void exit_forced(int code);
@@ -82,6 +90,7 @@ class GtkPlatform final : public Platform {
 
  private:
   explicit GtkPlatform(std::shared_ptr<Core> core);
+  base::Result<int> run_loop(std::function<void(SetupDone)> setup, bool hold_shows);
   std::shared_ptr<Core> core_;
 };
 

@@ -103,7 +103,7 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
   g_signal_connect(self->window_, "destroy", G_CALLBACK(destroy_cb), self.get());
 
   if (!spec.url.empty()) webkit_web_view_load_uri(self->view_, spec.url.c_str());
-  if (spec.visible) gtk_widget_show(GTK_WIDGET(self->window_));
+  if (spec.visible) (void)self->show();
   return self;
 }
 
@@ -152,12 +152,17 @@ base::Result<bool> WebWindow::is_minimized() {
 
 base::Status WebWindow::show() {
   if (auto ok = usable(); !ok) return ok;
+  if (auto host = host_.lock(); host && host->holding_shows()) {
+    show_waiting_ = true;
+    return {};
+  }
   gtk_widget_show(GTK_WIDGET(window_));
   return {};
 }
 
 base::Status WebWindow::hide() {
   if (auto ok = usable(); !ok) return ok;
+  show_waiting_ = false;
   gtk_widget_hide(GTK_WIDGET(window_));
   return {};
 }
@@ -207,6 +212,13 @@ base::Result<Size> WebWindow::inner_size() {
 
 void WebWindow::destroy() {
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void WebWindow::release_show() {
+  if (!show_waiting_ || !window_) return;
+  show_waiting_ = false;
+  gtk_widget_show(GTK_WIDGET(window_));
+  (void)set_focus();
 }
 
 void WebWindow::set_window_colour(Rgba c) {

@@ -23,6 +23,9 @@ class WindowHost {
   virtual bool allow_close(const std::string& label) = 0;
   virtual void window_destroyed(const std::string& label) = 0;
   virtual bool on_ui_thread() const = 0;
+  // True while the application is still starting: a window asked to show waits for
+  // release_show().
+  virtual bool holding_shows() const = 0;
 };
 
 // Called for each new web view before the window's own init scripts are added, before its page
@@ -69,6 +72,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   // Destroys the window without a close request (application exit).
   void destroy();
+  // Shows the window and gives it the focus when a show waited for the start to finish.
+  void release_show();
 
  private:
   WebWindow(std::string label, std::weak_ptr<WindowHost> host);
@@ -88,6 +93,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitWebView* view_ = nullptr;
   GRef<WebKitUserContentManager> manager_;
   GRef<GtkCssProvider> css_;
+  bool show_waiting_ = false;  // UI thread only
   // Taken at each commit: the view's own URI also names provisional targets.
   mutable std::mutex url_mutex_;
   std::string committed_url_;

@@ -63,6 +63,11 @@ class Setup : public ::testing::Test {
     std::filesystem::remove(background);
   }
   void TearDown() override {
+    // A registration held by a test that stopped early ends now rather than at the stand-in's limit.
+    if (!mime_hold.empty()) std::filesystem::remove(mime_hold);
+    if (saved_path) ::setenv("PATH", saved_path->c_str(), 1);
+    ::unsetenv("FAKE_MIME_HOLD");
+    ::unsetenv("FAKE_MIME_EXIT");
     if (platform) {
       if (auto main = platform->web_window("main")) main->destroy();
     }
@@ -72,13 +77,39 @@ class Setup : public ::testing::Test {
     if (app) kept->push_back(*app);
   }
 
-  shell::DeepLink deep_link(std::vector<std::string> args, std::optional<std::filesystem::path> applications = {}) {
+  std::shared_ptr<shell::DeepLink> deep_link(std::vector<std::string> args,
+                                             std::optional<std::filesystem::path> applications = {}) {
     shell::DeepLinkConfig config;
     config.product_name = "Quarn Staging";
     config.entry_name = "quarn-staging-test";
     config.schemes = {"quarn-staging"};
     config.applications_dir = std::move(applications);
-    return shell::DeepLink(std::move(config), std::move(args));
+    return std::make_shared<shell::DeepLink>(std::move(config), std::move(args));
+  }
+
+  // Starts the setup hook; its outcome lands in the returned slot on the UI thread.
+  std::shared_ptr<std::optional<base::Status>> start_setup(const std::shared_ptr<shell::DeepLink>& links) {
+    auto outcome = std::make_shared<std::optional<base::Status>>();
+    setup_shell(*app, links, [outcome](base::Status status) { *outcome = std::move(status); });
+    return outcome;
+  }
+
+  // Runs the setup hook to its end.
+  base::Status setup(const std::shared_ptr<shell::DeepLink>& links) {
+    auto outcome = start_setup(links);
+    if (auto done = run_until([&] { return outcome->has_value(); }, "the setup hook to finish"); !done)
+      return base::fail(done.message());
+    return **outcome;
+  }
+
+  // xdg-mime is the stand-in from here on; it waits while the returned file exists.
+  std::filesystem::path stand_in_for_xdg_mime() {
+    const char* path = std::getenv("PATH");
+    saved_path = path ? path : "";
+    ::setenv("PATH", (std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/mime:" + *saved_path).c_str(), 1);
+    mime_hold = background.parent_path() / "xdg-mime-hold";
+    ::setenv("FAKE_MIME_HOLD", mime_hold.c_str(), 1);
+    return mime_hold;
   }
 
   std::shared_ptr<shell::WebWindow> main() { return platform->web_window("main"); }
@@ -89,6 +120,20 @@ class Setup : public ::testing::Test {
     std::string seen = "committed " + (w ? "'" + w->url() + "'" : std::string("(no main window)")) + "; requests:";
     for (const auto& request : server().requests()) seen += " " + request.path;
     return seen;
+  }
+
+  // Whether the server was asked for the session page with exactly this query.
+  bool session_asked(const std::string& query) {
+    for (const auto& request : server().requests_for("/api/desktop-auth/session"))
+      if (request.query == query) return true;
+    return false;
+  }
+
+  // The main window shows the session page with this query, loaded.
+  bool settled_on_session(const std::string& query) {
+    auto w = main();
+    return w && w->url() == server().url("/api/desktop-auth/session") + "?" + query &&
+           !webkit_web_view_is_loading(w->web_view());
   }
 
   bool visible() {
@@ -105,11 +150,13 @@ class Setup : public ::testing::Test {
   std::shared_ptr<shell::GtkPlatform> platform;
   std::optional<shell::App> app;
   std::filesystem::path background;
+  std::optional<std::string> saved_path;
+  std::filesystem::path mime_hold;
 };
 
 TEST_F(Setup, BuildsTheMainWindowHiddenOnTheDesktopPageAndRevealsItAfterTheLoad) {
   auto links = deep_link({"quarn-staging"});
-  ASSERT_TRUE(setup_shell(*app, links));
+  ASSERT_TRUE(setup(links));
   ASSERT_TRUE(main());
   EXPECT_FALSE(visible());
   EXPECT_EQ(std::string(gtk_window_get_title(main()->gtk_window())), "Quarn Staging");
@@ -124,7 +171,7 @@ TEST_F(Setup, BuildsTheMainWindowHiddenOnTheDesktopPageAndRevealsItAfterTheLoad)
 TEST_F(Setup, RevealsAPageThatNeverFinishesLoadingFromTheSetupTimer) {
   server().hold("/desktop");
   auto links = deep_link({"quarn-staging"});
-  ASSERT_TRUE(setup_shell(*app, links));
+  ASSERT_TRUE(setup(links));
   ASSERT_TRUE(run_until([&] { return !server().requests_for("/desktop").empty(); }, "the desktop page request"));
   EXPECT_FALSE(visible());
   bool shown = run_until([&] { return visible(); }, "the reveal from the setup timer");
@@ -135,7 +182,7 @@ TEST_F(Setup, RevealsAPageThatNeverFinishesLoadingFromTheSetupTimer) {
 TEST_F(Setup, StartsWithTheSavedBackgroundAndPaintsWhatThePageReports) {
   std::ofstream(background) << " #1E1E1E\n";
   auto links = deep_link({"quarn-staging"});
-  ASSERT_TRUE(setup_shell(*app, links));
+  ASSERT_TRUE(setup(links));
   auto start = view_background();
   EXPECT_NEAR(start.red, 0x1e / 255.0, 1e-6);
   EXPECT_NEAR(start.green, 0x1e / 255.0, 1e-6);
@@ -153,7 +200,7 @@ TEST_F(Setup, StartsWithTheSavedBackgroundAndPaintsWhatThePageReports) {
 TEST_F(Setup, HandsTheLaunchLinkToTheSignInBeforeReturning) {
   *app->state<AuthState>().pending_verifier.lock() = std::string(64, 'b');
   auto links = deep_link({"quarn-staging", "quarn-staging://auth?code=c%201"});
-  ASSERT_TRUE(setup_shell(*app, links));
+  ASSERT_TRUE(setup(links));
   EXPECT_FALSE(app->state<AuthState>().pending_verifier.lock()->has_value());
   ASSERT_TRUE(run_until([&] { return !server().requests_for("/api/desktop-auth/session").empty(); },
                         "the session request", [&] { return page_state(); }, kColdStart));
@@ -169,41 +216,89 @@ TEST_F(Setup, ALinkWhileTheFirstPageIsStillLoadingSignsInAllTheSame) {
   const auto asked = server().requests_for("/desktop").size();
   *app->state<AuthState>().pending_verifier.lock() = std::string(64, 'e');
   auto links = deep_link({"quarn-staging"});
-  ASSERT_TRUE(setup_shell(*app, links));
+  ASSERT_TRUE(setup(links));
   testing::AssertionResult held = run_until([&] { return server().requests_for("/desktop").size() > asked; },
                                              "the desktop page request", [&] { return page_state(); }, kColdStart);
-  if (held) std::thread([&] { links.handle_cli_arguments({"quarn-staging", "quarn-staging://auth?code=late"}); }).join();
-  auto signed_in = [&] {
-    for (const auto& request : server().requests_for("/api/desktop-auth/session"))
-      if (request.query == "code=late&verifier=" + std::string(64, 'e')) return true;
-    return false;
-  };
-  testing::AssertionResult sent = held ? run_until(signed_in, "the session request", [&] { return page_state(); })
-                                        : testing::AssertionFailure() << "no link was handed over";
+  if (held) std::thread([&] { links->handle_cli_arguments({"quarn-staging", "quarn-staging://auth?code=late"}); }).join();
+  const std::string query = "code=late&verifier=" + std::string(64, 'e');
+  testing::AssertionResult sent =
+      held ? run_until([&] { return session_asked(query); }, "the session request", [&] { return page_state(); })
+           : testing::AssertionFailure() << "no link was handed over";
   server().release("/desktop");
   ASSERT_TRUE(held);
   ASSERT_TRUE(sent);
-  const std::string session = server().url("/api/desktop-auth/session") + "?code=late&verifier=" + std::string(64, 'e');
-  EXPECT_TRUE(run_until([&] { return main()->url() == session && !webkit_web_view_is_loading(main()->web_view()); },
-                        "the main window settled on the session page", [&] { return page_state(); }));
+  EXPECT_TRUE(run_until([&] { return settled_on_session(query); }, "the main window settled on the session page",
+                        [&] { return page_state(); }));
 }
 
-TEST_F(Setup, AFailedSchemeRegistrationStopsBeforeTheLaunchLinks) {
+// The desktop's programs run off the UI thread: the page loads meanwhile, and the launch link
+// waits for the registration. Here the first page also waits at the server, so the hand-off
+// comes while it is still loading, as at a cold start from the browser.
+TEST_F(Setup, TheLaunchLinkWaitsForTheSchemeRegistrationWhileThePageLoads) {
+  auto hold = stand_in_for_xdg_mime();
+  std::ofstream(hold) << "held";
+  server().hold("/desktop");
+  const auto asked = server().requests_for("/desktop").size();
+  *app->state<AuthState>().pending_verifier.lock() = std::string(64, 'f');
+  auto outcome = start_setup(deep_link({"quarn-staging", "quarn-staging://auth?code=cold"}));
+  testing::AssertionResult loading = run_until([&] { return server().requests_for("/desktop").size() > asked; },
+                                                "the desktop page request during the registration",
+                                                [&] { return page_state(); }, kColdStart);
+  const bool waited = !outcome->has_value() && app->state<AuthState>().pending_verifier.lock()->has_value();
+  std::filesystem::remove(hold);
+  testing::AssertionResult finished = run_until([&] { return outcome->has_value(); }, "the setup hook to finish");
+  const std::string query = "code=cold&verifier=" + std::string(64, 'f');
+  testing::AssertionResult sent =
+      run_until([&] { return session_asked(query); }, "the session request", [&] { return page_state(); });
+  server().release("/desktop");
+  ASSERT_TRUE(loading);
+  EXPECT_TRUE(waited) << "the launch link was handled before the registration ended";
+  ASSERT_TRUE(finished);
+  ASSERT_TRUE(**outcome) << (*outcome)->error();
+  EXPECT_FALSE(app->state<AuthState>().pending_verifier.lock()->has_value());
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(run_until([&] { return settled_on_session(query); }, "the main window settled on the session page",
+                        [&] { return page_state(); }));
+}
+
+struct FailedRegistration {
+  const char* what;
+  bool entry_blocked;  // a file stands where the applications folder should be
+  bool xdg_mime_fails;
+};
+
+class SchemeRegistration : public Setup, public testing::WithParamInterface<FailedRegistration> {};
+
+TEST_P(SchemeRegistration, AFailureStopsBeforeTheLaunchLinks) {
+  const auto& c = GetParam();
+  stand_in_for_xdg_mime();
+  if (c.xdg_mime_fails) ::setenv("FAKE_MIME_EXIT", "1", 1);
   auto blocker = background.parent_path() / "not-a-folder";
   std::ofstream(blocker) << "a file";
+  std::optional<std::filesystem::path> applications;
+  if (c.entry_blocked) applications = blocker / "applications";
   *app->state<AuthState>().pending_verifier.lock() = std::string(64, 'c');
-  auto links = deep_link({"quarn-staging", "quarn-staging://auth?code=x"}, blocker / "applications");
-  auto result = setup_shell(*app, links);
+  auto links = deep_link({"quarn-staging", "quarn-staging://auth?code=x"}, applications);
+  auto result = setup(links);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), links.register_scheme("quarn-staging").error());
+  if (c.entry_blocked) {
+    EXPECT_EQ(result.error(), links->register_scheme("quarn-staging").error());
+  } else {
+    EXPECT_EQ(result.error(), "xdg-mime default failed: exit status: 1 "
+                              "(xdg-mime: cannot set the default for x-scheme-handler/quarn-staging)");
+  }
   EXPECT_TRUE(app->state<AuthState>().pending_verifier.lock()->has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Setup, SchemeRegistration,
+                         testing::Values(FailedRegistration{"EntryCannotBeWritten", true, false},
+                                         FailedRegistration{"XdgMimeFails", false, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Setup, ABaseUrlThatFormsNoDesktopUrlStopsBeforeAnyWindow) {
   std::string saved = std::getenv("QUARN_DESKTOP_URL");
   ::setenv("QUARN_DESKTOP_URL", "::no url", 1);
-  auto links = deep_link({"quarn-staging"});
-  auto result = setup_shell(*app, links);
+  auto result = setup(deep_link({"quarn-staging"}));
   ::setenv("QUARN_DESKTOP_URL", saved.c_str(), 1);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), R"(invalid QUARN_DESKTOP_URL "::no url": )" + base::Url::parse("::no url/desktop").error());

@@ -137,6 +137,64 @@ TEST_F(ShellRun, ForcedExitRaisesNoRequest) {
   EXPECT_EQ(log, (std::vector<std::string>{"ready", "exit 5"}));
 }
 
+// A setup that finishes on another thread: the loop runs meanwhile, but windows stay hidden
+// (one built visible, one asked to show) until it has succeeded; then they show and Ready comes.
+TEST_F(ShellRun, ASetupReportingLaterHoldsShowsAndReadyUntilItSucceeds) {
+  std::vector<std::string> shown;
+  auto watch = [&](const std::string& label) {
+    g_signal_connect(platform->web_window(label)->gtk_window(), "show",
+                     G_CALLBACK(+[](GtkWidget*, gpointer seen) { static_cast<std::vector<std::string>*>(seen)->push_back("shown"); }),
+                     &shown);
+  };
+  decide = [&](RunEvent& event) {
+    if (event.kind() != RunEvent::Kind::Ready) return;
+    log.push_back("visible at ready: " + std::to_string(*platform->window("main")->is_visible()) +
+                  std::to_string(*platform->window("child")->is_visible()));
+    platform->exit_forced(0);
+  };
+  std::thread reporter;
+  auto code = platform->run([&](shell::GtkPlatform::SetupDone done) {
+    ASSERT_TRUE(platform->build_window({.label = "main", .url = "about:blank", .visible = false}));
+    ASSERT_TRUE(platform->build_window({.label = "child", .url = "about:blank"}));
+    watch("main");
+    watch("child");
+    (void)platform->window("main")->show();
+    log.push_back("setup returned");
+    platform->post_ui([&, done] {
+      log.push_back("loop runs, " + std::to_string(shown.size()) + " shown");
+      reporter = std::thread([done] { done({}); });
+    });
+  });
+  reporter.join();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(log, (std::vector<std::string>{"setup returned", "loop runs, 0 shown", "visible at ready: 11", "ready",
+                                           "exit 0"}));
+  EXPECT_EQ(shown.size(), 2u);
+}
+
+TEST_F(ShellRun, ASetupFailingLaterStopsTheLoopWithNoWindowShown) {
+  bool shown = false;
+  std::thread reporter;
+  auto code = platform->run([&](shell::GtkPlatform::SetupDone done) {
+    ASSERT_TRUE(platform->build_window({.label = "main", .url = "about:blank"}));
+    g_signal_connect(platform->web_window("main")->gtk_window(), "show",
+                     G_CALLBACK(+[](GtkWidget*, gpointer seen) { *static_cast<bool*>(seen) = true; }), &shown);
+    platform->post_ui([&, done] {
+      (void)platform->window("main")->show();
+      reporter = std::thread([done] {
+        done(base::fail("the step's own text"));
+        done({});  // only the first report counts
+      });
+    });
+  });
+  reporter.join();
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error(), "the step's own text");
+  EXPECT_FALSE(shown);
+  EXPECT_TRUE(log.empty()) << log.front();
+  EXPECT_TRUE(platform->windows().empty());
+}
+
 TEST_F(ShellRun, PostedWorkRunsOnTheUiThreadOnly) {
   const auto ui = std::this_thread::get_id();
   std::optional<std::thread::id> direct, runtime;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "shell/app.hpp"
 
 namespace quarn::local_tray {
@@ -31,5 +32,9 @@ void show_main(const shell::App& app);
 // Stops local execution on the blocking pool, then exits with code; a request while one is
 // under way is ignored. On failure the gate opens again and the user is told. Returns at once.
 void request_quit(shell::App app, int code);
+
+// Claims the way out for a restart and stops local execution, blocking the caller for the whole
+// stop (blocking pool only). On failure the gate is open again and the text says why.
+base::Status prepare_restart(const shell::App& app);
 
 }  // namespace quarn::local_tray

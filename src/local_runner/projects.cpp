@@ -170,6 +170,7 @@ void configure(base::Runtime& runtime, const shell::App& app, LocalRunnerState& 
       std::move(done));
 }
 
+// The steps once the folders are known: their bound, then the store or the configure.
 void finish(base::Runtime& runtime, const shell::App& app, LocalRunnerState& state, const WorkspaceId& workspace,
             const ChooseProject& choice, Gathered gathered, const Done& done) {
   const bool stores = is_set(choice.select_only) || is_set(choice.load_only);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -91,25 +90,21 @@ class Answers {
     return [this](base::Result<Json> answer) {
       std::lock_guard<std::mutex> hold(mutex_);
       answers_.push_back(std::move(answer));
-      changed_.notify_all();
     };
   }
-  // The first answer once it came; an error saying so when none came within 30 s.
+  std::size_t count() { return seen().size(); }
+  // The first answer once it came; an error saying so when none came in time.
   base::Result<Json> wait() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    if (!changed_.wait_for(hold, std::chrono::seconds(30), [&] { return !answers_.empty(); })) {
-      return base::fail("(no answer within 30 s)");
-    }
-    return answers_.front();
-  }
-  std::size_t count() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return answers_.size();
+    if (!test::run_until_true([&] { return count() > 0; })) return base::fail("(no answer within the deadline)");
+    return seen().front();
   }
 
  private:
+  std::vector<base::Result<Json>> seen() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return answers_;
+  }
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<base::Result<Json>> answers_;
 };
 

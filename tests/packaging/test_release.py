@@ -48,6 +48,15 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def check_program_version(version):
+    # The program weighs releases against its own version: a package whose version differs from
+    # it would be offered again as an update after it was installed.
+    with open(os.path.join(SOURCE_DIR, "manifest", "identity.hpp"), encoding="utf-8") as f:
+        found = re.search(r'kVersion = "([^"]*)"', f.read())
+    check(found and found.group(1) == version,
+          f"the program's version {found and found.group(1)} is not the project version {version}")
+
+
 def check_package(deb, version, unpacked):
     fields = {k: must(["dpkg-deb", "-f", deb, k]).strip() for k in ("Package", "Version", "Architecture", "Depends")}
     check(fields["Package"] == NAME, f"package name: {fields['Package']}")
@@ -172,6 +181,7 @@ def main():
         printed = must([os.path.join(SCRIPTS, "package.sh"), "--build-dir", args.build_dir, "--out",
                         os.path.join(work, "package")])
         deb = printed.strip().splitlines()[-1]
+        check_program_version(args.version)
         check_package(deb, args.version, os.path.join(work, "unpacked"))
         check_release(deb, args.version, work, args.verifier)
     finally:

@@ -186,8 +186,8 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
 
   void end_all(const std::string& why) {
     auto ending = std::exchange(waits, {});
-    update_count();
     for (auto& [_, wait] : ending) deliver(std::move(wait), std::nullopt, base::fail(why));
+    update_count();
   }
 
   void release_sender(const std::string& sender) {
@@ -237,9 +237,9 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     }
     Wait wait = std::move(it->second);
     waits.erase(it);
-    update_count();
     release_sender(key.first);
     deliver(std::move(wait), std::move(action), {});
+    update_count();
   }
 
   void service_left(const std::string& sender) {
@@ -252,12 +252,12 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
         ++it;
       }
     }
-    update_count();
     if (auto it = senders.find(sender); it != senders.end()) {
       if (connection) g_dbus_connection_signal_unsubscribe(connection.get(), it->second.subscription);
       senders.erase(it);
     }
     for (auto& wait : ending) deliver(std::move(wait), std::nullopt, base::fail(std::string(kServiceLeft)));
+    update_count();
   }
 
   static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,

@@ -57,7 +57,7 @@ class NotificationClient {
   using OnEnd = std::function<void(base::Status)>;
   void watch(const Shown& shown, OnAction on_action, OnEnd on_end);
 
-  // Waits being served right now.
+  // Waits being served right now; a wait counts until its on_end has returned.
   std::size_t waiting() const;
 
   struct Impl;

@@ -35,7 +35,7 @@ class NotificationSend : public ::testing::Test {
   // The main window's evaluations and shows are made on the dispatcher's thread.
   bool main_shown(int times) {
     return eventually([&] {
-      std::lock_guard<std::recursive_mutex> hold(platform->ui);
+      std::lock_guard<std::recursive_mutex> hold(platform->ui_mutex);
       return main->shows == times;
     });
   }
@@ -70,7 +70,7 @@ TEST_F(NotificationSend, TheDefaultActionOpensTheTaskInTheRunningPageAndShowsThe
   EXPECT_EQ(calls[0]["actions"], base::Json::array({"default", "Open task"}));
   world.invoke(calls[0]["id"], "default");
   ASSERT_TRUE(main_shown(1));
-  std::lock_guard<std::recursive_mutex> hold(platform->ui);
+  std::lock_guard<std::recursive_mutex> hold(platform->ui_mutex);
   EXPECT_EQ(main->scripts, std::vector<std::string>{navigation_script("/ws-1/tasks/task-9")});
   EXPECT_TRUE(main->navigated.empty());
 }
@@ -82,7 +82,7 @@ TEST_F(NotificationSend, AnotherActionKeyOrAClosedNotificationOpensNothing) {
   world.invoke(calls[0]["id"], "Open task");
   world.close(calls[1]["id"]);
   ASSERT_TRUE(eventually([&] { return client.waiting() == 0; }));
-  std::lock_guard<std::recursive_mutex> hold(platform->ui);
+  std::lock_guard<std::recursive_mutex> hold(platform->ui_mutex);
   EXPECT_TRUE(main->scripts.empty());
   EXPECT_EQ(main->shows, 0);
 }
@@ -100,7 +100,7 @@ TEST_F(NotificationSend, ATaskAlreadyInFrontIsNotShownButAHomePageIs) {
   EXPECT_EQ(world.calls().size(), 0u);
   EXPECT_EQ(client.waiting(), 0u);
 
-  task->minimized = true;
+  task->minimized_answer = true;
   ASSERT_TRUE(send("a", "b", "/ws/tasks/t1"));
   EXPECT_EQ(world.calls().size(), 1u);
 
@@ -117,7 +117,7 @@ TEST_F(NotificationSend, AWaitThatFailsSaysSoOnStandardError) {
   ASSERT_TRUE(eventually([&] { return client.waiting() == 0; }));
   auto seen = testing::internal::GetCapturedStderr();
   EXPECT_EQ(seen, "notification response failed: the notification service left the bus\n");
-  std::lock_guard<std::recursive_mutex> hold(platform->ui);
+  std::lock_guard<std::recursive_mutex> hold(platform->ui_mutex);
   EXPECT_EQ(main->shows, 0);
 }
 

@@ -134,9 +134,9 @@ TEST(TaskIsForeground, OnlyAFocusedShownWindowOnTheTargetPageCounts) {
   for (const auto& c : cases) {
     auto platform = std::make_shared<ProbePlatform>();
     auto window = platform->add(c.label, c.url);
-    window->focused = c.focused;
-    window->visible = c.visible;
-    window->minimized = c.minimized;
+    window->focus_answer = c.focused;
+    window->visible_answer = c.visible;
+    window->minimized_answer = c.minimized;
     shell::App app(platform);
     EXPECT_EQ(task_is_foreground(app, *base::Url::parse(c.target)), c.in_front) << c.name;
   }
@@ -144,7 +144,7 @@ TEST(TaskIsForeground, OnlyAFocusedShownWindowOnTheTargetPageCounts) {
 
 TEST(TaskIsForeground, AnyOneWindowInFrontIsEnough) {
   auto platform = std::make_shared<ProbePlatform>();
-  platform->add("main", "https://app.test/ws/tasks/t1")->focused = false;
+  platform->add("main", "https://app.test/ws/tasks/t1")->focus_answer = false;
   platform->add("child-1", "https://app.test/other/home");
   shell::App app(platform);
   EXPECT_FALSE(task_is_foreground(app, kTarget));
@@ -250,11 +250,12 @@ TEST_F(OpenTask, LoadsTheTargetWhenTheMainWindowIsElsewhereAndShowsItEvenWhenNav
   EXPECT_EQ(main->navigated, std::vector<std::string>{"https://app.test/ws/tasks/t1"});
   EXPECT_EQ(main->shows, 1);
 
-  main->navigate_error = "load refused";
+  auto refusing = platform->add("main", "https://signin.other.test/login");
+  refusing->navigate_error = "load refused";
   testing::internal::CaptureStderr();
   open_task(app, "/ws/tasks/t1");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to open notification task: load refused\n");
-  EXPECT_EQ(main->shows, 2);
+  EXPECT_EQ(refusing->shows, 1);
 }
 
 TEST_F(OpenTask, DoesNothingWithoutAMainWindowOrWithAnUnusableBase) {

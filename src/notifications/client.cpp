@@ -31,7 +31,7 @@ constexpr std::string_view kConnectionClosed = "the session bus connection close
 constexpr std::string_view kClientStopped = "the notification client stopped";
 constexpr std::string_view kBadReply = "the notification service answered Notify with ";
 constexpr std::string_view kNoSender = "the answer to Notify names no sender";
-constexpr std::string_view kNotUtf8 = "notification text is not valid UTF-8";
+constexpr std::string_view kNotUtf8 = "notification text is not valid UTF-8 or holds a NUL character";
 
 // Signals that reach us before their wait is registered (the answer to Notify and the first
 // signals can race to the dispatcher); older ones are dropped.

@@ -138,6 +138,20 @@ TEST(NotificationClient, AWaitHearsOnlyItsOwnNotificationFromTheNameThatAnswered
   }
 }
 
+// D-Bus strings cannot carry them, so nothing is sent rather than a cut text.
+TEST(NotificationClient, TextsThatDBusCannotCarryAreRefusedBeforeAnythingIsSent) {
+  NotificationWorld world;
+  NotificationClient client(world.address());
+  for (std::string bad : {std::string("a\0b", 3), std::string("\xff")}) {
+    auto n = sample();
+    n.body = bad;
+    auto shown = client.show(n);
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), "notification text is not valid UTF-8 or holds a NUL character");
+  }
+  EXPECT_EQ(world.calls().size(), 0u);
+}
+
 TEST(NotificationClient, OneDispatcherServesManyPendingWaits) {
   NotificationWorld world;
   NotificationClient client(world.address());

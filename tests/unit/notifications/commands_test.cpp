@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "notification_world.hpp"
@@ -129,16 +132,21 @@ TEST_F(NotificationSend, WithNoServiceTheClientsTextIsTheAnswer) {
   EXPECT_NE(sent.error().find("org.freedesktop.Notifications"), std::string::npos) << sent.error();
 }
 
-// Pending waits hold no thread of the blocking pool: many notifications waiting for the user
-// leave the pool as a few sends one after another left it.
-TEST_F(NotificationSend, PendingWaitsHoldNoBlockingThreads) {
-  auto& runtime = base::Runtime::global();
-  ASSERT_TRUE(send("warm", "up", "/ws/tasks/t0"));
-  auto before = runtime.blocking_threads();
+// Pending waits hold no job of the task runtime: with many notifications waiting for the user,
+// every queued and running job still comes to an end.
+TEST_F(NotificationSend, PendingWaitsHoldNoRuntimeJobs) {
   constexpr std::size_t kCount = 20;
   for (std::size_t i = 1; i <= kCount; ++i) ASSERT_TRUE(send("a", "b", "/ws/tasks/t" + std::to_string(i)));
-  ASSERT_TRUE(eventually([&] { return client.waiting() == kCount + 1; })) << client.waiting();
-  EXPECT_LE(runtime.blocking_threads(), before + 1);
+  ASSERT_TRUE(eventually([&] { return client.waiting() == kCount; })) << client.waiting();
+  auto drained = std::make_shared<std::promise<void>>();
+  auto done = drained->get_future();
+  // Detached: were a wait to hold a job, drain would never return and must not hold up the test.
+  std::thread([drained] {
+    base::Runtime::global().drain();
+    drained->set_value();
+  }).detach();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a job is still running";
+  EXPECT_EQ(client.waiting(), kCount);
 }
 
 TEST(NotificationPermission, IsGrantedWhateverIsAsked) {

@@ -4,7 +4,8 @@
 # button per command, and the program's demo build on that page with the fake local runner (the
 # runner commands work on one demo workspace).
 # The program runs with HOME and XDG folders of its own (so it never registers itself as this
-# user's quarn-staging handler), a private session bus, and a stand-in for the desktop's opener
+# user's quarn-staging handler), a private session bus with a stand-in notification service on
+# it (each notification a small window with its buttons), and a stand-in for the desktop's opener
 # that completes the sign-in round trip. Ends when the program does (close its window) or on
 # Ctrl-C; nothing of it is left behind. --no-build runs what was built last.
 set -euo pipefail
@@ -62,4 +63,4 @@ env -u QUARN_DESKTOP_URL ${xauthority:+XAUTHORITY="$xauthority"} \
   HOME="$world/home" XDG_CONFIG_HOME="$world/config" XDG_DATA_HOME="$world/data" XDG_CACHE_HOME="$world/cache" \
   PATH="$root/tests/fixtures/demo/bin:$PATH" NO_AT_BRIDGE=1 \
   QUARN_TEST_CA_FILE="$world/cert.pem" QUARN_DEMO_ORIGIN="$origin" QUARN_DEMO_PROGRAM="$program" \
-  dbus-run-session -- "$program"
+  dbus-run-session -- bash -c '"$1" --popup & exec "$2"' demo "$demo/notification-service" "$program"

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/url.hpp"
+#include "notifications/client.hpp"
 #include "shell/app.hpp"
 
 namespace quarn::notifications {
@@ -16,7 +17,13 @@ namespace quarn::notifications {
 base::Result<base::Json> desktop_notification_permission(shell::App app, bool request);
 base::Status desktop_notification_send(shell::App app, std::string title, std::string body,
                                        std::optional<std::string> task_path);
+// The same through a given client (the session bus's in the program).
+base::Status send_through(NotificationClient& client, shell::App app, std::string title, std::string body,
+                          std::optional<std::string> task_path);
 // Answers whether url was a notification link, and then handles it.
 bool handle_deep_link(const shell::App& app, const base::Url& url);
+
+// What the page's notification becomes: the one "Open task" action only with a task.
+Notification notification_for(const std::string& title, const std::string& body, bool with_task);
 
 }  // namespace quarn::notifications

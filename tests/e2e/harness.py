@@ -4,6 +4,7 @@ the program started as a user starts it. Waits have deadlines and say what they 
 
 Used by the end-to-end cases (test_program.py) and by the start-up benchmark (bench/)."""
 
+import ast
 import http.client
 import json
 import os
@@ -303,6 +304,36 @@ class Session:
         self.start_webapp()
         self.note(f"display {self.display}, bus and web app up")
         return self
+
+    def start_notifications(self):
+        """The stand-in notification service (tests/fixtures/notifications, its path in
+        QUARN_NOTIFICATION_SERVICE) on the session bus."""
+        program = os.environ.get("QUARN_NOTIFICATION_SERVICE")
+        if not program or not os.access(program, os.X_OK):
+            raise Skip(f"no notification service to test with ({program})")
+        service = self.spawn("notifications", [program], stdout_pipe=True)
+        line = _read_line(service.popen.stdout, 30, "the notification service")
+        check(line == "ready", f"the notification service said {line!r}; stderr: {service.stderr()!r}")
+        return service
+
+    def notifications(self, method, *args):
+        """One call of the stand-in's control interface; its answer as Python values."""
+        def literal(value):
+            if isinstance(value, bool):
+                return "true" if value else "false"
+            if isinstance(value, int):
+                return str(value)
+            return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
+        done = subprocess.run(["gdbus", "call", "--session", "--dest", "quarn.test.Notifications",
+                               "--object-path", "/quarn/test/Notifications",
+                               "--method", f"quarn.test.NotificationControl.{method}"] + [literal(a) for a in args],
+                              env=self.base_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        check(done.returncode == 0, f"{method} on the notification service failed: {done.stderr.decode(errors='replace')}")
+        return ast.literal_eval(done.stdout.decode().strip())
+
+    def notification_calls(self):
+        """Every Notify the stand-in service got, oldest first."""
+        return json.loads(self.notifications("Calls")[0])
 
     def program_env(self, extra=None):
         env = self.base_env()

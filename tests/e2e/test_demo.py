@@ -4,7 +4,8 @@
     test_demo.py demo --program <path of quarn-staging-demo>
 
 The demo page answers, the sign-in round trip completes through the browser stand-in and a real
-second launch, the child window and the external link answer, the demo workspace connects and
+second launch, the child window and the external link answer, a notification's "Open task" routes
+the page, the demo workspace connects and
 its daemon answers its status, nothing lands in the caller's
 HOME or XDG folders, and the demo's own world is gone once it ends."""
 
@@ -74,6 +75,20 @@ def demo(session):
     answer = session.wait_answer(command_id=child)
     check(answer.get("ok") is True and answer.get("value") is None, f"open_child_window answered {answer}")
     wait_note(session, "A child window opened on /demo/child.")
+
+    # Notifications: the demo's service shows each as a window; "Open task" routes the page.
+    plain = session.queue_command("desktop_notification_send", {"title": "Plain", "body": "no task"})
+    answer = session.wait_answer(command_id=plain)
+    check(answer.get("ok") is True and answer.get("value") is None, f"a notification without a task answered {answer}")
+    task = session.queue_command("desktop_notification_send",
+                                 {"title": "Task 7", "body": "waits", "taskPath": "/demo-ws/tasks/task-7"})
+    answer = session.wait_answer(command_id=task)
+    check(answer.get("ok") is True and answer.get("value") is None, f"a notification with a task answered {answer}")
+    popup = wait_for("the task notification's window", lambda: (
+        bool(ids := session._x(["xdotool", "search", "--name", "^Quarn notification: Task 7$"]).split()), ids))[0]
+    session.xdotool("windowactivate", "--sync", popup)
+    session.xdotool("key", "--clearmodifiers", "Return")
+    wait_note(session, "window.__quarnNavigate got the route /demo-ws/tasks/task-7")
 
     # The demo workspace: connecting starts its daemon, whose control channel then answers.
     code = secrets.token_urlsafe(32)

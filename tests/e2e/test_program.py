@@ -586,6 +586,103 @@ def local_runner_flow(session):
           "a connection code appeared in the program's output")
 
 
+TASK = "/ws-1/tasks/task-9"
+HOME = "/ws-1/home"
+
+
+def send_notification(session, task_path=None):
+    args = {"title": "A task needs you", "body": "The agent waits for an answer"}
+    if task_path is not None:
+        args["taskPath"] = task_path
+    expect_answer(session.wait_answer(command_id=session.queue_command("desktop_notification_send", args)))
+
+
+def shown_notification(session, count):
+    """The newest of count notifications the service was asked to show."""
+    calls = wait_for(f"{count} notification(s) at the service",
+                     lambda: (len(c := session.notification_calls()) >= count, c))
+    check(len(calls) == count, f"the service was asked to show {len(calls)} notifications, not {count}: {calls}")
+    return calls[-1]
+
+
+def second_launch_with(session, link, name):
+    second = session.launch([link], name=name)
+    code = second.wait_exit()
+    check(code == 0, f"the launch with {link} ended with {code}; stderr: {second.stderr()!r}")
+
+
+def wait_navigated(session, route):
+    def probe():
+        routes = [r["route"] for r in session.reports("navigated")]
+        return route in routes, f"routes handed to window.__quarnNavigate: {routes}"
+    wait_for(f"the page to be handed {route}", probe)
+
+
+def notification_in_page(session):
+    """On a page that defines window.__quarnNavigate, "Open task" and a notification link both
+    hand the route to the page, which moves without a load."""
+    session.start()
+    session.start_notifications()
+    session.configure(calls=[READY], navigate=True)
+    program = session.launch()
+    session.wait_mapped(program)
+    expect_answer(session.wait_answer("desktop_window_ready"))
+
+    send_notification(session)
+    plain = shown_notification(session, 1)
+    check(plain["actions"] == [], f"a notification without a task has actions: {plain}")
+    send_notification(session, TASK)
+    shown = shown_notification(session, 2)
+    check(shown["appName"] == WINDOW_TITLE and shown["appIcon"] == os.path.basename(session.program),
+          f"the notification was sent as {shown['appName']!r} with the icon {shown['appIcon']!r}")
+    check(shown["actions"] == ["default", "Open task"] and shown["summary"] == "A task needs you",
+          f"the notification with a task was shown as {shown}")
+
+    session.notifications("Invoke", shown["id"], "default")
+    wait_navigated(session, TASK)
+    navigated = session.reports("navigated")[0]
+    check(navigated["href"] == ORIGIN + TASK, f"the page moved to {navigated['href']}")
+
+    second_launch_with(session, "quarn-staging://notification?path=%2Fws-1%2Fhome", "program-2")
+    wait_navigated(session, HOME)
+    loads = [r["path"] for r in session.requests() if r["path"] in (TASK, HOME)]
+    check(not loads, f"the task pages were loaded although the page routes itself: {loads}")
+    check(program.running(), f"the program ended with {program.popen.returncode}")
+
+
+def notification_full_load(session):
+    """On a page without window.__quarnNavigate, "Open task" loads the task page; a
+    notification for that page while it is in front is not shown; a notification link then
+    loads its page too."""
+    session.start()
+    session.start_notifications()
+    session.configure(calls=[READY])
+    program = session.launch()
+    window = session.wait_mapped(program)
+    expect_answer(session.wait_answer("desktop_window_ready"))
+
+    send_notification(session, TASK)
+    shown = shown_notification(session, 1)
+    session.notifications("Invoke", shown["id"], "default")
+    session.wait_request(TASK)
+
+    def task_page():
+        hellos = [r["href"] for r in session.reports("hello")]
+        return ORIGIN + TASK in hellos, f"pages that said hello: {hellos}"
+    wait_for("the task page in the main window", task_page)
+    wait_for("the main window to take the focus",
+             lambda: (session.active_window() == int(window.id), session.active_window()))
+    send_notification(session, TASK)  # from the task page itself, in front
+    send_notification(session, HOME)  # a home page is never in front
+    home = shown_notification(session, 2)
+    check(home["actions"] == ["default", "Open task"], f"the home page's notification was shown as {home}")
+
+    before = session.last_seq()
+    second_launch_with(session, f"quarn-staging://notification?path={HOME}", "program-2")
+    session.wait_request(HOME, after=before)
+    check(program.running(), f"the program ended with {program.popen.returncode}")
+
+
 CASES = {f.__name__: f for f in (
     desktop_page_before_window,
     reveal_on_ready,
@@ -599,6 +696,8 @@ CASES = {f.__name__: f for f in (
     desktop_entry,
     product_trusts_no_test_certificate,
     local_runner_flow,
+    notification_in_page,
+    notification_full_load,
 )}
 
 if __name__ == "__main__":

@@ -129,6 +129,13 @@ class FakePlatform : public shell::Platform {
     windows_[label] = w;
     return w;
   }
+  // A window of the test's own kind.
+  template <class W>
+  std::shared_ptr<W> put(std::shared_ptr<W> w) {
+    std::lock_guard<std::mutex> hold(mutex);
+    windows_[w->label()] = w;
+    return w;
+  }
   void remove(const std::string& label) {
     std::lock_guard<std::mutex> hold(mutex);
     windows_.erase(label);

@@ -1,0 +1,379 @@
+#include "notifications/client.hpp"
+
+#include <gio/gio.h>
+
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "shell/glib_holders.hpp"
+
+namespace quarn::notifications {
+
+namespace {
+
+using shell::GErrorPtr;
+using shell::GRef;
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+
+constexpr std::string_view kServiceLeft = "the notification service left the bus";
+constexpr std::string_view kConnectionClosed = "the session bus connection closed";
+constexpr std::string_view kClientStopped = "the notification client stopped";
+constexpr std::string_view kBadReply = "the notification service answered Notify with ";
+constexpr std::string_view kNoSender = "the answer to Notify names no sender";
+constexpr std::string_view kNotUtf8 = "notification text is not valid UTF-8 or holds a NUL character";
+
+// Signals that reach us before their wait is registered (the answer to Notify and the first
+// signals can race to the dispatcher); older ones are dropped.
+constexpr std::size_t kEarlySignals = 64;
+
+std::string error_text(GError* error) {
+  if (!error) return "unknown D-Bus error";
+  if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+  return error->message ? error->message : "unknown D-Bus error";
+}
+
+}  // namespace
+
+struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClient::Impl> {
+  using Key = std::pair<std::string, std::uint32_t>;
+  struct Wait {
+    OnAction on_action;
+    OnEnd on_end;
+  };
+  struct Early {
+    Key key;
+    std::optional<std::string> action;  // none: closed
+  };
+  struct SenderWatch {
+    guint subscription = 0;
+    std::size_t waits = 0;
+  };
+
+  std::string address;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+
+  // The dispatcher thread's alone.
+  GRef<GDBusConnection> connection;
+  std::uint64_t generation = 0;
+  guint action_subscription = 0;
+  guint closed_subscription = 0;
+  gulong closed_handler = 0;
+  std::map<Key, Wait> waits;
+  std::deque<Early> early;
+  std::map<std::string, SenderWatch> senders;
+
+  mutable std::mutex count_mutex;
+  std::size_t count = 0;
+
+  void start() {
+    context = g_main_context_new();
+    loop = g_main_loop_new(context, FALSE);
+    thread = std::thread([context = context, loop = loop] {
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+  }
+
+  void stop() {
+    run([this] {
+      end_all(std::string(kClientStopped));
+      drop_connection();
+      g_main_loop_quit(loop);
+    });
+    thread.join();
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
+  // Queues job on the dispatcher thread (runs it at once when called there).
+  void post(std::function<void()> job) {
+    auto* held = new std::function<void()>(std::move(job));
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          try {
+            (*static_cast<std::function<void()>*>(data))();
+          } catch (...) {
+          }
+          return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  // Runs f on the dispatcher thread and waits for its result.
+  template <class F>
+  auto run(F f) -> decltype(f()) {
+    auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+    auto result = task->get_future();
+    post([task] { (*task)(); });
+    return result.get();
+  }
+
+  void update_count() {
+    std::lock_guard<std::mutex> hold(count_mutex);
+    count = waits.size();
+  }
+
+  static void deliver(Wait wait, std::optional<std::string> action, base::Status outcome) {
+    try {
+      if (action && wait.on_action) wait.on_action(*action);
+    } catch (...) {
+    }
+    try {
+      if (wait.on_end) wait.on_end(std::move(outcome));
+    } catch (...) {
+    }
+  }
+
+  // Connects and subscribes before anything is sent, so no signal of a later Notify is missed.
+  base::Result<std::pair<GRef<GDBusConnection>, std::uint64_t>> ensure_connection() {
+    if (connection && !g_dbus_connection_is_closed(connection.get())) return std::pair{connection, generation};
+    drop_connection();
+    GError* raw = nullptr;
+    shell::GChars address_text(address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw)
+                                               : g_strdup(address.c_str()));
+    GErrorPtr error(raw);
+    if (!address_text) return base::fail(error_text(error.get()));
+    raw = nullptr;
+    auto made = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+        address_text.get(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw));
+    error.reset(raw);
+    if (!made) return base::fail(error_text(error.get()));
+    g_dbus_connection_set_exit_on_close(made.get(), FALSE);
+    connection = made;
+    ++generation;
+    action_subscription = g_dbus_connection_signal_subscribe(connection.get(), nullptr, kInterface, "ActionInvoked",
+                                                             kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                             &Impl::on_signal, this, nullptr);
+    closed_subscription = g_dbus_connection_signal_subscribe(connection.get(), nullptr, kInterface,
+                                                             "NotificationClosed", kPath, nullptr,
+                                                             G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, this, nullptr);
+    closed_handler = g_signal_connect(connection.get(), "closed", G_CALLBACK(&Impl::on_closed), this);
+    return std::pair{connection, generation};
+  }
+
+  void drop_connection() {
+    if (!connection) return;
+    GDBusConnection* c = connection.get();
+    for (auto& [_, watch] : senders) g_dbus_connection_signal_unsubscribe(c, watch.subscription);
+    senders.clear();
+    g_dbus_connection_signal_unsubscribe(c, action_subscription);
+    g_dbus_connection_signal_unsubscribe(c, closed_subscription);
+    g_signal_handler_disconnect(c, closed_handler);
+    action_subscription = closed_subscription = 0;
+    closed_handler = 0;
+    early.clear();
+    if (!g_dbus_connection_is_closed(c)) g_dbus_connection_close_sync(c, nullptr, nullptr);
+    connection.reset();
+  }
+
+  void end_all(const std::string& why) {
+    auto ending = std::exchange(waits, {});
+    for (auto& [_, wait] : ending) deliver(std::move(wait), std::nullopt, base::fail(why));
+    update_count();
+  }
+
+  void release_sender(const std::string& sender) {
+    auto it = senders.find(sender);
+    if (it == senders.end() || --it->second.waits > 0) return;
+    if (connection) g_dbus_connection_signal_unsubscribe(connection.get(), it->second.subscription);
+    senders.erase(it);
+  }
+
+  // Subscribes to the sender leaving before asking whether it is still there, so it cannot slip
+  // away between the two.
+  void watch_sender(const std::string& sender) {
+    auto& watch = senders[sender];
+    if (watch.waits++ > 0) return;
+    watch.subscription = g_dbus_connection_signal_subscribe(connection.get(), kBus, kBus, "NameOwnerChanged", kBusPath,
+                                                            sender.c_str(), G_DBUS_SIGNAL_FLAGS_NONE,
+                                                            &Impl::on_owner_changed, this, nullptr);
+    auto* query = new std::pair<std::weak_ptr<Impl>, std::string>(weak_from_this(), sender);
+    g_dbus_connection_call(connection.get(), kBus, kBusPath, kBus, "GetNameOwner", g_variant_new("(s)", sender.c_str()),
+                           G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Impl::on_owner_reply, query);
+  }
+
+  void add_wait(const Shown& shown, Wait wait) {
+    if (!connection || shown.connection != generation) {
+      deliver(std::move(wait), std::nullopt, base::fail(std::string(kConnectionClosed)));
+      return;
+    }
+    Key key{shown.sender, shown.id};
+    for (auto it = early.begin(); it != early.end(); ++it) {
+      if (it->key != key) continue;
+      auto action = std::move(it->action);
+      early.erase(it);
+      deliver(std::move(wait), std::move(action), {});
+      return;
+    }
+    if (!waits.emplace(key, std::move(wait)).second) return;  // the service reused a live id
+    update_count();
+    watch_sender(shown.sender);
+  }
+
+  void finish(const Key& key, std::optional<std::string> action) {
+    auto it = waits.find(key);
+    if (it == waits.end()) {
+      early.push_back({key, std::move(action)});
+      if (early.size() > kEarlySignals) early.pop_front();
+      return;
+    }
+    Wait wait = std::move(it->second);
+    waits.erase(it);
+    release_sender(key.first);
+    deliver(std::move(wait), std::move(action), {});
+    update_count();
+  }
+
+  void service_left(const std::string& sender) {
+    std::vector<Wait> ending;
+    for (auto it = waits.begin(); it != waits.end();) {
+      if (it->first.first == sender) {
+        ending.push_back(std::move(it->second));
+        it = waits.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (auto it = senders.find(sender); it != senders.end()) {
+      if (connection) g_dbus_connection_signal_unsubscribe(connection.get(), it->second.subscription);
+      senders.erase(it);
+    }
+    for (auto& wait : ending) deliver(std::move(wait), std::nullopt, base::fail(std::string(kServiceLeft)));
+    update_count();
+  }
+
+  static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
+                        GVariant* parameters, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!sender) return;
+    guint32 id = 0;
+    if (g_strcmp0(name, "ActionInvoked") == 0) {
+      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+      const gchar* key = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &key);
+      self->finish({sender, id}, std::string(key));
+    } else {
+      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+      guint32 reason = 0;
+      g_variant_get(parameters, "(uu)", &id, &reason);
+      self->finish({sender, id}, std::nullopt);
+    }
+  }
+
+  static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* parameters, gpointer data) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (new_owner[0] == '\0') static_cast<Impl*>(data)->service_left(name);
+  }
+
+  static void on_owner_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::pair<std::weak_ptr<Impl>, std::string>> query(
+        static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data));
+    GError* raw = nullptr;
+    shell::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+    GErrorPtr error(raw);
+    auto self = query->first.lock();
+    if (!self || reply || self->connection.get() != G_DBUS_CONNECTION(source)) return;
+    self->service_left(query->second);
+  }
+
+  static void on_closed(GDBusConnection* closed, gboolean, GError*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->connection.get() != closed) return;
+    self->end_all(std::string(kConnectionClosed));
+    self->drop_connection();
+  }
+};
+
+NotificationClient& NotificationClient::session() {
+  static auto* client = new NotificationClient();  // never destroyed: waits may outlive main
+  return *client;
+}
+
+NotificationClient::NotificationClient(std::string address) : impl_(std::make_shared<Impl>()) {
+  impl_->address = std::move(address);
+  impl_->start();
+}
+
+NotificationClient::~NotificationClient() { impl_->stop(); }
+
+base::Result<Shown> NotificationClient::show(const Notification& n) {
+  for (const std::string* text : {&n.app_name, &n.icon, &n.summary, &n.body}) {
+    if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return base::fail(std::string(kNotUtf8));
+  }
+  for (const auto& [key, label] : n.actions) {
+    if (!g_utf8_validate(key.data(), static_cast<gssize>(key.size()), nullptr) ||
+        !g_utf8_validate(label.data(), static_cast<gssize>(label.size()), nullptr)) {
+      return base::fail(std::string(kNotUtf8));
+    }
+  }
+  auto connected = impl_->run([impl = impl_.get()] { return impl->ensure_connection(); });
+  if (!connected) return std::unexpected(connected.error());
+  auto& [connection, generation] = *connected;
+
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  for (const auto& [key, label] : n.actions) {
+    g_variant_builder_add(&actions, "s", key.c_str());
+    g_variant_builder_add(&actions, "s", label.c_str());
+  }
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  auto message = GRef<GDBusMessage>::adopt(g_dbus_message_new_method_call(kService, kPath, kInterface, "Notify"));
+  g_dbus_message_set_body(message.get(), g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), guint32{0}, n.icon.c_str(),
+                                                       n.summary.c_str(), n.body.c_str(), &actions, &hints, gint32{-1}));
+  GError* raw = nullptr;
+  auto reply = GRef<GDBusMessage>::adopt(g_dbus_connection_send_message_with_reply_sync(
+      connection.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, &raw));
+  GErrorPtr error(raw);
+  if (!reply) return base::fail(error_text(error.get()));
+  raw = nullptr;
+  if (g_dbus_message_to_gerror(reply.get(), &raw)) {
+    error.reset(raw);
+    return base::fail(error_text(error.get()));
+  }
+  GVariant* body = g_dbus_message_get_body(reply.get());
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+    return base::fail(std::string(kBadReply) + (body ? g_variant_get_type_string(body) : "nothing"));
+  }
+  const char* sender = g_dbus_message_get_sender(reply.get());
+  if (!sender) return base::fail(std::string(kNoSender));
+  Shown shown;
+  shown.sender = sender;
+  g_variant_get(body, "(u)", &shown.id);
+  shown.connection = generation;
+  return shown;
+}
+
+void NotificationClient::watch(const Shown& shown, OnAction on_action, OnEnd on_end) {
+  impl_->post([impl = impl_.get(), shown, wait = Impl::Wait{std::move(on_action), std::move(on_end)}]() mutable {
+    impl->add_wait(shown, std::move(wait));
+  });
+}
+
+std::size_t NotificationClient::waiting() const {
+  std::lock_guard<std::mutex> hold(impl_->count_mutex);
+  return impl_->count;
+}
+
+}  // namespace quarn::notifications

@@ -1,0 +1,89 @@
+#include "notifications/commands.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "base/runtime.hpp"
+#include "local_tray/quit_gate.hpp"
+#include "notifications/client.hpp"
+#include "notifications/task.hpp"
+#include "origin/base_url.hpp"
+
+namespace quarn::notifications {
+
+namespace {
+
+constexpr std::string_view kAppName = "Quarn Staging";
+constexpr std::string_view kDefaultAction = "default";
+constexpr std::string_view kOpenTaskLabel = "Open task";
+constexpr std::string_view kGranted = "granted";
+constexpr std::string_view kResponseFailed = "notification response failed: ";
+constexpr std::string_view kScheme = "quarn-staging";
+constexpr std::string_view kHost = "notification";
+constexpr std::string_view kPathKey = "path";
+
+// Used as an icon name, as the desktop looks icons up by the program's name.
+const std::string& executable_name() {
+  static const std::string name = [] {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).filename().string();
+  }();
+  return name;
+}
+
+}  // namespace
+
+Notification notification_for(const std::string& title, const std::string& body, bool with_task) {
+  Notification n{std::string(kAppName), executable_name(), title, body, {}};
+  if (with_task) n.actions.emplace_back(std::string(kDefaultAction), std::string(kOpenTaskLabel));
+  return n;
+}
+
+base::Result<base::Json> desktop_notification_permission(shell::App, bool) { return base::Json(std::string(kGranted)); }
+
+base::Status desktop_notification_send(shell::App app, std::string title, std::string body,
+                                       std::optional<std::string> task_path) {
+  return send_through(NotificationClient::session(), std::move(app), std::move(title), std::move(body),
+                      std::move(task_path));
+}
+
+base::Status send_through(NotificationClient& client, shell::App app, std::string title, std::string body,
+                          std::optional<std::string> task_path) {
+  if (task_path) {
+    auto target = task_target(origin::base_url(), *task_path);
+    if (!target) return std::unexpected(target.error());
+    if (task_is_foreground(app, *target)) return {};
+  }
+  auto notification = notification_for(title, body, task_path.has_value());
+  auto shown = base::Runtime::global().blocking([&client, notification] { return client.show(notification); }).get();
+  if (!shown) return std::unexpected(shown.error());
+  if (!*shown) return std::unexpected(shown->error());
+  if (!task_path) return {};
+  // The dispatcher holds the wait, so the page's answer never waits for the user.
+  client.watch(
+      **shown,
+      [app, path = std::move(*task_path)](const std::string& key) {
+        if (key == kDefaultAction) open_task(app, path);
+      },
+      [](base::Status outcome) {
+        if (!outcome) std::fprintf(stderr, "%s%s\n", std::string(kResponseFailed).c_str(), outcome.error().c_str());
+      });
+  return {};
+}
+
+bool handle_deep_link(const shell::App& app, const base::Url& url) {
+  if (url.scheme() != kScheme) return false;
+  if (!url.has_host() || url.hostname() != kHost) return false;
+  for (auto& [key, value] : url.query_pairs()) {
+    if (key == kPathKey) {
+      open_task(app, value);
+      return true;
+    }
+  }
+  local_tray::show_main(app);
+  return true;
+}
+
+}  // namespace quarn::notifications

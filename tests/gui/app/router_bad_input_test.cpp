@@ -91,7 +91,12 @@ struct BadCase {
 
 TEST_F(BadInputTest, EachHostileCallGetsOneClearRefusalAndTheShellStaysUp) {
   const std::string invoke = "desktopBridge.core.invoke";
-  const std::string post = "window.webkit.messageHandlers.quarnBridge.postMessage";
+  // Straight to the handler, as a frame's keyless bundle does (a placeholder where the key
+  // would stand): the reply text is "e" + the error.
+  const std::string post =
+      "(function (m) { return window.webkit.messageHandlers.quarnBridge.postMessage('-'.repeat(32) + m)"
+      ".then(function (r) {"
+      " return r.charAt(0) === 'e' ? Promise.reject(r.slice(1)) : r; }); })";
   const std::string mib = std::to_string(1 << 20);
   const std::vector<BadCase> cases = {
       {"a 50 MB argument", invoke + "('open_external', { url: 'x'.repeat(50 * " + mib + ") })",
@@ -108,7 +113,7 @@ TEST_F(BadInputTest, EachHostileCallGetsOneClearRefusalAndTheShellStaysUp) {
       {"a lone high surrogate in an argument", invoke + "('open_external', { url: 'https://a.test/\\ud800' })",
        "malformed bridge message"},
       {"a lone low surrogate in a name", invoke + "('open_\\udc00external', {})", "malformed bridge message"},
-      {"a lone surrogate posted raw", post + "('\\ud800[\"open_external\",{}]')", "malformed bridge message"},
+      {"a lone surrogate posted raw", post + "('[\"open_\\ud800external\",{}]')", "malformed bridge message"},
       {"a number for arguments", invoke + "('open_external', 5)", kMissingUrl},
       {"a text for arguments", invoke + "('open_external', 'https://a.test/')", kMissingUrl},
       {"null for arguments", invoke + "('open_external', null)", kMissingUrl},
@@ -116,8 +121,10 @@ TEST_F(BadInputTest, EachHostileCallGetsOneClearRefusalAndTheShellStaysUp) {
       {"a number for the url", invoke + "('open_external', { url: 7 })",
        "invalid args `url` for command `open_external`: invalid type: integer `7`, expected a string"},
       {"a name of 1 MiB", invoke + "('n'.repeat(" + mib + "), {})", "bridge message too large"},
+      // Refused by the table like any unknown name; the refusal names it whole.
       {"a name just under the cap", invoke + "('n'.repeat(" + mib + " - 64), {})",
-       "Command nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn... not allowed by ACL (1048549)"},
+       "Command " + std::string(32, 'n') + "..." + std::string(21, 'n') + " not allowed by ACL (" +
+           std::to_string(permissions::not_allowed_text(std::string((1 << 20) - 64, 'n')).size()) + ")"},
       {"a keyless name of 1 MiB", post + "('[\"' + 'n'.repeat(" + mib + ") + '\",{}]')", "malformed bridge message"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,8 +20,8 @@ namespace quarn {
 namespace {
 
 using base::Json;
-using router_test::invoke_in_page;
 
+constexpr std::chrono::milliseconds kHeavyLimit{180000};
 constexpr char kMissingUrl[] = "invalid args `url` for command `open_external`: command open_external missing required key url";
 
 class BadInputTest : public ::testing::Test {
@@ -61,14 +62,29 @@ class BadInputTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("QUARN_DESKTOP_URL"); }
 
   // The settlement of a call made by `call_js`, with a long error text cut to its ends so that
-  // a failure message stays readable: {"ok": typeof answer} or {"error": text, "length": n}.
+  // a failure message stays readable: {"ok": typeof answer} or {"error": text, "type": ...}.
+  // Building and posting 50 MB takes the page a while on a loaded machine, hence the long limit.
   Json settle(const std::string& call_js) {
-    return invoke_in_page(*main_,
-                          "(function () { try { return " + call_js + "; } catch (e) { return Promise.reject(e); } })()"
-                          ".then(function (a) { return typeof a; }, function (e) {"
-                          " var t = typeof e === 'string' ? e : 'not a string: ' + String(e);"
-                          " return Promise.reject(t.length > 200 ? t.slice(0, 40) + '...' + t.slice(-40) + ' ('"
-                          " + t.length + ')' : t); })");
+    static int counter = 0;
+    const std::string slot = "window.__badInput" + std::to_string(++counter);
+    const std::string script =
+        "(function () { try { return " + call_js + "; } catch (e) { return Promise.reject(e); } })()"
+        ".then(function (a) { " + slot + " = { ok: typeof a }; }, function (e) {"
+        " var t = typeof e === 'string' ? e : 'not a string: ' + String(e);"
+        " " + slot + " = { error: t.length > 200 ? t.slice(0, 40) + '...' + t.slice(-40) + ' (' + t.length + ')' : t,"
+        " type: 'string' }; }); null";
+    auto started = gui_test::eval_json(*main_, script, kHeavyLimit);
+    EXPECT_TRUE(started) << started.error();
+    Json result;
+    EXPECT_TRUE(gui_test::run_until(
+        [&] {
+          auto got = gui_test::eval_json(*main_, slot + " || null", kHeavyLimit);
+          if (!got) return false;
+          result = Json::parse(*got, nullptr, false);
+          return !result.is_null();
+        },
+        "the settlement of " + call_js.substr(0, 120), [&] { return result.dump(); }, kHeavyLimit));
+    return result;
   }
 
   // The next ordinary call still answers.

@@ -42,20 +42,13 @@ class BadInputTest : public ::testing::Test {
       responder.err("open_external ran");
     };
 
-    shell::Bridge bridge;
-    bridge.set_decide([](std::string_view key, std::string_view label, std::string_view) {
-      return permissions::admit(key, label, std::string(origin::default_origin()) + "/desktop");
-    });
-    bridge.set_trusted_origins({server_.origin()});
+    shell::Bridge bridge = router_test::desktop_bridge(server_.origin());
     Router router{bodies, {}};
     bridge.set_router([app = *app_, router](shell::Invocation& call) { return router.dispatch(app, call); });
     router_test::attach_bridge(*platform_, bridge);
 
-    auto spec = main_window_spec(server_.url("/desktop"), std::nullopt, nullptr);
-    spec.visible = true;
-    auto built = platform_->build_window(std::move(spec));
-    ASSERT_TRUE(built) << built.error();
-    main_ = *built;
+    main_ = router_test::build_main_window(*platform_, server_.url("/desktop"));
+    ASSERT_TRUE(main_);
     ASSERT_TRUE(gui_test::run_until([&] { return main_->url() == server_.url("/desktop"); }, "the desktop page",
                                     [&] { return main_->url(); }));
   }

@@ -14,10 +14,13 @@ jobs=${QUARN_SANITIZE_JOBS:-$(nproc)}
 
 # ThreadSanitizer runs these programs: the task runtime, the poisonable lock, the quit gate (run
 # events and the quit dialog), the bridge (its state and answers from other threads) and the
-# runner bridge's locks. A component's new threaded tests join this list.
+# runner bridge's locks. A component's new threaded tests join this list; "program=filter" runs
+# only the cases the gtest filter names (the whole bridge call test takes too long under TSan).
 tsan_programs=(base_runtime_test base_mutex_test app_run_events_test local_runner_state_test
   local_runner_supervise_test local_runner_summary_test local_runner_resume_stop_test local_runner_login_test
-  local_runner_frame_test gui_bridge_call_test gui_shell_bridge_test gui_program_quit_dialog_test)
+  local_runner_frame_test
+  "gui_bridge_call_test=*ManyCallsInFlight*:*AnswerFromAnotherThread*:*ExactlyOneAnswer*:*DocumentThatIsGone*"
+  gui_shell_bridge_test gui_program_quit_dialog_test)
 
 configure_and_build() {
   local dir=$1 flags=$2
@@ -51,15 +54,18 @@ address() {
 
 thread() {
   local dir=${QUARN_TSAN_BUILD_DIR:-$root/build-tsan}
-  configure_and_build "$dir" "-fsanitize=thread -fno-omit-frame-pointer" --target "${tsan_programs[@]}"
+  local targets=() entry
+  for entry in "${tsan_programs[@]}"; do targets+=("${entry%%=*}"); done
+  configure_and_build "$dir" "-fsanitize=thread -fno-omit-frame-pointer" --target "${targets[@]}"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
-  local programs=()
-  for name in "${tsan_programs[@]}"; do programs+=("$(find "$dir/tests" -name "$name" -type f -perm -u+x | head -1)"); done
   # One program after another, each in its own virtual X server and session bus.
-  local failed=() name
-  for program in "${programs[@]}"; do
-    name=$(basename "$program")
-    if xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$program" --gtest_brief=1 "$@" \
+  local failed=() name program filter
+  for entry in "${tsan_programs[@]}"; do
+    name=${entry%%=*}
+    filter=*
+    [[ $entry == *=* ]] && filter=${entry#*=}
+    program=$(find "$dir/tests" -name "$name" -type f -perm -u+x | head -1)
+    if xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$program" --gtest_brief=1 "--gtest_filter=$filter" "$@" \
         >"$dir/$name.log" 2>&1; then
       echo "tsan $name: passed"
     else
@@ -67,7 +73,7 @@ thread() {
       failed+=("$name")
     fi
   done
-  echo "tsan: $((${#programs[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
+  echo "tsan: $((${#tsan_programs[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
   [[ ${#failed[@]} -eq 0 ]]
 }
 

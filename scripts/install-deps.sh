@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package in scripts/packages.txt that is missing; safe to run again.
+# Installs every Debian package in scripts/packages.txt (or the list given) that is missing;
+# safe to run again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
+mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "${1:-$here/packages.txt}")
 command -v node >/dev/null 2>&1 || wanted+=(nodejs)
 
 missing=()

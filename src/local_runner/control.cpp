@@ -59,29 +59,10 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
   return value;
 }
 
-struct Endpoint {
-  std::uint16_t port;
-  std::string token;
-};
-
 std::optional<Endpoint> read_endpoint(const std::filesystem::path& connection_dir) {
   auto text = base::read_file(connection_dir / kBrokerFile);
   if (!text) return std::nullopt;
-  auto value = base::parse_json(*text);
-  if (!value || !value->is_object()) return std::nullopt;
-  // Only a plain unsigned integer counts: nlohmann keeps "-1", "8080.5" and "1e3" in other kinds.
-  auto port = value->find("port");
-  if (port == value->end() || !port->is_number_unsigned()) return std::nullopt;
-  auto number = port->get<std::uint64_t>();
-  if (number < kMinPort || number > kMaxPort) return std::nullopt;
-  auto token = value->find("token");
-  if (token == value->end() || !token->is_string()) return std::nullopt;
-  const auto& text_token = token->get_ref<const std::string&>();
-  if (text_token.size() != kTokenLength) return std::nullopt;
-  for (char c : text_token) {
-    if (!is_hex_digit(c)) return std::nullopt;
-  }
-  return Endpoint{static_cast<std::uint16_t>(number), text_token};
+  return parse_endpoint(*text);
 }
 
 bool set_timeout(int fd, int option, SteadyClock::duration left) {
@@ -168,6 +149,26 @@ bool is_chunked(std::string_view head) {
   return false;
 }
 
+}  // namespace
+
+std::optional<Endpoint> parse_endpoint(std::string_view record) {
+  auto value = base::parse_json(record);
+  if (!value || !value->is_object()) return std::nullopt;
+  // Only a plain unsigned integer counts: nlohmann keeps "-1", "8080.5" and "1e3" in other kinds.
+  auto port = value->find("port");
+  if (port == value->end() || !port->is_number_unsigned()) return std::nullopt;
+  auto number = port->get<std::uint64_t>();
+  if (number < kMinPort || number > kMaxPort) return std::nullopt;
+  auto token = value->find("token");
+  if (token == value->end() || !token->is_string()) return std::nullopt;
+  const auto& text_token = token->get_ref<const std::string&>();
+  if (text_token.size() != kTokenLength) return std::nullopt;
+  for (char c : text_token) {
+    if (!is_hex_digit(c)) return std::nullopt;
+  }
+  return Endpoint{static_cast<std::uint16_t>(number), text_token};
+}
+
 std::optional<base::Json> parse_answer(std::string_view answer) {
   auto split = answer.find(kHeadEnd);
   if (split == std::string_view::npos) return std::nullopt;
@@ -186,8 +187,6 @@ std::optional<base::Json> parse_answer(std::string_view answer) {
   if (result == value->end()) return std::nullopt;
   return std::move(*result);
 }
-
-}  // namespace
 
 std::optional<std::string> dechunk(std::string_view body) {
   std::string out;

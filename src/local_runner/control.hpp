@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,17 @@ base::Result<base::Json> read_status(const std::filesystem::path& runtime_dir, c
 // One exchange with the endpoint announced in broker.json. nullopt on any failure: the reason
 // is deliberately dropped so that nothing of the daemon's answer (or its token) travels on.
 std::optional<base::Json> broker_status(const std::filesystem::path& connection_dir);
+
+// The control endpoint broker.json announces: a port of 1024 to 65535 and a 64-hex-digit token.
+struct Endpoint {
+  std::uint16_t port;
+  std::string token;
+};
+std::optional<Endpoint> parse_endpoint(std::string_view record);
+
+// The "result" member of a whole HTTP answer (head, blank line, plain or chunked body): only a
+// 200 answer whose body is a JSON object counts.
+std::optional<base::Json> parse_answer(std::string_view answer);
 
 // Decodes a chunked body; nullopt when it is not complete and well formed.
 std::optional<std::string> dechunk(std::string_view body);

@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "app/web_settings.hpp"
 #include "base/json.hpp"
 #include "bridge/bridge.hpp"
 #include "http_server.hpp"
 #include "main_loop.hpp"
+#include "origin/default_origin.hpp"
+#include "permissions/check.hpp"
 #include "shell/gtk_platform.hpp"
 
 namespace quarn::router_test {
@@ -34,6 +37,26 @@ inline void attach_bridge(shell::GtkPlatform& platform, shell::Bridge bridge) {
                                       std::shared_ptr<shell::Window> window) mutable {
     bridge.attach(view, manager, std::move(window));
   });
+}
+
+// A bridge that keys documents of trusted_origin and judges every call by the real table as if
+// it came from the web application's desktop page.
+inline shell::Bridge desktop_bridge(const std::string& trusted_origin) {
+  shell::Bridge bridge;
+  bridge.set_decide([](std::string_view key, std::string_view label, std::string_view) {
+    return permissions::admit(key, label, std::string(origin::default_origin()) + "/desktop");
+  });
+  bridge.set_trusted_origins({trusted_origin});
+  return bridge;
+}
+
+// Builds the visible main window on url; null (with the failure recorded) when it cannot.
+inline std::shared_ptr<shell::Window> build_main_window(shell::GtkPlatform& platform, const std::string& url) {
+  auto spec = quarn::main_window_spec(url, std::nullopt, nullptr);
+  spec.visible = true;
+  auto built = platform.build_window(std::move(spec));
+  EXPECT_TRUE(built) << built.error();
+  return built ? *built : nullptr;
 }
 
 // Starts a page call and waits for its settlement: {"ok": answer} or {"error": text, "type": ...}.

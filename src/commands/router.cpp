@@ -1,5 +1,6 @@
 #include "commands/router.hpp"
 
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 
@@ -206,7 +207,11 @@ void run_local_runner_choose_project(const CommandBodies& b, App& app, Invocatio
   QUARN_ARG(scratch, args.optional_flag("scratch"));
   local_runner::ChooseProject choice{std::move(*selection), *select_only, std::move(*folder_indexes), std::move(*name),
                                      std::move(*environment), *load_only, *scratch};
-  answer(call, b.local_runner_choose_project(app, call.window, runner(app), std::move(*workspace), std::move(choice)));
+  // Shared so that the body may hand its answer on from job to job; dropped unanswered, it
+  // still answers the page.
+  auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
+  b.local_runner_choose_project(app, call.window, runner(app), std::move(*workspace), std::move(choice),
+                                [responder](base::Result<base::Json> result) { responder->respond(std::move(result)); });
 }
 
 #undef QUARN_ARG
@@ -264,7 +269,12 @@ std::shared_ptr<const CommandBodies> default_command_bodies() {
     b->local_runner_review = local_runner::local_runner_review;
     b->local_runner_env_files = local_runner::local_runner_env_files;
     b->local_runner_project_branches = local_runner::local_runner_project_branches;
-    b->local_runner_choose_project = local_runner::local_runner_choose_project;
+    b->local_runner_choose_project = [](App app, CommandBodies::Window window, CommandBodies::Runner& state,
+                                        std::string workspace, local_runner::ChooseProject choice,
+                                        local_runner::Done done) {
+      local_runner::local_runner_choose_project(std::move(app), std::move(window), state, std::move(workspace),
+                                                std::move(choice), std::move(done));
+    };
     return std::shared_ptr<const CommandBodies>(std::move(b));
   }();
   return bodies;

@@ -48,7 +48,8 @@ struct CommandBodies {
   std::function<base::Result<Json>(shell::App, Window, Text, Text environment_id, OptText repository_id, OptText file)>
       local_runner_env_files;
   std::function<base::Result<Json>(shell::App, Window, Text, Text environment_id)> local_runner_project_branches;
-  std::function<base::Result<Json>(shell::App, Window, Runner&, Text, local_runner::ChooseProject)>
+  // Answers through `done`, possibly long after its task ended (the folder picker may be open).
+  std::function<void(shell::App, Window, Runner&, Text, local_runner::ChooseProject, local_runner::Done done)>
       local_runner_choose_project;
 };
 

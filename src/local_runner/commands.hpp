@@ -10,6 +10,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "local_runner/frame.hpp"
 #include "local_runner/state.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
@@ -54,7 +56,10 @@ struct ChooseProject {
   std::optional<bool> load_only;
   std::optional<bool> scratch;
 };
-base::Result<base::Json> local_runner_choose_project(shell::App app, WindowRef window, LocalRunnerState& state,
-                                                     std::string workspace_id, ChooseProject choice);
+// Answers through `done`, exactly once. The folder picker is asked for and the body returns:
+// while it is open no thread waits for it and no lock is held. Its answer goes on as a job of
+// `runtime`, and each configure runs on its blocking pool.
+void local_runner_choose_project(shell::App app, WindowRef window, LocalRunnerState& state, std::string workspace_id,
+                                 ChooseProject choice, Done done, base::Runtime& runtime = base::Runtime::global());
 
 }  // namespace quarn::local_runner

@@ -1,21 +1,37 @@
 #include "local_runner/frame.hpp"
 
+#include <exception>
 #include <future>
+#include <memory>
 #include <string>
 
 namespace quarn::local_runner {
 
+void start_blocking_part(base::Runtime& runtime, BlockingPart part, Done done,
+                         std::optional<std::string_view> incomplete_text) {
+  std::optional<std::string> fixed;
+  if (incomplete_text) fixed.emplace(*incomplete_text);
+  // A job dropped unrun answers like any part that did not complete.
+  auto answer = AnswerOnce<base::Json>::shared(std::move(done), fixed.value_or(std::string(kBlockingPartLost)));
+  runtime.spawn_blocking([part = std::move(part), answer, fixed] {
+    base::Result<base::Json> result = base::fail(std::string(kBlockingPartLost));
+    try {
+      result = part();
+    } catch (...) {
+      result = base::fail(fixed ? *fixed : base::detail::describe_exception(std::current_exception()));
+    }
+    answer(std::move(result));
+  });
+}
+
 base::Result<base::Json> run_blocking_part(base::Runtime& runtime, BlockingPart part,
                                            std::optional<std::string_view> incomplete_text) {
-  auto future = runtime.blocking(std::move(part));
-  base::Result<base::Result<base::Json>> outcome = base::fail(std::string(kBlockingPartLost));
-  try {
-    outcome = future.get();
-  } catch (const std::future_error&) {
-    // Dropped unrun: answered like any part that did not complete.
-  }
-  if (!outcome) return base::fail(incomplete_text ? std::string(*incomplete_text) : std::move(outcome.error()));
-  return std::move(*outcome);
+  auto promise = std::make_shared<std::promise<base::Result<base::Json>>>();
+  auto future = promise->get_future();
+  start_blocking_part(
+      runtime, std::move(part), [promise](base::Result<base::Json> result) { promise->set_value(std::move(result)); },
+      incomplete_text);
+  return future.get();
 }
 
 base::Result<base::Json> run_frame(base::Runtime& runtime, const shell::Window& caller, std::string_view workspace_id,

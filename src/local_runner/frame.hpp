@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -22,9 +25,41 @@ inline constexpr std::string_view kBlockingPartLost = "the blocking part ended w
 
 using BlockingPart = std::function<base::Result<base::Json>()>;
 
-// The blocking part runs on the blocking pool while the calling worker waits for it. Its value
-// or error text is the answer, unchanged; a part that ends by a fault answers the runtime's text
+// Receives a command's one answer, on whichever thread it is ready.
+using Done = std::function<void(base::Result<base::Json>)>;
+
+// Hands `receive` exactly one result: the first one given, or `unanswered` as the error when
+// the last holder lets go without giving one, so that no caller waits forever.
+template <class T>
+class AnswerOnce {
+ public:
+  using Receiver = std::function<void(base::Result<T>)>;
+  AnswerOnce(Receiver receive, std::string unanswered) : receive_(std::move(receive)), unanswered_(std::move(unanswered)) {}
+  AnswerOnce(const AnswerOnce&) = delete;
+  AnswerOnce& operator=(const AnswerOnce&) = delete;
+  ~AnswerOnce() { give(base::fail(std::move(unanswered_))); }
+
+  void give(base::Result<T> result) {
+    if (auto receive = std::exchange(receive_, nullptr)) receive(std::move(result));
+  }
+  // A copyable receiver that gives to a shared AnswerOnce.
+  static Receiver shared(Receiver receive, std::string unanswered) {
+    auto once = std::make_shared<AnswerOnce>(std::move(receive), std::move(unanswered));
+    return [once](base::Result<T> result) { once->give(std::move(result)); };
+  }
+
+ private:
+  Receiver receive_;
+  std::string unanswered_;
+};
+
+// Starts the blocking part on the blocking pool and returns at once; `done` then gets the
+// part's value or error text, unchanged. A part that ends by a fault answers the runtime's text
 // for it, or `incomplete_text` when one is given.
+void start_blocking_part(base::Runtime& runtime, BlockingPart part, Done done,
+                         std::optional<std::string_view> incomplete_text = std::nullopt);
+
+// The same, with the calling worker waiting for the answer.
 base::Result<base::Json> run_blocking_part(base::Runtime& runtime, BlockingPart part,
                                            std::optional<std::string_view> incomplete_text = std::nullopt);
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,13 +77,14 @@ const base::Json* member(const base::Json& value, const char* key) {
   return it == value.end() ? nullptr : &*it;
 }
 
-struct Loaded {
+// The folders a call has gathered, and the name to answer with.
+struct Gathered {
   Folders folders;
-  base::Json name;  // text, or null
+  base::Json name = nullptr;  // the loaded project's, or null
 };
 
 // The folders of a project already set up in the connection's record.
-base::Result<Loaded> load_project(const shell::App& app, const WorkspaceId& workspace,
+base::Result<Gathered> load_project(const shell::App& app, const WorkspaceId& workspace,
                                   const std::optional<std::string>& environment) {
   auto dir = project_directory(app, workspace, environment);
   if (!dir) return base::fail(std::move(dir.error()));
@@ -104,7 +104,7 @@ base::Result<Loaded> load_project(const shell::App& app, const WorkspaceId& work
   auto project = std::find_if(projects->begin(), projects->end(), matches);
   if (project == projects->end()) return base::fail(std::string(kProjectNotConnected));
 
-  Loaded loaded{{}, nullptr};
+  Gathered loaded;
   if (const base::Json* name = member(*project, "name"); name != nullptr && name->is_string()) loaded.name = *name;
   const base::Json* repositories = member(*project, "repositories");
   if (repositories == nullptr || !repositories->is_array()) return base::fail(std::string(kFoldersUnavailable));
@@ -134,27 +134,6 @@ base::Result<Folders> stored_folders(LocalRunnerState& state, const std::string&
   return picked;
 }
 
-// Waits on this worker for the picker, which lives on the UI thread; no lock is held meanwhile.
-base::Result<shell::ChosenFolders> await_picker(const shell::App& app) {
-  auto picker = app.platform().folder_picker();
-  if (!picker) return base::fail(std::string(shell::kNoFolderPicker));
-  auto promise = std::make_shared<std::promise<base::Result<shell::ChosenFolders>>>();
-  auto future = promise->get_future();
-  picker->pick_folders(std::string(kPickerTitle), [promise](base::Result<shell::ChosenFolders> chosen) {
-    try {
-      promise->set_value(std::move(chosen));
-    } catch (const std::future_error&) {
-      // A second answer is ignored.
-    }
-  });
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    // The picker let go of the answer without giving it.
-    return base::fail(std::string(shell::kNoFolderPicker));
-  }
-}
-
 // Adds the picked folders that are not yet among them, in the picker's order.
 base::Status add_picked(Folders& folders, const std::vector<fs::path>& picked) {
   for (const fs::path& path : picked) {
@@ -174,60 +153,84 @@ base::Result<base::Json> store_selection(LocalRunnerState& state, const std::str
   return base::Json{{"folders", std::move(folders)}, {"name", std::move(name)}, {"selection", std::move(*token)}};
 }
 
-// One `configure` run under the setup lock, on the blocking pool.
-base::Result<base::Json> configure(const shell::App& app, LocalRunnerState& state, const WorkspaceId& workspace,
-                                   const std::optional<std::string>& environment, base::Json input) {
-  return run_blocking_part(base::Runtime::global(), [app, setup_lock = state.setup_lock, workspace, environment,
-                                                     input = std::move(input)]() -> base::Result<base::Json> {
-    auto setup = setup_lock->lock();
-    if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
-    auto runtime = runtime_directory(app);
-    if (!runtime) return base::fail(std::move(runtime.error()));
-    auto dir = project_directory(app, workspace, environment);
-    if (!dir) return base::fail(std::move(dir.error()));
-    return run_cli(*runtime, *dir, "configure", input);
-  });
+// One `configure` run under the setup lock, on the blocking pool; it answers the call.
+void configure(base::Runtime& runtime, const shell::App& app, LocalRunnerState& state, const WorkspaceId& workspace,
+               const std::optional<std::string>& environment, base::Json input, Done done) {
+  start_blocking_part(
+      runtime,
+      [app, setup_lock = state.setup_lock, workspace, environment, input = std::move(input)]() -> base::Result<base::Json> {
+        auto setup = setup_lock->lock();
+        if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
+        auto runtime_dir = runtime_directory(app);
+        if (!runtime_dir) return base::fail(std::move(runtime_dir.error()));
+        auto dir = project_directory(app, workspace, environment);
+        if (!dir) return base::fail(std::move(dir.error()));
+        return run_cli(*runtime_dir, *dir, "configure", input);
+      },
+      std::move(done));
+}
+
+// The steps once the folders are known: their bound, then the store or the configure.
+void finish(base::Runtime& runtime, const shell::App& app, LocalRunnerState& state, const WorkspaceId& workspace,
+            const ChooseProject& choice, Gathered gathered, const Done& done) {
+  const bool stores = is_set(choice.select_only) || is_set(choice.load_only);
+  if (gathered.folders.size() > kMaxFolders) return done(base::fail(std::string(kTooManyFolders)));
+  if (stores) return done(store_selection(state, workspace.text(), std::move(gathered.folders), std::move(gathered.name)));
+  if (gathered.folders.empty()) return done(base::fail(std::string(kNoFolders)));
+
+  base::Json input{{"folders", std::move(gathered.folders)}, {"type", "project"}};
+  if (choice.environment_id) input["environmentId"] = *choice.environment_id;
+  if (choice.name) input["name"] = std::string(base::trim_white_space(*choice.name));
+  configure(runtime, app, state, workspace, choice.environment_id, std::move(input), done);
 }
 
 }  // namespace
 
-base::Result<base::Json> local_runner_choose_project(shell::App app, WindowRef window, LocalRunnerState& state,
-                                                     std::string workspace_id, ChooseProject choice) {
+void local_runner_choose_project(shell::App app, WindowRef window, LocalRunnerState& state, std::string workspace_id,
+                                 ChooseProject choice, Done done, base::Runtime& runtime) {
   auto workspace = authorize(*window, workspace_id);
-  if (!workspace) return base::fail(std::move(workspace.error()));
+  if (!workspace) return done(base::fail(std::move(workspace.error())));
   if (choice.name) {
-    if (auto named = check_project_name(*choice.name); !named) return base::fail(std::move(named.error()));
+    if (auto named = check_project_name(*choice.name); !named) return done(base::fail(std::move(named.error())));
   }
-  if (is_set(choice.scratch)) return configure(app, state, *workspace, choice.environment_id, base::Json{{"type", "scratch"}});
+  if (is_set(choice.scratch)) {
+    return configure(runtime, app, state, *workspace, choice.environment_id, base::Json{{"type", "scratch"}},
+                     std::move(done));
+  }
 
   const bool load_only = is_set(choice.load_only);
-  const bool select_only = is_set(choice.select_only);
-  Folders folders;
-  base::Json name = nullptr;
+  Gathered gathered;
   if (load_only) {
     auto loaded = load_project(app, *workspace, choice.environment_id);
-    if (!loaded) return base::fail(std::move(loaded.error()));
-    folders = std::move(loaded->folders);
-    name = std::move(loaded->name);
+    if (!loaded) return done(base::fail(std::move(loaded.error())));
+    gathered = std::move(*loaded);
   } else if (choice.selection) {
     auto stored = stored_folders(state, workspace->text(), *choice.selection, choice.folder_indexes);
-    if (!stored) return base::fail(std::move(stored.error()));
-    folders = std::move(*stored);
+    if (!stored) return done(base::fail(std::move(stored.error())));
+    gathered.folders = std::move(*stored);
   }
-  if (select_only && !load_only) {
-    auto picked = await_picker(app);
-    if (!picked) return base::fail(std::move(picked.error()));
-    if (!*picked) return base::Json(nullptr);
-    if (auto added = add_picked(folders, **picked); !added) return base::fail(std::move(added.error()));
+  if (!is_set(choice.select_only) || load_only) {
+    return finish(runtime, app, state, *workspace, choice, std::move(gathered), done);
   }
-  if (folders.size() > kMaxFolders) return base::fail(std::string(kTooManyFolders));
-  if (select_only || load_only) return store_selection(state, workspace->text(), std::move(folders), std::move(name));
-  if (folders.empty()) return base::fail(std::string(kNoFolders));
 
-  base::Json input{{"folders", std::move(folders)}, {"type", "project"}};
-  if (choice.environment_id) input["environmentId"] = *choice.environment_id;
-  if (choice.name) input["name"] = std::string(base::trim_white_space(*choice.name));
-  return configure(app, state, *workspace, choice.environment_id, std::move(input));
+  auto picker = app.platform().folder_picker();
+  if (!picker) return done(base::fail(std::string(shell::kNoFolderPicker)));
+  // The picker answers on the UI thread; the rest of the body is a worker's job. This call
+  // returns now, with no lock held, and the worker goes back to its pool.
+  auto go_on = [&runtime, app, state = &state, workspace = std::move(*workspace), choice = std::move(choice),
+                gathered = std::move(gathered),
+                done = std::move(done)](base::Result<shell::ChosenFolders> chosen) mutable {
+    runtime.spawn([&runtime, app = std::move(app), state, workspace = std::move(workspace), choice = std::move(choice),
+                   gathered = std::move(gathered), done = std::move(done), chosen = std::move(chosen)]() mutable {
+      if (!chosen) return done(base::fail(std::move(chosen.error())));
+      if (!*chosen) return done(base::Json(nullptr));
+      if (auto added = add_picked(gathered.folders, **chosen); !added) return done(base::fail(std::move(added.error())));
+      finish(runtime, app, *state, workspace, choice, std::move(gathered), done);
+    });
+  };
+  // A picker that lets go of its answer without giving one could not be shown.
+  picker->pick_folders(std::string(kPickerTitle), AnswerOnce<shell::ChosenFolders>::shared(
+                                                      std::move(go_on), std::string(shell::kNoFolderPicker)));
 }
 
 }  // namespace quarn::local_runner

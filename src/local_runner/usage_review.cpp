@@ -20,6 +20,8 @@ constexpr std::string_view kUsageUnavailable = "Local usage is unavailable. Reco
 constexpr std::string_view kUsageIncomplete = "Local usage is unavailable";
 constexpr std::string_view kNoOpenerTarget = "Local review did not return an opener target";
 constexpr std::string_view kCouldNotOpen = "Could not open the local task";
+// Ours: the opener would read such a target as one of its options.
+constexpr std::string_view kTargetLikeOption = "Local review returned an opener target that begins with \"-\"";
 constexpr char kOpener[] = "xdg-open";
 
 // Only these actions ask for the runner's target to be opened (exact, case-sensitive).
@@ -58,7 +60,9 @@ base::Result<base::Json> review(const shell::App& app, const WorkspaceId& worksp
   if (!answer || !asks_for_opener(request)) return answer;
   auto target = answer->is_object() ? answer->find("target") : answer->end();
   if (target == answer->end() || !target->is_string()) return base::fail(std::string(kNoOpenerTarget));
-  return open_target(target->get_ref<const std::string&>());
+  const auto& text = target->get_ref<const std::string&>();
+  if (text.starts_with('-')) return base::fail(std::string(kTargetLikeOption));
+  return open_target(text);
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ struct Fakes {
     b->local_runner_project_branches = [this](shell::App, W w, S ws, S env) {
       return record("local_runner_project_branches", {{"workspaceId", ws}, {"environmentId", env}}, w);
     };
-    b->local_runner_choose_project = [this](shell::App, W w, R&, S ws, local_runner::ChooseProject c) {
-      return record("local_runner_choose_project",
+    b->local_runner_choose_project = [this](shell::App, W w, R&, S ws, local_runner::ChooseProject c,
+                                            local_runner::Done done) {
+      done(record("local_runner_choose_project",
                     {{"workspaceId", ws},
                      {"selection", opt(c.selection)},
                      {"selectOnly", opt_json(c.select_only)},
@@ -120,7 +121,7 @@ struct Fakes {
                      {"environmentId", opt(c.environment_id)},
                      {"loadOnly", opt_json(c.load_only)},
                      {"scratch", opt_json(c.scratch)}},
-                    w);
+                    w));
     };
     return b;
   }
@@ -416,6 +417,36 @@ TEST_F(RouterTest, CallsInFlightEachGetTheirOwnAnswer) {
   EXPECT_EQ(fakes_.calls[1].inputs["workspaceId"], "first");
   EXPECT_EQ(first.box->count(), 1u);
   EXPECT_EQ(second.box->count(), 1u);
+}
+
+// The project-folder body answers when it is done, which may be after its task has ended (a
+// folder picker is open meanwhile); a body that lets go of its answer still answers the page.
+TEST_F(RouterTest, ChooseProjectAnswersWhenItsBodyIsDoneNotWhenItsTaskEnds) {
+  local_runner::Done held;
+  auto bodies = std::make_shared<CommandBodies>(*fakes_.bodies());
+  bodies->local_runner_choose_project = [&held](shell::App, std::shared_ptr<shell::Window>,
+                                                local_runner::LocalRunnerState&, std::string,
+                                                local_runner::ChooseProject, local_runner::Done done) {
+    held = std::move(done);
+  };
+  router_.bodies = bodies;
+  const Json payload{{"workspaceId", "w"}, {"selectOnly", true}};
+
+  auto later = send("local_runner_choose_project", payload);
+  run_queued();
+  EXPECT_EQ(later.box->count(), 0u) << "answered before the body was done";
+  ASSERT_TRUE(held);
+  held(Json{{"folders", {"/a"}}});
+  held(Json("a second answer"));
+  EXPECT_EQ(later.box->count(), 1u);
+  EXPECT_EQ(later.box->wait(std::chrono::seconds(0)), std::optional<Answer>(Json{{"folders", {"/a"}}}));
+
+  auto dropped = send("local_runner_choose_project", payload);
+  run_queued();
+  EXPECT_EQ(dropped.box->count(), 0u);
+  held = nullptr;
+  EXPECT_EQ(dropped.box->wait(std::chrono::seconds(0)),
+            std::optional<Answer>(std::unexpected("the command ended without an answer")));
 }
 
 // What this build answers before the later subsystems land.

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "local_runner/commands.hpp"
 #include "command_world.hpp"
 
@@ -50,6 +54,60 @@ class ScriptedPicker : public shell::FolderPicker {
   std::vector<std::thread> threads_;
 };
 
+// Keeps every picker open until the test closes it.
+class HoldingPicker : public shell::FolderPicker {
+ public:
+  void pick_folders(const std::string&, Done done) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    open_.push_back(std::move(done));
+  }
+  std::size_t open() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return open_.size();
+  }
+  void close_all() {
+    for (std::size_t i = 0; i < open(); ++i) close(i, shell::ChosenFolders());
+  }
+  // Answers the i-th picker opened, once.
+  void close(std::size_t i, base::Result<shell::ChosenFolders> outcome) {
+    Done done;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      done = std::exchange(open_.at(i), nullptr);
+    }
+    if (done) done(std::move(outcome));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Done> open_;
+};
+
+// Collects the answers a body gives; a second answer is a fault the test shows.
+class Answers {
+ public:
+  Done receiver() {
+    return [this](base::Result<Json> answer) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      answers_.push_back(std::move(answer));
+    };
+  }
+  std::size_t count() { return seen().size(); }
+  // The first answer once it came; an error saying so when none came in time.
+  base::Result<Json> wait() {
+    if (!test::run_until_true([&] { return count() > 0; })) return base::fail("(no answer within the deadline)");
+    return seen().front();
+  }
+
+ private:
+  std::vector<base::Result<Json>> seen() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return answers_;
+  }
+  std::mutex mutex_;
+  std::vector<base::Result<Json>> answers_;
+};
+
 shell::ChosenFolders folders_of(std::initializer_list<const char*> paths) {
   std::vector<fs::path> chosen;
   for (const char* path : paths) chosen.emplace_back(path);
@@ -79,7 +137,12 @@ class Projects : public test::CommandWorld {
     dir_ = connect(kWorkspace, Json{{"projects", Json::array()}});
   }
   base::Result<Json> choose(ChooseProject choice, const std::string& workspace = kWorkspace) {
-    return local_runner_choose_project(app_, main_, *state_, workspace, std::move(choice));
+    Answers answers;
+    local_runner_choose_project(app_, main_, *state_, workspace, std::move(choice), answers.receiver(), runtime_);
+    auto answer = answers.wait();
+    runtime_.drain();
+    EXPECT_EQ(answers.count(), 1u) << "a call answers exactly once";
+    return answer;
   }
   // Opens the picker with `chosen` and answers the stored selection's token.
   std::string pick(std::initializer_list<const char*> chosen, OptText selection = std::nullopt,
@@ -120,6 +183,8 @@ class Projects : public test::CommandWorld {
 
   std::shared_ptr<ScriptedPicker> picker_;
   fs::path dir_;
+  // Last, so that it ends first: its jobs reach everything above.
+  base::Runtime runtime_{2};
 };
 
 TEST_F(Projects, PickedFoldersAreStoredUnderATokenThatConfiguresTheProject) {
@@ -145,6 +210,67 @@ TEST_F(Projects, PickedFoldersAreStoredUnderATokenThatConfiguresTheProject) {
     EXPECT_EQ(stdin_of(run).find(token), std::string::npos) << "the token is in the runner's input";
   }
   EXPECT_EQ(picker_->titles().size(), 1u) << "configuring opens no picker";
+}
+
+// While pickers are open no thread waits for them and no lock is held: more calls than the
+// runtime has workers have their pickers open at once, every job of the runtime has ended, and
+// calls that take the setup lock or the selections lock answer meanwhile.
+TEST_F(Projects, OpenPickersHoldNoThreadAndNoLock) {
+  const std::string stored = pick({"/stored"});
+  auto holding = std::make_shared<HoldingPicker>();
+  platform_->picker = holding;
+  // Whatever happens below, no picker stays open past the runtime its answers go to.
+  struct CloseAll {
+    HoldingPicker& picker;
+    ~CloseAll() { picker.close_all(); }
+  } close_all{*holding};
+
+  constexpr std::size_t kCalls = 5;  // the runtime has 2 workers
+  std::vector<std::string> workspaces;
+  for (std::size_t i = 0; i < kCalls; ++i) workspaces.push_back("0a1b2c3d-0000-4000-8000-00000000010" + std::to_string(i));
+  std::vector<Answers> answers(kCalls);
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    runtime_.spawn([&, i] {
+      ChooseProject select;
+      select.select_only = true;
+      local_runner_choose_project(app_, main_, *state_, workspaces[i], select, answers[i].receiver(), runtime_);
+    });
+  }
+  ASSERT_TRUE(test::run_until_true([&] { return holding->open() == kCalls; })) << holding->open() << " pickers opened";
+  auto drained = std::async(std::launch::async, [&] { runtime_.drain(); });
+  const bool idle = drained.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(idle) << "a job of the runtime still runs while the pickers are open";
+  if (!idle) return holding->close_all();
+
+  steer(dir_, Json{{"configure", {{"stdout", R"({"scratch":true})"}}}});
+  ChooseProject scratch;
+  scratch.scratch = true;
+  EXPECT_EQ(shown(choose(scratch)), R"(value {"scratch":true})");
+  steer(dir_, Json::object());
+  EXPECT_EQ(configured_with(stored), R"({"folders":["/stored"],"type":"project"})");
+  for (auto& answer : answers) EXPECT_EQ(answer.count(), 0u) << "answered while its picker is open";
+
+  // Closed in the other order, each call answers the choice of its own picker (the workers open
+  // them in an order of their own) and its token configures exactly that.
+  for (std::size_t i = kCalls; i-- > 0;) {
+    holding->close(i, shell::ChosenFolders(std::vector<fs::path>{"/p" + std::to_string(i)}));
+  }
+  std::set<std::string> answered;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    auto answer = answers[i].wait();
+    ASSERT_TRUE(answer && is_token((*answer)["selection"]) && (*answer)["folders"].size() == 1) << shown(answer);
+    const Json folders = (*answer)["folders"];
+    answered.insert(folders[0].get<std::string>());
+    ChooseProject use;
+    use.selection = (*answer)["selection"].get<std::string>();
+    EXPECT_TRUE(choose(use, workspaces[i])) << workspaces[i];
+    auto configured = runs(root() / workspaces[i], "configure");
+    ASSERT_EQ(configured.size(), 1u) << workspaces[i];
+    EXPECT_EQ(stdin_of(configured[0]), Json({{"folders", folders}, {"type", "project"}}).dump());
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"/p0", "/p1", "/p2", "/p3", "/p4"}));
+  runtime_.drain();
+  for (auto& answer : answers) EXPECT_EQ(answer.count(), 1u);
 }
 
 TEST_F(Projects, EnvironmentSelectsTheConnectionAndReachesTheInput) {

@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 using base::Json;
 using test::kWorkspace;
 
+constexpr char kTargetLikeOption[] = "Local review returned an opener target that begins with \"-\"";
 constexpr char kUsageFailed[] = "Local usage is unavailable. Reconnect this computer or update Quarn Desktop.";
 
 class UsageReview : public test::CommandWorld {
@@ -165,6 +166,10 @@ TEST_F(UsageReview, OpenerActionsOpenTheRunnersTargetAsOneArgument) {
       {"preview", {{"action", "preview"}}, target_answer, Json{{"opened", true}}, {{"/tmp/a b; touch pwned"}}},
       {"folder", {{"action", "folder"}}, Json{{"target", "/srv/x"}}, Json{{"opened", true}}, {{"/srv/x"}}},
       {"empty target", {{"action", "folder"}}, Json{{"target", ""}}, Json{{"opened", true}}, {{""}}},
+      {"dash inside", {{"action", "folder"}}, Json{{"target", "/srv/-x"}}, Json{{"opened", true}}, {{"/srv/-x"}}},
+      // The opener would take these for its own options: it is never started for them.
+      {"option target", {{"action", "preview"}}, Json{{"target", "--manual"}}, base::fail(kTargetLikeOption), {}},
+      {"lone dash", {{"action", "folder"}}, Json{{"target", "-"}}, base::fail(kTargetLikeOption), {}},
       {"other case", {{"action", "Preview"}}, target_answer, target_answer, {}},
       {"other action", {{"action", "diff"}}, target_answer, target_answer, {}},
       {"action not text", {{"action", 1}}, target_answer, target_answer, {}},

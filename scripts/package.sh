@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the Debian package of the product program from a build tree:
+#   scripts/package.sh [--build-dir DIR] [--out DIR]
+# The build tree is $QUARN_BUILD_DIR or build/ unless --build-dir names one; it must hold a built
+# quarn-staging (scripts/build.sh). The version is the project's. Prints the package's path.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUARN_BUILD_DIR:-$root/build}
+out=
+while (($#)); do
+  case $1 in
+    --build-dir) build=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    *) echo "usage: $0 [--build-dir DIR] [--out DIR]" >&2; exit 2 ;;
+  esac
+done
+out=${out:-$build/package}
+
+name=quarn-staging
+scheme=quarn-staging
+product="Quarn Staging"
+description="Quarn desktop shell"
+
+cache=$build/CMakeCache.txt
+program=$build/src/$name
+[[ -f $cache ]] || { echo "no build tree at $build: run scripts/build.sh first" >&2; exit 1; }
+[[ -x $program ]] || { echo "$program is missing: run scripts/build.sh first" >&2; exit 1; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
+[[ -n $version ]] || { echo "$cache names no project version" >&2; exit 1; }
+arch=$(dpkg --print-architecture)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tree=$work/tree
+install -d "$tree/DEBIAN" "$tree/usr/bin" "$tree/usr/share/applications"
+strip --strip-unneeded -o "$tree/usr/bin/$name" "$program"
+chmod 0755 "$tree/usr/bin/$name"
+
+# The same entry id, Exec form and scheme handler as the program registers for the user at start.
+cat >"$tree/usr/share/applications/$name.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=$product
+Comment=$description
+Exec=/usr/bin/$name %u
+Icon=$name
+Terminal=false
+MimeType=x-scheme-handler/$scheme;
+EOF
+chmod 0644 "$tree/usr/share/applications/$name.desktop"
+
+for pair in 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png; do
+  size=${pair%%:*}
+  install -D -m 0644 "$root/icons/${pair#*:}" "$tree/usr/share/icons/hicolor/$size/apps/$name.png"
+done
+
+# dpkg-shlibdeps wants a source package's control file to stand beside it.
+mkdir -p "$work/src/debian"
+printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$work/src/debian/control"
+shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$tree/usr/bin/$name" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+[[ -n $shlibs ]] || { echo "dpkg-shlibdeps found no library dependencies of $program" >&2; exit 1; }
+
+# xdg-mime registers the scheme at every start, and a failed registration ends start-up.
+cat >"$tree/DEBIAN/control" <<EOF
+Package: $name
+Version: $version
+Architecture: $arch
+Maintainer: Quarn <desktop@quarn.app>
+Installed-Size: $(du -sk --exclude=DEBIAN "$tree" | cut -f1)
+Depends: $shlibs, xdg-utils
+Recommends: desktop-file-utils, libayatana-appindicator3-1, pkexec
+Section: net
+Priority: optional
+Description: $description
+ $product hosts the Quarn web application in a desktop window and updates
+ itself from signed releases.
+EOF
+(cd "$tree" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$tree/DEBIAN/md5sums"
+chmod 0644 "$tree/DEBIAN/control" "$tree/DEBIAN/md5sums"
+
+mkdir -p "$out"
+deb=$out/${name}_${version}_${arch}.deb
+dpkg-deb --root-owner-group -Zxz --build "$tree" "$deb" >/dev/null
+echo "$deb"

@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Builds the Debian package from the build tree with scripts/package.sh, checks what it holds
+with dpkg-deb, then makes a release with a throwaway minisign key through scripts/release.sh and
+checks it verifies with `minisign -V -H` and with the program's own signature check."""
+
+import argparse
+import base64
+import datetime
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPTS = os.path.join(SOURCE_DIR, "scripts")
+NAME = "quarn-staging"
+URL_BASE = "https://releases.example.test/desktop"
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, capture_output=True, text=True, **kwargs)
+
+
+def must(args, **kwargs):
+    done = run(args, **kwargs)
+    if done.returncode != 0:
+        raise SystemExit(f"{args[0]} failed ({done.returncode}): {done.stderr.strip()}")
+    return done.stdout
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    return struct.unpack(">II", head[16:24])
+
+
+def check_program_version(version):
+    # The program weighs releases against its own version: a package whose version differs from
+    # it would be offered again as an update after it was installed.
+    with open(os.path.join(SOURCE_DIR, "manifest", "identity.hpp"), encoding="utf-8") as f:
+        found = re.search(r'kVersion = "([^"]*)"', f.read())
+    check(found and found.group(1) == version,
+          f"the program's version {found and found.group(1)} is not the project version {version}")
+
+
+def check_package(deb, version, unpacked):
+    fields = {k: must(["dpkg-deb", "-f", deb, k]).strip() for k in ("Package", "Version", "Architecture", "Depends")}
+    check(fields["Package"] == NAME, f"package name: {fields['Package']}")
+    check(fields["Version"] == version, f"package version {fields['Version']}, project version {version}")
+    check(fields["Architecture"] == "amd64", f"architecture: {fields['Architecture']}")
+    depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
+    for needed in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "xdg-utils"):
+        check(needed in depends, f"Depends lacks {needed}: {fields['Depends']}")
+    check(os.path.basename(deb) == f"{NAME}_{version}_amd64.deb", f"package file name: {deb}")
+    must(["dpkg-deb", "-I", deb])
+
+    # Every file: its mode, owner and path.
+    files = {}
+    for line in must(["dpkg-deb", "-c", deb]).splitlines():
+        parts = line.split()
+        if not parts[0].startswith("d"):
+            files[parts[5]] = (parts[0], parts[1])
+    expected = {
+        f"./usr/bin/{NAME}": "-rwxr-xr-x",
+        f"./usr/share/applications/{NAME}.desktop": "-rw-r--r--",
+        f"./usr/share/icons/hicolor/32x32/apps/{NAME}.png": "-rw-r--r--",
+        f"./usr/share/icons/hicolor/128x128/apps/{NAME}.png": "-rw-r--r--",
+        f"./usr/share/icons/hicolor/256x256/apps/{NAME}.png": "-rw-r--r--",
+    }
+    check(set(files) == set(expected), f"package files: {sorted(files)}")
+    for path, mode in expected.items():
+        if path in files:
+            check(files[path] == (mode, "root/root"), f"{path}: {files[path]}")
+
+    must(["dpkg-deb", "-x", deb, unpacked])
+    entry_path = os.path.join(unpacked, f"usr/share/applications/{NAME}.desktop")
+    with open(entry_path, encoding="utf-8") as f:
+        entry = f.read().splitlines()
+    check(entry[0] == "[Desktop Entry]", f"desktop entry starts with {entry[0]!r}")
+    for line in ("Type=Application", "Name=Quarn Staging", f"Exec=/usr/bin/{NAME} %u", f"Icon={NAME}",
+                 "MimeType=x-scheme-handler/quarn-staging;"):
+        check(line in entry, f"desktop entry lacks {line!r}: {entry}")
+    validated = run(["desktop-file-validate", entry_path])
+    check(validated.returncode == 0 and "error" not in validated.stdout, f"desktop-file-validate: {validated.stdout}")
+    for size in (32, 128, 256):
+        icon = os.path.join(unpacked, f"usr/share/icons/hicolor/{size}x{size}/apps/{NAME}.png")
+        check(png_size(icon) == (size, size), f"{size}x{size} icon is {png_size(icon)}")
+
+    # The product build, never the test build that trusts a test certificate.
+    with open(os.path.join(unpacked, f"usr/bin/{NAME}"), "rb") as f:
+        program = f.read()
+    check(b"QUARN_TEST_CA_FILE" not in program, "the packaged program is the test build")
+
+
+def check_release(deb, version, work, verifier):
+    keys = os.path.join(work, "keys")
+    os.mkdir(keys)
+    for name in ("release", "other"):
+        must(["minisign", "-G", "-W", "-p", os.path.join(keys, f"{name}.pub"), "-s", os.path.join(keys, f"{name}.key")])
+    key = os.path.join(keys, "release.key")
+    pub = os.path.join(keys, "release.pub")
+    notes = 'Faster start-up; "quoted" notes\nover two lines'
+
+    out = os.path.join(work, "release")
+    printed = must([os.path.join(SCRIPTS, "release.sh"), "--key", key, "--pubkey", pub, "--url-base", URL_BASE + "/",
+                    "--notes", notes, "--out", out, deb]).strip().splitlines()[-1]
+    manifest_path = os.path.join(out, "latest.json")
+    check(printed == manifest_path, f"release.sh printed {printed}")
+    signed = os.path.join(out, os.path.basename(deb))
+    sig_path = signed + ".minisig"
+    with open(manifest_path, encoding="utf-8") as f:
+        manifest = json.load(f)
+    with open(sig_path, encoding="utf-8") as f:
+        signature = f.read()
+    with open(deb, "rb") as a, open(signed, "rb") as b:
+        check(a.read() == b.read(), "the released package differs from the built one")
+
+    check(list(manifest) == ["version", "notes", "pub_date", "platforms"], f"manifest keys: {list(manifest)}")
+    check(manifest.get("version") == version, f"manifest version: {manifest.get('version')}")
+    check(manifest.get("notes") == notes, f"manifest notes: {manifest.get('notes')!r}")
+    pub_date = manifest.get("pub_date", "")
+    rfc3339 = re.fullmatch(r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})", pub_date)
+    if check(rfc3339, f"pub_date is not RFC 3339: {pub_date!r}"):
+        when = datetime.datetime.fromisoformat(pub_date.replace("Z", "+00:00"))
+        age = datetime.datetime.now(datetime.timezone.utc) - when
+        check(datetime.timedelta(0) <= age < datetime.timedelta(days=1), f"pub_date is not now: {pub_date}")
+    platforms = manifest.get("platforms", {})
+    check(list(platforms) == ["linux-x86_64"], f"platforms: {list(platforms)}")
+    entry = platforms.get("linux-x86_64", {})
+    check(entry.get("url") == f"{URL_BASE}/{os.path.basename(deb)}", f"url: {entry.get('url')}")
+    check(entry.get("signature") == signature, "the manifest's signature is not the .minisig text")
+
+    verified = run(["minisign", "-V", "-H", "-p", pub, "-m", signed, "-x", sig_path])
+    check(verified.returncode == 0, f"minisign -V: {verified.stderr.strip()}")
+
+    pub_b64 = base64.b64encode(open(pub, "rb").read()).decode()
+    own = run([verifier, manifest_path, signed, pub_b64])
+    check(own.returncode == 0, f"verify_minisign refused the release: {own.stderr.strip()}")
+    # The same check refuses the package once a byte of it changes, and another key.
+    tampered = os.path.join(work, "tampered.deb")
+    data = bytearray(open(signed, "rb").read())
+    data[len(data) // 2] ^= 0x01
+    open(tampered, "wb").write(bytes(data))
+    own = run([verifier, manifest_path, tampered, pub_b64])
+    check(own.returncode == 1, f"verify_minisign on a tampered package: {own.returncode} {own.stderr.strip()}")
+    other_b64 = base64.b64encode(open(os.path.join(keys, "other.pub"), "rb").read()).decode()
+    own = run([verifier, manifest_path, signed, other_b64])
+    check(own.returncode == 1, f"verify_minisign with another key: {own.returncode} {own.stderr.strip()}")
+
+    # A secret key that is not the pair of the key the program checks with makes no release.
+    wrong_out = os.path.join(work, "wrong")
+    wrong = run([os.path.join(SCRIPTS, "release.sh"), "--key", os.path.join(keys, "other.key"), "--pubkey", pub,
+                 "--url-base", URL_BASE, "--out", wrong_out, deb])
+    check(wrong.returncode != 0, "release.sh signed with a key that is not the pair of --pubkey")
+    check(not os.path.exists(os.path.join(wrong_out, "latest.json")), "release.sh wrote latest.json for a wrong key")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--verifier", required=True)
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="quarn-release-")
+    try:
+        printed = must([os.path.join(SCRIPTS, "package.sh"), "--build-dir", args.build_dir, "--out",
+                        os.path.join(work, "package")])
+        deb = printed.strip().splitlines()[-1]
+        check_program_version(args.version)
+        check_package(deb, args.version, os.path.join(work, "unpacked"))
+        check_release(deb, args.version, work, args.verifier)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    for failure in failures:
+        print("FAIL:", failure)
+    print(f"release checks: {len(failures)} problem(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -2,34 +2,42 @@
 
 #include <cstdio>
 
+#include "base/runtime.hpp"
 #include "updates/facility.hpp"
 
 namespace quarn::updates {
 
 namespace {
+
 constexpr const char* kCheckFailed = "updater: check failed: ";
+
+// One check and what follows from it; true while no update has been found.
+bool check_once(const shell::App& app, const UpdateCheck& check) {
+  auto found = check();
+  if (!found) {
+    std::fprintf(stderr, "%s%s\n", kCheckFailed, found.error().c_str());
+    return true;
+  }
+  if (!*found) return true;
+  auto pending = app.state<DesktopUpdateState>().pending_update.lock();
+  if (pending.poisoned()) update_state_poisoned();
+  pending->update_status.version = (*found)->version;
+  pending->update_status.phase = Phase::Available;
+  pending->found_update = std::move(**found);
+  return false;
+}
+
 }  // namespace
 
 void run_update_loop(shell::App app) {
-  run_update_loop(std::move(app), base::system_clock(), [] { return check_for_update(facility_settings()); });
+  // The pause is a runtime timer, so no worker is held for the 20 minutes in between.
+  if (check_once(app, [] { return check_for_update(facility_settings()); })) {
+    base::Runtime::global().run_after(kCheckPause, [app = std::move(app)] { run_update_loop(app); });
+  }
 }
 
 void run_update_loop(shell::App app, const base::Clock& clock, const UpdateCheck& check) {
-  auto& state = app.state<DesktopUpdateState>();
-  for (;;) {
-    auto found = check();
-    if (!found) {
-      std::fprintf(stderr, "%s%s\n", kCheckFailed, found.error().c_str());
-    } else if (*found) {
-      auto pending = state.pending_update.lock();
-      if (pending.poisoned()) update_state_poisoned();
-      pending->update_status.version = (*found)->version;
-      pending->update_status.phase = Phase::Available;
-      pending->found_update = std::move(**found);
-      return;
-    }
-    clock.sleep_for(kCheckPause);
-  }
+  while (check_once(app, check)) clock.sleep_for(kCheckPause);
 }
 
 }  // namespace quarn::updates

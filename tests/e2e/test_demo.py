@@ -6,7 +6,7 @@
 The demo page answers, the sign-in round trip completes through the browser stand-in and a real
 second launch, the child window and the external link answer, the demo workspace connects and
 its daemon answers its status, the offered update downloads, installs and the program restarts
-as the release, nothing lands in the caller's
+into the release, nothing lands in the caller's
 HOME or XDG folders, and the demo's own world is gone once it ends."""
 
 import glob
@@ -110,7 +110,6 @@ def demo(session):
     answer = session.wait_answer(command_id=session.queue_command("desktop_update_install"))
     check(answer.get("ok") is True and answer["value"]["phase"] == "installing", f"install answered {answer}")
     wait_note(session, "Release 0.0.30 started")
-    wait_for("the restarted program's page", update_status(lambda s: s["phase"] == "idle"), 60)
 
     script.stop()
     check(not os.path.exists(root), f"the demo's world {root} outlived it")

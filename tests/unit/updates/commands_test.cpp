@@ -6,15 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-
 #include "base/runtime.hpp"
 #include "update_world.hpp"
 
 namespace quarn::updates::test {
 namespace {
-
-constexpr char kWorkspace[] = "0a1b2c3d-0000-4000-8000-00000000000a";
 
 std::string text(const UpdateStatus& status) { return base::to_json_text(to_json(status)); }
 
@@ -29,17 +25,12 @@ class UpdateCommands : public UpdateWorld {
   UpdateCommands() : tmp_("TMPDIR", (temp_.path() / "tmp").c_str()) { fs::create_directories(temp_.path() / "tmp"); }
 
   void SetUp() override {
-    if (local_runner::test::machine_node().empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "no node on PATH";
-      GTEST_SKIP() << "no node on PATH";
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-    local_runner::test::make_resource_dir(temp_.path() / "resources");
+    use_fake_runner();
     configure_facility(release_.settings());
   }
   void TearDown() override {
     base::Runtime::global().drain();
-    local_runner::test::end_children(*runner_->processes);
+    UpdateWorld::TearDown();
   }
 
   // The record as the check loop leaves it after finding a release of path signed so.
@@ -63,16 +54,6 @@ class UpdateCommands : public UpdateWorld {
     auto started = desktop_update_download(app_);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(settles_in(Phase::Ready)) << text(status());
-  }
-  fs::path connect(const base::Json& steering) {
-    fs::path dir = temp_.path() / "data" / "local-execution" / "https___app.example.test" / kWorkspace;
-    write_file(dir / "connection.json", base::Json{{"workspaceId", kWorkspace}}.dump());
-    write_file(dir / "fake-runner.json", steering.dump());
-    return dir;
-  }
-  std::tuple<bool, unsigned, bool, bool> gate() {
-    return {tray_->quit_requested.load(), tray_->stop_attempts.load(), tray_->exit_allowed.load(),
-            runner_->processes->quitting.load()};
   }
 
   static inline Release release_;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <latch>
 #include <thread>
 
@@ -16,35 +15,12 @@
 namespace quarn::updates::test {
 namespace {
 
-constexpr char kWorkspace[] = "0a1b2c3d-0000-4000-8000-00000000000a";
-
 class RestartGate : public UpdateWorld {
  protected:
-  void SetUp() override {
-    if (local_runner::test::machine_node().empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "no node on PATH";
-      GTEST_SKIP() << "no node on PATH";
-    }
-    std::signal(SIGPIPE, SIG_IGN);
-    local_runner::test::make_resource_dir(temp_.path() / "resources");
-  }
-  void TearDown() override { local_runner::test::end_children(*runner_->processes); }
+  void SetUp() override { use_fake_runner(); }
 
-  // A connection whose fake runner follows steering.
-  fs::path connect(const base::Json& steering) {
-    fs::path dir = temp_.path() / "data" / "local-execution" / "https___app.example.test" / kWorkspace;
-    write_file(dir / "connection.json", base::Json{{"workspaceId", kWorkspace}}.dump());
-    write_file(dir / "fake-runner.json", steering.dump());
-    return dir;
-  }
   static void steer_ok(const fs::path& dir) { write_file(dir / "fake-runner.json", base::Json::object().dump()); }
   std::size_t halts(const fs::path& dir) { return local_runner::test::runner_runs(dir, "halt").size(); }
-
-  // (quit_requested, stop_attempts, exit_allowed, quitting)
-  std::tuple<bool, unsigned, bool, bool> gate() {
-    return {tray_->quit_requested.load(), tray_->stop_attempts.load(), tray_->exit_allowed.load(),
-            runner_->processes->quitting.load()};
-  }
 };
 
 TEST_F(RestartGate, StopsLocalExecutionThenAllowsTheExit) {

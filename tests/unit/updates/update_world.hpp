@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/process.hpp"
@@ -217,16 +219,34 @@ class UpdateWorld : public ::testing::Test {
 
   // Each logged call of the fake installers as its program and arguments.
   std::vector<std::vector<std::string>> installer_calls() const {
-    std::vector<std::vector<std::string>> calls;
-    std::stringstream lines(read_file(install_log() / "calls").value_or(""));
-    for (std::string line; std::getline(lines, line);) {
-      if (line == "--") {
-        calls.emplace_back();
-      } else if (!calls.empty()) {
-        calls.back().push_back(line);
-      }
+    return local_runner::test::logged_calls(install_log() / "calls");
+  }
+
+  // The fake runner as the bundled one, for tests that stop local execution. Skips (or fails
+  // on CI) without Node.js: callers return when the test is skipped.
+  void use_fake_runner() {
+    if (local_runner::test::machine_node().empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "no node on PATH";
+      GTEST_SKIP() << "no node on PATH";
     }
-    return calls;
+    // The shell ignores SIGPIPE; so does this program, or a write to a gone runner would end it.
+    std::signal(SIGPIPE, SIG_IGN);
+    local_runner::test::make_resource_dir(temp_.path() / "resources");
+  }
+  // The one connection of the test, its fake runner following steering.
+  fs::path connect(const base::Json& steering) {
+    constexpr char workspace[] = "0a1b2c3d-0000-4000-8000-00000000000a";
+    fs::path dir = temp_.path() / "data" / "local-execution" / "https___app.example.test" / workspace;
+    write_file(dir / "connection.json", base::Json{{"workspaceId", workspace}}.dump());
+    write_file(dir / "fake-runner.json", steering.dump());
+    return dir;
+  }
+  void TearDown() override { local_runner::test::end_children(*runner_->processes); }
+
+  // The gate as (quit_requested, stop_attempts, exit_allowed, the runner bridge's quitting).
+  std::tuple<bool, unsigned, bool, bool> gate() {
+    return {tray_->quit_requested.load(), tray_->stop_attempts.load(), tray_->exit_allowed.load(),
+            runner_->processes->quitting.load()};
   }
 
   UpdateStatus status() { return desktop_update_status(*update_); }

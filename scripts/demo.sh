@@ -3,6 +3,9 @@
 # origin (https://localhost with a high port, its certificate made here) serving a page with one
 # button per command, and the program's demo build on that page with the fake local runner (the
 # runner commands work on one demo workspace).
+# It also offers an update: a release server of its own serves a signed release 0.0.30 (keys
+# made here with minisign), the page downloads and installs it with stand-ins for pkexec and
+# dpkg, and the program restarts as the installed release.
 # The program runs with HOME and XDG folders of its own (so it never registers itself as this
 # user's quarn-staging handler), a private session bus with a stand-in notification service on
 # it (each notification a small window with its buttons), and a stand-in for the desktop's opener
@@ -24,8 +27,10 @@ port=${origin##*:}
 
 world=$(mktemp -d "${TMPDIR:-/tmp}/quarn-demo.XXXXXX")
 server=
+release_server=
 cleanup() {
   [[ -z $server ]] || kill "$server" 2>/dev/null || true
+  [[ -z $release_server ]] || kill "$release_server" 2>/dev/null || true
   rm -rf "$world"
 }
 trap cleanup EXIT
@@ -54,6 +59,42 @@ for ((i = 0; i < 300; i++)); do
   sleep 0.1
 done
 grep -qs '^listening' "$world/webapp.out" || { echo "demo: the web application did not answer" >&2; exit 1; }
+
+# The update: the program runs from a folder of the demo's own, which the release replaces.
+installed=$world/installed
+mkdir -p "$installed" "$world/served" "$world/install-log" "$world/package/DEBIAN" "$world/package/installed"
+cp "$program" "$installed/"
+cp -a "$demo/local-runner" "$installed/"
+minisign -G -W -p "$world/release.pub" -s "$world/release.key" >/dev/null
+python3 -u "$root/tests/fixtures/updates/release_server.py" --root "$world/served" --cert "$world/cert.pem" \
+  --key "$world/key.pem" </dev/null >"$world/release.out" 2>"$world/release.err" &
+release_server=$!
+for ((i = 0; i < 300; i++)); do
+  grep -qs '^listening' "$world/release.out" && break
+  kill -0 "$release_server" 2>/dev/null || { cat "$world/release.err" >&2; exit 1; }
+  sleep 0.1
+done
+release_port=$(sed -n 's/^listening //p' "$world/release.out")
+[[ -n $release_port ]] || { echo "demo: the release server did not answer" >&2; exit 1; }
+release_url=https://127.0.0.1:$release_port
+sed -e "s|@WEBAPP_PORT@|$port|" -e "s|@INSTALLED_MANIFEST@|$release_url/installed.json|" -e "s|@PROGRAM@|$program|" \
+  "$root/tests/fixtures/demo/release/quarn-staging-demo" >"$world/package/installed/quarn-staging-demo"
+chmod 755 "$world/package/installed/quarn-staging-demo"
+printf '%s\n' "Package: quarn-staging-demo" "Version: 0.0.30" "Architecture: all" \
+  "Maintainer: Quarn demo <demo@quarn.invalid>" "Description: the demo's stand-in release" \
+  >"$world/package/DEBIAN/control"
+dpkg-deb --root-owner-group --build "$world/package" "$world/served/quarn.deb" >/dev/null
+minisign -S -s "$world/release.key" -m "$world/served/quarn.deb" -t "quarn-staging-demo 0.0.30" >/dev/null
+release_manifest() {
+  python3 -c 'import json, sys
+print(json.dumps({"version": sys.argv[1], "notes": "The demo release", "pub_date": "2026-12-01T10:00:00Z",
+                  "platforms": {"linux-x86_64": {"url": sys.argv[2], "signature": open(sys.argv[3]).read()}}}))' \
+    "$1" "$release_url/quarn.deb" "$world/served/quarn.deb.minisig"
+}
+release_manifest 0.0.30 >"$world/served/latest.json"
+release_manifest 0.0.29 >"$world/served/installed.json"
+pubkey=$(base64 -w0 "$world/release.pub")
+
 echo "demo: web application on $origin; the demo build opens on $origin/desktop. Close its window to end."
 
 # The display stays reachable once HOME moves.
@@ -61,6 +102,8 @@ xauthority=${XAUTHORITY:-$HOME/.Xauthority}
 [[ -e $xauthority ]] || xauthority=
 env -u QUARN_DESKTOP_URL ${xauthority:+XAUTHORITY="$xauthority"} \
   HOME="$world/home" XDG_CONFIG_HOME="$world/config" XDG_DATA_HOME="$world/data" XDG_CACHE_HOME="$world/cache" \
-  PATH="$root/tests/fixtures/demo/bin:$PATH" NO_AT_BRIDGE=1 \
+  PATH="$root/tests/fixtures/demo/bin:$root/tests/fixtures/bin:$PATH" NO_AT_BRIDGE=1 \
   QUARN_TEST_CA_FILE="$world/cert.pem" QUARN_DEMO_ORIGIN="$origin" QUARN_DEMO_PROGRAM="$program" \
-  dbus-run-session -- bash -c '"$1" --popup & exec "$2"' demo "$demo/notification-service" "$program"
+  QUARN_TEST_UPDATE_ENDPOINT="$release_url/latest.json" QUARN_TEST_UPDATE_PUBKEY="$pubkey" \
+  FAKE_INSTALL_LOG="$world/install-log" FAKE_DPKG_ROOT="$world" \
+  dbus-run-session -- bash -c '"$1" --popup & exec "$2"' demo "$demo/notification-service" "$installed/quarn-staging-demo"

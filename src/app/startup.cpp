@@ -45,6 +45,7 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr const char* kContextThreadName = "app-context";
 constexpr std::string_view kDesktopPath = "/desktop";
 constexpr std::string_view kDeepLinkFacility = "deep-link";
+constexpr std::string_view kUpdaterFacility = "updater";
 
 [[noreturn]] void end_process(int code) {
   std::fflush(nullptr);
@@ -117,6 +118,20 @@ class AppBuilder {
  private:
   std::vector<std::function<void(shell::App&)>> states_;
 };
+
+updates::FacilitySettings update_settings(const manifest::Config& config) {
+  updates::FacilitySettings settings;
+  settings.current_version = config.identity.version;
+  if (auto updater = config.facility(kUpdaterFacility)) {
+    auto endpoints = updater->find("endpoints");
+    if (endpoints != updater->end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string()) {
+      settings.endpoint = endpoints->front().get<std::string>();
+    }
+    auto pubkey = updater->find("pubkey");
+    if (pubkey != updater->end() && pubkey->is_string()) settings.public_key = pubkey->get<std::string>();
+  }
+  return settings;
+}
 
 shell::DeepLinkConfig deep_link_config(const manifest::Config& config) {
   shell::DeepLinkConfig out;
@@ -263,7 +278,12 @@ void run(const StartupHooks& hooks) {
         bridge.attach(view, manager, std::move(window));
       }));
 
-  // The self-update facility takes its settings from the configuration when it checks.
+  // The self-update facility: its settings, and a restart that frees the bus name for the
+  // program it starts.
+  auto updater = update_settings(context.config);
+  if (hooks.update_settings) hooks.update_settings(updater);
+  updates::configure_facility(std::move(updater));
+  (*platform)->set_before_restart([&instance] { instance->reset(); });
   // The URL opener: its link-click script is among the bridge's page scripts, its command here.
   bridge.set_facilities([](shell::Invocation& call, const permissions::Admission& admission) {
     return opener_command(call, admission);

@@ -12,6 +12,7 @@
 #include "origin/base_url.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gtk_platform.hpp"
+#include "updates/facility.hpp"
 
 namespace quarn {
 
@@ -27,6 +28,8 @@ inline std::string base_url() { return origin::base_url(); }
 // What a build of the program adds to the platform before any window exists.
 struct StartupHooks {
   std::function<void(shell::GtkPlatform&)> platform_created;
+  // Changes the self-update facility's settings made from the configuration.
+  std::function<void(updates::FacilitySettings&)> update_settings;
 };
 
 // A modal error message with one OK button, parented to the main window when there is one.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <webkit2/webkit2.h>
@@ -15,15 +16,30 @@ namespace quarn {
 namespace {
 
 constexpr const char* kCaVariable = "QUARN_TEST_CA_FILE";
+constexpr const char* kEndpointVariable = "QUARN_TEST_UPDATE_ENDPOINT";
+constexpr const char* kPubkeyVariable = "QUARN_TEST_UPDATE_PUBKEY";
 constexpr const char* kLoopbackAddress = "127.0.0.1";
+
+std::optional<std::string> variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
 
 }  // namespace
 
 StartupHooks test_trust_hooks() {
-  const char* file = std::getenv(kCaVariable);
-  if (file == nullptr || *file == '\0') return {};
-  std::string path(file);
   StartupHooks hooks;
+  auto ca = variable(kCaVariable);
+  auto endpoint = variable(kEndpointVariable);
+  auto pubkey = variable(kPubkeyVariable);
+  hooks.update_settings = [ca, endpoint, pubkey](updates::FacilitySettings& settings) {
+    if (endpoint) settings.endpoint = *endpoint;
+    if (pubkey) settings.public_key = *pubkey;
+    settings.extra_ca_file = ca;
+  };
+  if (!ca) return hooks;
+  std::string path = *ca;
   hooks.platform_created = [path](shell::GtkPlatform& platform) {
     GError* error = nullptr;
     auto certificate = shell::GRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(path.c_str(), &error));

@@ -7,7 +7,9 @@
 namespace quarn {
 
 // Trusts the certificate in the file that QUARN_TEST_CA_FILE names for the built-in origin's
-// host and for 127.0.0.1. Reads the environment: call it before any thread starts.
+// host and for 127.0.0.1, in the web views and in the updater, and takes the update endpoint
+// and public key from QUARN_TEST_UPDATE_ENDPOINT and QUARN_TEST_UPDATE_PUBKEY when they are set.
+// Reads the environment: call it before any thread starts.
 StartupHooks test_trust_hooks();
 
 }  // namespace quarn

@@ -70,7 +70,4 @@ void request_quit(shell::App app, int code) {
   });
 }
 
-// Not wired yet: nothing restarts until the update install lands.
-base::Status prepare_restart(const shell::App&) { return base::fail("prepare_restart is not available in this build"); }
-
 }  // namespace quarn::local_tray

@@ -51,14 +51,22 @@ void post_to_ui(std::function<void()> job) {
   g_source_attach(source.get(), nullptr);
 }
 
-// Starts the program again in this process, with the arguments it was started with.
-void exec_self() {
+// The program file as it was at start. An update replaces the file under that path, while
+// /proc/self/exe keeps naming the old, deleted one.
+std::string program_path_at_start() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string("/proc/self/exe") : path.string();
+}
+
+// Starts the program at program in this process, with the arguments it was started with.
+void exec_program(const std::string& program) {
   auto args = base::own_arguments().value_or(std::vector<std::string>());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  execv("/proc/self/exe", argv.data());
+  execv(program.c_str(), argv.data());
   std::fprintf(stderr, "shell: restart failed: %s\n", std::strerror(errno));
 }
 
@@ -73,6 +81,8 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
   GRef<GdkPixbuf> icon;
   std::vector<WebViewHook> hooks;
   RunEventHandler handler;
+  std::string program = program_path_at_start();
+  std::function<void()> before_restart;
 
   mutable std::mutex registry_mutex;
   std::map<std::string, std::shared_ptr<WebWindow>> registry;
@@ -267,9 +277,14 @@ base::Result<int> GtkPlatform::run_loop(std::function<void(SetupDone)> setup, bo
   core_->loop.reset();
   core_->starting = false;
   if (start->error) return base::fail(*start->error);
-  if (core_->restart_pending) exec_self();
+  if (core_->restart_pending) {
+    if (core_->before_restart) guarded("the restart hook", core_->before_restart);
+    exec_program(core_->program);
+  }
   return core_->exit_code;
 }
+
+void GtkPlatform::set_before_restart(std::function<void()> hook) { core_->before_restart = std::move(hook); }
 
 void GtkPlatform::exit_forced(int code) {
   std::weak_ptr<Core> weak = core_;

@@ -65,6 +65,9 @@ class GtkPlatform final : public Platform {
   base::Result<int> run(std::function<base::Status()> setup);
   // Exits with code without raising an exit request first.
   void exit_forced(int code);
+  // Runs on the UI thread after the loop has ended for a restart, before the program file
+  // recorded at start is executed anew.
+  void set_before_restart(std::function<void()> hook);
 
   WebKitWebContext* web_context() const;
   std::shared_ptr<WebWindow> web_window(const std::string& label);
@@ -78,7 +81,8 @@ class GtkPlatform final : public Platform {
   void post_ui(std::function<void()> job) override;
   // Raises an exit request with code; when nothing prevents it the loop ends with code.
   void exit(int code) override;
-  // As exit(0), then the program starts again.
+  // As exit(0), then the program file found at start (an update may have replaced it) is
+  // executed anew with the same arguments.
   void restart() override;
   base::Result<std::filesystem::path> local_data_dir() override;
   base::Result<std::filesystem::path> config_dir() override;

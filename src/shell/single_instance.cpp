@@ -88,6 +88,7 @@ struct SingleInstance::Bus {
   std::thread thread;
   Callback callback;
   std::shared_ptr<DeepLink> deep_link;
+  std::string owned_name;  // set while this process owns the name
 
   ~Bus() {
     if (loop) {
@@ -105,6 +106,13 @@ struct SingleInstance::Bus {
     }
     if (connection) {
       if (registration) g_dbus_connection_unregister_object(connection.get(), registration);
+      // Released and answered before we go on: a restart's new process claims it at once.
+      if (!owned_name.empty()) {
+        GVariantPtr released(g_dbus_connection_call_sync(
+            connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+            g_variant_new("(s)", owned_name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            nullptr));
+      }
       g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
     }
   }
@@ -223,6 +231,7 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   g_variant_get(reply.get(), "(u)", &answer);
 
   if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
+    bus->owned_name = name;
     bus->loop.reset(g_main_loop_new(bus->context.get(), FALSE));
     Bus* raw = bus.get();
     bus->thread = std::thread([raw] {

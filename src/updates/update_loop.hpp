@@ -1,10 +1,25 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
 #include "shell/app.hpp"
+#include "updates/update_state.hpp"
 
 namespace quarn::updates {
 
-// The update check loop, started once at start-up as a runtime task.
+inline constexpr std::chrono::seconds kCheckPause{1200};
+
+// One check: an error text, no update, or the update found.
+using UpdateCheck = std::function<base::Result<std::optional<FoundUpdate>>()>;
+
+// The update check loop, started once at start-up as a runtime task: checks at once and then
+// 1200 s after each check, until one finds an update. Each later check is a runtime timer.
 void run_update_loop(shell::App app);
+// The same loop over check, pausing on clock between checks; returns once an update was found.
+void run_update_loop(shell::App app, const base::Clock& clock, const UpdateCheck& check);
 
 }  // namespace quarn::updates

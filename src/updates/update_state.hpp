@@ -45,9 +45,13 @@ inline base::OrderedJson to_json(const UpdateStatus& status) {
   return out;
 }
 
-// The update found by the last successful check.
+// The update found by the last successful check: the release manifest's entry for this platform.
 struct FoundUpdate {
   std::string version;
+  std::string notes;
+  std::string pub_date;
+  std::string url;        // the package, https
+  std::string signature;  // the text of its minisign signature file
 };
 
 struct PendingUpdate {

@@ -5,8 +5,8 @@
 
 The demo page answers, the sign-in round trip completes through the browser stand-in and a real
 second launch, the child window and the external link answer, a notification's "Open task" routes
-the page, the demo workspace connects and
-its daemon answers its status, nothing lands in the caller's
+the page, the demo workspace connects and its daemon answers its status, the offered update
+downloads, installs and the program restarts into the release, nothing lands in the caller's
 HOME or XDG folders, and the demo's own world is gone once it ends."""
 
 import glob
@@ -109,6 +109,21 @@ def demo(session):
     check(registered, "the demo build registered no desktop entry in the demo's own folders")
     added = sorted(set(caller_files(session)) - set(before))
     check(not added, f"the demo wrote into the caller's folders: {added}")
+
+    # The update: found at start, downloaded, installed, and the program back as the release.
+    def update_status(test):
+        def probe():
+            asked = session.wait_answer(command_id=session.queue_command("desktop_update_status"))
+            return asked.get("ok") is True and test(asked["value"]), asked
+        return probe
+    wait_for("the demo's release to be found", update_status(lambda s: s["phase"] == "available"))
+    answer = session.wait_answer(command_id=session.queue_command("desktop_update_download"))
+    check(answer.get("ok") is True, f"desktop_update_download answered {answer}")
+    ready = wait_for("the downloaded release", update_status(lambda s: s["phase"] != "downloading"))
+    check(ready["value"]["phase"] == "ready" and ready["value"]["error"] is None, f"after the download: {ready}")
+    answer = session.wait_answer(command_id=session.queue_command("desktop_update_install"))
+    check(answer.get("ok") is True and answer["value"]["phase"] == "installing", f"install answered {answer}")
+    wait_note(session, "Release 0.0.30 started")
 
     script.stop()
     check(not os.path.exists(root), f"the demo's world {root} outlived it")

@@ -249,6 +249,20 @@ void poison(base::PoisonableMutex<T>& mutex) {
   }
 }
 
+// The calls a fake program logged in path: each a line "--" and then its arguments, one a line.
+inline std::vector<std::vector<std::string>> logged_calls(const fs::path& path) {
+  std::vector<std::vector<std::string>> calls;
+  std::stringstream lines(read_file(path).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "--") {
+      calls.emplace_back();
+    } else if (!calls.empty()) {
+      calls.back().push_back(line);
+    }
+  }
+  return calls;
+}
+
 // Ends the daemons a test started so that none outlives it.
 inline void end_children(RunnerProcesses& processes) {
   auto children = processes.children.lock();

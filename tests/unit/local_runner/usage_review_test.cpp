@@ -30,18 +30,7 @@ class UsageReview : public test::CommandWorld {
     use_fake_programs();
     opener_env_.emplace("FAKE_OPENER_LOG", opener_log_.c_str());
   }
-  std::vector<std::vector<std::string>> opened() const {
-    std::vector<std::vector<std::string>> calls;
-    std::stringstream lines(test::read_file(opener_log_).value_or(""));
-    for (std::string line; std::getline(lines, line);) {
-      if (line == "--") {
-        calls.emplace_back();
-      } else if (!calls.empty()) {
-        calls.back().push_back(line);
-      }
-    }
-    return calls;
-  }
+  std::vector<std::vector<std::string>> opened() const { return test::logged_calls(opener_log_); }
 
   fs::path opener_log_;
   std::optional<test::ScopedEnv> opener_env_;

@@ -1,0 +1,99 @@
+#include "updates/release.hpp"
+
+#include <string>
+
+#include "base/json.hpp"
+
+namespace quarn::updates {
+
+namespace {
+
+constexpr std::string_view kPrefix = "invalid release manifest: ";
+
+base::Result<std::string> text_member(const base::Json& object, std::string_view where, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return base::fail(std::string(kPrefix) + std::string(where) + "has no `" + std::string(key) + "`");
+  if (!it->is_string()) {
+    return base::fail(std::string(kPrefix) + std::string(where) + "`" + std::string(key) + "` is not a string");
+  }
+  return it->get<std::string>();
+}
+
+bool digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return false;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// RFC 3339 date-time: 2026-01-31T12:00:00[.frac](Z|+hh:mm|-hh:mm), "T" and "Z" of either case.
+bool is_rfc3339(std::string_view t) {
+  if (!digits(t, 0, 4) || t.size() < 20 || t[4] != '-' || !digits(t, 5, 2) || t[7] != '-' || !digits(t, 8, 2)) {
+    return false;
+  }
+  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return false;
+  if (!digits(t, 11, 2) || t[13] != ':' || !digits(t, 14, 2) || t[16] != ':' || !digits(t, 17, 2)) return false;
+  auto number = [&](std::size_t at) { return (t[at] - '0') * 10 + (t[at + 1] - '0'); };
+  if (number(5) < 1 || number(5) > 12 || number(8) < 1 || number(8) > 31 || number(11) > 23 || number(14) > 59 ||
+      number(17) > 60) {
+    return false;
+  }
+  std::size_t at = 19;
+  if (t[at] == '.') {
+    std::size_t start = ++at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    if (at == start) return false;
+  }
+  std::string_view zone = t.substr(at);
+  if (zone == "Z" || zone == "z") return true;
+  return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(zone, 1, 2) && zone[3] == ':' &&
+         digits(zone, 4, 2) && number(at + 1) <= 23 && number(at + 4) <= 59;
+}
+
+}  // namespace
+
+base::Result<std::optional<FoundUpdate>> read_release_manifest(std::string_view text, const base::SemVer& current) {
+  auto parsed = base::parse_json(text);
+  if (!parsed) return base::fail(std::string(kPrefix) + parsed.error());
+  const base::Json& root = *parsed;
+  if (!root.is_object()) return base::fail(std::string(kPrefix) + "not a JSON object");
+
+  FoundUpdate found;
+  auto version = text_member(root, "", "version");
+  if (!version) return std::unexpected(version.error());
+  auto semver = base::SemVer::parse(*version);
+  if (!semver) {
+    return base::fail(std::string(kPrefix) + "`version` " + *version + " is not a semantic version: " + semver.error());
+  }
+  auto notes = text_member(root, "", "notes");
+  if (!notes) return std::unexpected(notes.error());
+  auto pub_date = text_member(root, "", "pub_date");
+  if (!pub_date) return std::unexpected(pub_date.error());
+  if (!is_rfc3339(*pub_date)) {
+    return base::fail(std::string(kPrefix) + "`pub_date` " + *pub_date + " is not an RFC 3339 date-time");
+  }
+
+  auto platforms = root.find("platforms");
+  if (platforms == root.end()) return base::fail(std::string(kPrefix) + "has no `platforms`");
+  if (!platforms->is_object()) return base::fail(std::string(kPrefix) + "`platforms` is not an object");
+  auto entry = platforms->find(kPlatformKey);
+  if (entry == platforms->end() || !entry->is_object()) {
+    return base::fail(std::string(kPrefix) + "no `" + std::string(kPlatformKey) + "` entry in `platforms`");
+  }
+  const std::string where = "`platforms." + std::string(kPlatformKey) + "` ";
+  auto url = text_member(*entry, where, "url");
+  if (!url) return std::unexpected(url.error());
+  auto signature = text_member(*entry, where, "signature");
+  if (!signature) return std::unexpected(signature.error());
+
+  if (*semver <= current) return std::optional<FoundUpdate>();
+  found.version = std::move(*version);
+  found.notes = std::move(*notes);
+  found.pub_date = std::move(*pub_date);
+  found.url = std::move(*url);
+  found.signature = std::move(*signature);
+  return std::optional<FoundUpdate>(std::move(found));
+}
+
+}  // namespace quarn::updates

@@ -1,0 +1,152 @@
+// The check loop on a manual clock: 1200 s between checks, a failed check reported on standard
+// error, and no check at all once an update was found.
+
+#include "updates/update_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "base/clock.hpp"
+#include "update_world.hpp"
+
+namespace quarn::updates::test {
+namespace {
+
+using Outcome = base::Result<std::optional<FoundUpdate>>;
+
+FoundUpdate release(const std::string& version) {
+  return {version, "notes", "2026-12-01T10:00:00Z", "https://releases.example/q.deb", "sig"};
+}
+
+class UpdateLoop : public UpdateWorld {
+ protected:
+  // Runs the loop over the outcomes in order; the last one must end it.
+  void run(std::deque<Outcome> outcomes) {
+    testing::internal::CaptureStderr();
+    run_update_loop(app_, clock_, [&] {
+      ++checks_;
+      auto next = std::move(outcomes.front());
+      outcomes.pop_front();
+      return next;
+    });
+    stderr_ = testing::internal::GetCapturedStderr();
+  }
+  base::ManualClock clock_;
+  int checks_ = 0;
+  std::string stderr_;
+};
+
+TEST_F(UpdateLoop, StatusAtStartHasEveryKeyInOrder) {
+  EXPECT_EQ(base::to_json_text(to_json(status())),
+            R"({"phase":"idle","version":null,"downloaded":0,"total":null,"error":null})");
+  EXPECT_EQ(base::to_json_text(to_json(status())), base::to_json_text(to_json(status())));
+}
+
+TEST_F(UpdateLoop, FailuresAndEmptyChecksWaitThenAFoundUpdateEndsTheLoop) {
+  run({base::fail("Release manifest request failed: could not connect"), std::optional<FoundUpdate>(),
+       base::fail("invalid release manifest: has no `version`"), release("0.0.30")});
+  EXPECT_EQ(checks_, 4);
+  EXPECT_EQ(clock_.slept(), std::chrono::seconds(3 * 1200)) << "a pause after each of the first three checks only";
+  EXPECT_EQ(stderr_,
+            "updater: check failed: Release manifest request failed: could not connect\n"
+            "updater: check failed: invalid release manifest: has no `version`\n");
+  EXPECT_EQ(base::to_json_text(to_json(status())),
+            R"({"phase":"available","version":"0.0.30","downloaded":0,"total":null,"error":null})");
+  auto pending = update_->pending_update.lock();
+  ASSERT_TRUE(pending->found_update);
+  EXPECT_EQ(pending->found_update->url, "https://releases.example/q.deb");
+  EXPECT_FALSE(pending->package_bytes);
+}
+
+TEST_F(UpdateLoop, AFailedCheckLeavesTheStatusAsItWas) {
+  std::vector<std::string> seen;
+  int calls = 0;
+  testing::internal::CaptureStderr();
+  run_update_loop(app_, clock_, [&]() -> Outcome {
+    seen.push_back(base::to_json_text(to_json(status())));
+    if (++calls < 3) return base::fail("down");
+    return release("1.0.0");
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "updater: check failed: down\nupdater: check failed: down\n");
+  const std::string idle = R"({"phase":"idle","version":null,"downloaded":0,"total":null,"error":null})";
+  EXPECT_EQ(seen, std::vector<std::string>(3, idle)) << "the page sees nothing of a failed check";
+  EXPECT_EQ(clock_.slept(), std::chrono::seconds(2400));
+}
+
+// The real checker against the release server: newer, equal and older manifests, and the
+// check's own errors, as the loop's first check sees them.
+class Checker : public UpdateWorld {
+ protected:
+  static void SetUpTestSuite() { release_.start(); }
+  static void TearDownTestSuite() { release_.stop(); }
+  static inline Release release_;
+};
+
+TEST_F(Checker, WeighsTheServedManifest) {
+  write_file(release_.dir / "newer.json", release_.manifest("0.0.30", "quarn.deb", "sig"));
+  write_file(release_.dir / "equal.json", release_.manifest("0.0.29", "quarn.deb", "sig"));
+  write_file(release_.dir / "older.json", release_.manifest("0.0.3", "quarn.deb", "sig"));
+  write_file(release_.dir / "invalid.json", "{\"version\": \"0.0.30\",");
+  base::Json no_platform = base::Json::parse(release_.manifest("0.0.30", "quarn.deb", "sig"));
+  no_platform["platforms"].erase("linux-x86_64");
+  write_file(release_.dir / "noplatform.json", no_platform.dump());
+
+  auto newer = check_for_update(release_.settings("newer.json"));
+  ASSERT_TRUE(newer && *newer) << (newer ? "no update" : newer.error());
+  EXPECT_EQ((*newer)->version, "0.0.30");
+  EXPECT_EQ((*newer)->url, release_.url("quarn.deb"));
+  for (const char* name : {"equal.json", "older.json"}) {
+    auto none = check_for_update(release_.settings(name));
+    ASSERT_TRUE(none) << name << ": " << none.error();
+    EXPECT_FALSE(*none) << name;
+  }
+  struct Case {
+    std::string name, error;
+  } errors[] = {
+      {"invalid.json", "invalid release manifest: "},
+      {"noplatform.json", "invalid release manifest: no `linux-x86_64` entry in `platforms`"},
+      {"missing.json", "`Release manifest request failed with status: 404 Not Found`"},
+  };
+  for (const auto& c : errors) {
+    auto failed = check_for_update(release_.settings(c.name));
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_TRUE(failed.error().starts_with(c.error)) << c.name << ": " << failed.error();
+  }
+}
+
+TEST_F(Checker, CannotBeBuiltWithoutItsSettings) {
+  auto settings = release_.settings();
+  auto no_endpoint = settings;
+  no_endpoint.endpoint.clear();
+  auto no_key = settings;
+  no_key.public_key.clear();
+  auto plain = settings;
+  plain.endpoint = "http://127.0.0.1:" + std::to_string(release_.port) + "/latest.json";
+  struct Case {
+    FacilitySettings settings;
+    std::string error;
+  } cases[] = {
+      {no_endpoint, "no update endpoint is configured"},
+      {no_key, "no update public key is configured"},
+      {plain, "refused a non-https address: " + plain.endpoint},
+  };
+  for (const auto& c : cases) {
+    auto failed = check_for_update(c.settings);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.error);
+  }
+}
+
+TEST_F(Checker, TheCheckRequestHasATimeLimit) {
+  write_file(release_.dir / "slow.json", release_.manifest("0.0.30", "quarn.deb", "sig"));
+  auto settings = release_.settings("gated/slow.json");
+  settings.check_timeout = std::chrono::milliseconds(1000);
+  auto failed = check_for_update(settings);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the request timed out after 1 s");
+  EXPECT_EQ(kCheckTimeout, std::chrono::seconds(900));
+}
+
+}  // namespace
+}  // namespace quarn::updates::test

@@ -197,6 +197,8 @@ const std::vector<EndpointFault>& endpoint_faults() {
       {"sends HTTP/2", {head("HTTP/2 200") + kGood}},
       {"sends no status line", {"\r\n\r\n" + kGood}},
       {"sends a status line alone", {"HTTP/1.1 200 OK\r\n" + kGood}},
+      {"sends a body nested 100,000 deep",
+       {head("HTTP/1.1 200 OK") + "{\"result\":" + std::string(100000, '[') + std::string(100000, ']') + "}"}},
       {"sends something else than HTTP", {std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}},
       {"sends a chunk size that is not hexadecimal", {chunked("zz", kGood)}},
       {"sends a negative chunk size", {chunked("-" + kGoodSize, kGood)}},
@@ -242,7 +244,11 @@ class ControlFaults : public test::RunnerCommand {
 
 const Json kFallback = {{"connected", true}, {"runnerId", "fallback"}};
 
-TEST_F(ControlFaults, StatusAndSummaryFallBackOrTakeTheAnswerWhateverTheEndpointDoes) {
+// The status command and the local summary each read the status once through the endpoint.
+class EndpointFaults : public ControlFaults, public testing::WithParamInterface<bool> {};
+
+TEST_P(EndpointFaults, FallBackOrTakeTheAnswerWhateverTheEndpointDoes) {
+  const bool summary = GetParam();
   int n = 0;
   for (const EndpointFault& fault : endpoint_faults()) {
     ++n;
@@ -253,17 +259,19 @@ TEST_F(ControlFaults, StatusAndSummaryFallBackOrTakeTheAnswerWhateverTheEndpoint
       ASSERT_TRUE(endpoint.ok()) << fault.name;
       set_control_limit(fault.limit);
       dir = connection(n, kFallback, endpoint.port());
-
-      const std::string from = fault.answered ? "endpoint" : "fallback";
-      auto answer = status(n);
-      ASSERT_TRUE(answer) << fault.name << ": " << answer.error();
-      EXPECT_EQ(*answer, (Json{{"available", true}, {"capabilities", Json::array()}, {"connected", true}, {"error", nullptr},
-                               {"recovering", false}, {"revoked", false}, {"runnerId", from}}))
-          << fault.name;
-      // Only the endpoint's answer names an active task.
-      EXPECT_EQ(local_summary(app_), (LocalSummary{1, fault.answered ? 1u : 0u, 1})) << fault.name;
+      if (summary) {
+        // Only the endpoint's answer names an active task.
+        EXPECT_EQ(local_summary(app_), (LocalSummary{1, fault.answered ? 1u : 0u, 1})) << fault.name;
+      } else {
+        auto answer = status(n);
+        ASSERT_TRUE(answer) << fault.name << ": " << answer.error();
+        const std::string from = fault.answered ? "endpoint" : "fallback";
+        EXPECT_EQ(*answer, (Json{{"available", true}, {"capabilities", Json::array()}, {"connected", true}, {"error", nullptr},
+                                 {"recovering", false}, {"revoked", false}, {"runnerId", from}}))
+            << fault.name;
+      }
       EXPECT_FALSE(has_child(dir)) << fault.name << ": a readable status starts no daemon";
-      EXPECT_EQ(test::runner_runs(dir, "status").size(), fault.answered ? 0u : 2u) << fault.name;
+      EXPECT_EQ(test::runner_runs(dir, "status").size(), fault.answered ? 0u : 1u) << fault.name;
       set_time_limits(TimeLimits{});
     }
     // The endpoint is gone: its port refuses, and the next status still answers.
@@ -275,6 +283,9 @@ TEST_F(ControlFaults, StatusAndSummaryFallBackOrTakeTheAnswerWhateverTheEndpoint
     fs::remove_all(dir, ignored);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, EndpointFaults, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "summary" : "status"; });
 
 TEST_F(ControlFaults, SupervisionStartsADaemonWhenNeitherTheEndpointNorTheStatusRunAnswers) {
   const char* names[] = {"stalls after the request", "dribbles a byte at a time without end", "sends a body without end",

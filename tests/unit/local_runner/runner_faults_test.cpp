@@ -9,7 +9,9 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -77,6 +79,9 @@ const std::vector<RunnerFault>& runner_faults() {
         {"prints two JSON values", {{"stdout", "{\"a\":1} {\"b\":2}\n"}}, error(kInvalidRunnerResponse),
          error(kInvalidRunnerResponse)},
         {"prints invalid UTF-8 as JSON text", {{"stdout", {{"hex", "22ff22"}}}}, error(kInvalidRunnerResponse),
+         error(kInvalidRunnerResponse)},
+        {"prints JSON nested 100,000 deep",
+         {{"stdout", std::string(100000, '[') + std::string(100000, ']')}}, error(kInvalidRunnerResponse),
          error(kInvalidRunnerResponse)},
         {"prints an array", {{"stdout", "[1,2,3]"}}, Json::array({1, 2, 3}), Json::array({1, 2, 3})},
         // Only booleans count as booleans; the rest is passed on whole.
@@ -185,50 +190,71 @@ TEST_F(RunnerFaults, SummaryCountsFromTheStatusWhateverTheWorkspaceSyncDoes) {
   }
 }
 
-TEST_F(RunnerFaults, RequestCommandsAnswerTheRunsOutcome) {
-  struct Path {
-    std::string subcommand;
-    std::function<base::Result<Json>(int)> call;
-    // What the command makes of a failed run (nullopt: the run's own text).
-    std::optional<std::string> failure;
-  };
-  const std::vector<Path> paths = {
-      {"usage",
-       [this](int n) { return local_runner_usage(app_, main_, workspace(n), std::nullopt, Json{{"range", "day"}}); },
-       "Local usage is unavailable. Reconnect this computer or update Quarn Desktop."},
-      {"review",
-       [this](int n) { return local_runner_review(app_, main_, workspace(n), std::nullopt, Json{{"action", "diff"}}); },
-       std::nullopt},
-      {"env-files",
-       [this](int n) {
-         return local_runner_env_files(app_, main_, workspace(n), kEnvironment, std::nullopt, std::nullopt);
-       },
-       std::nullopt},
-      {"project-branches",
-       [this](int n) { return local_runner_project_branches(app_, main_, workspace(n), kEnvironment); },
-       std::nullopt},
-  };
+// A request command that runs one subcommand without a lock or a time limit.
+struct RequestPath {
+  std::string subcommand;
+  std::function<base::Result<Json>(shell::App, WindowRef, const std::string&)> call;
+  // What the command makes of a failed run (nullopt: the run's own text).
+  std::optional<std::string> failure;
+};
+
+const std::vector<RequestPath> kRequestPaths = {
+    {"usage",
+     [](shell::App app, WindowRef main, const std::string& ws) {
+       return local_runner_usage(std::move(app), std::move(main), ws, std::nullopt, Json{{"range", "day"}});
+     },
+     "Local usage is unavailable. Reconnect this computer or update Quarn Desktop."},
+    {"review",
+     [](shell::App app, WindowRef main, const std::string& ws) {
+       return local_runner_review(std::move(app), std::move(main), ws, std::nullopt, Json{{"action", "diff"}});
+     },
+     std::nullopt},
+    {"env-files",
+     [](shell::App app, WindowRef main, const std::string& ws) {
+       return local_runner_env_files(std::move(app), std::move(main), ws, kEnvironment, std::nullopt, std::nullopt);
+     },
+     std::nullopt},
+    {"project-branches",
+     [](shell::App app, WindowRef main, const std::string& ws) {
+       return local_runner_project_branches(std::move(app), std::move(main), ws, kEnvironment);
+     },
+     std::nullopt},
+};
+
+void PrintTo(const RequestPath& path, std::ostream* out) { *out << path.subcommand; }
+
+class RequestFaults : public RunnerFaults, public testing::WithParamInterface<RequestPath> {};
+
+TEST_P(RequestFaults, CommandAnswersTheRunsOutcome) {
+  const RequestPath& path = GetParam();
   int n = 100;
-  for (const Path& path : paths) {
-    for (const RunnerFault& fault : runner_faults()) {
-      // Unbounded runs wait for a hung runner; a small input may or may not be read before
-      // the runner exits. Both have tests of their own below.
-      if (fault.hangs || !fault.step.value("readStdin", true)) continue;
-      ++n;
-      const std::string label = path.subcommand + ", runner " + fault.name;
-      test::Leftovers leftovers(label);
-      fs::path dir = connection(n, with_grandchild({{path.subcommand, fault.step}}, fault, path.subcommand));
-      test::GrandchildReaper grandchild(dir);
-      auto answer = path.call(n);
-      base::Result<Json> expected = fault.bounded;
-      if (!expected && path.failure) expected = error(*path.failure);
-      EXPECT_EQ(test::brief(answer), test::brief(expected)) << label;
-      grandchild.kill();
-      expect_next_status(n, dir, label);
-      finish(leftovers, dir);
-    }
+  for (const RunnerFault& fault : runner_faults()) {
+    // Unbounded runs wait for a hung runner; a small input may or may not be read before
+    // the runner exits. Both have tests of their own below.
+    if (fault.hangs || !fault.step.value("readStdin", true)) continue;
+    ++n;
+    const std::string label = path.subcommand + ", runner " + fault.name;
+    test::Leftovers leftovers(label);
+    fs::path dir = connection(n, with_grandchild({{path.subcommand, fault.step}}, fault, path.subcommand));
+    test::GrandchildReaper grandchild(dir);
+    auto answer = path.call(app_, main_, workspace(n));
+    base::Result<Json> expected = fault.bounded;
+    if (!expected && path.failure) expected = error(*path.failure);
+    EXPECT_EQ(test::brief(answer), test::brief(expected)) << label;
+    grandchild.kill();
+    expect_next_status(n, dir, label);
+    finish(leftovers, dir);
   }
 }
+
+std::string subcommand_name(const std::string& subcommand) {
+  std::string name = subcommand;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RequestFaults, testing::ValuesIn(kRequestPaths),
+                         [](const testing::TestParamInfo<RequestPath>& info) { return subcommand_name(info.param.subcommand); });
 
 TEST_F(RunnerFaults, RunnerThatExitsBeforeReadingALargeInputFailsWithABrokenPipe) {
   // More than a pipe holds, so the write cannot finish before the runner is gone.
@@ -302,32 +328,36 @@ TEST_F(RunnerFaults, HungRequestRunHoldsNoLockAndAnswersOnceTheRunnerIsKilled) {
   }
 }
 
-TEST_F(RunnerFaults, ConnectAndPrepareAnswerTheConfigureRunsOutcome) {
+class ConfigureFaults : public RunnerFaults, public testing::WithParamInterface<bool> {};
+
+TEST_P(ConfigureFaults, ConnectOrPrepareAnswersTheConfigureRunsOutcome) {
+  const bool prepare = GetParam();
   const std::string code(43, 'c');
   int n = 400;
   for (const RunnerFault& fault : runner_faults()) {
     // A small input may or may not be read before the runner exits.
     if (!fault.step.value("readStdin", true)) continue;
-    for (const bool prepare : {false, true}) {
-      ++n;
-      const std::string label = std::string(prepare ? "prepare" : "connect") + ", runner " + fault.name;
-      test::Leftovers leftovers(label);
-      Json steering = with_grandchild({{"configure", fault.step}, {"status", {{"exitCode", 1}}}}, fault, "configure");
-      fs::path dir = connection(n, steering);
-      test::GrandchildReaper grandchild(dir);
-      auto answer = prepare ? local_runner_prepare(app_, main_, *state_, workspace(n), std::nullopt)
-                            : local_runner_connect(app_, main_, *state_, workspace(n), std::nullopt, code);
-      EXPECT_EQ(test::brief(answer), test::brief(fault.bounded)) << label;
-      // A connect whose configure succeeded starts the daemon; a failed one leaves none. Prepare
-      // starts one only for an answer whose "connected" is true.
-      const bool supervised = fault.bounded && (!prepare || (fault.bounded->is_object() && fault.bounded->value("connected", Json()) == true));
-      EXPECT_EQ(has_child(dir), supervised) << label;
-      grandchild.kill();
-      expect_next_status(n, dir, label);
-      finish(leftovers, dir);
-    }
+    ++n;
+    const std::string label = std::string(prepare ? "prepare" : "connect") + ", runner " + fault.name;
+    test::Leftovers leftovers(label);
+    Json steering = with_grandchild({{"configure", fault.step}, {"status", {{"exitCode", 1}}}}, fault, "configure");
+    fs::path dir = connection(n, steering);
+    test::GrandchildReaper grandchild(dir);
+    auto answer = prepare ? local_runner_prepare(app_, main_, *state_, workspace(n), std::nullopt)
+                          : local_runner_connect(app_, main_, *state_, workspace(n), std::nullopt, code);
+    EXPECT_EQ(test::brief(answer), test::brief(fault.bounded)) << label;
+    // A connect whose configure succeeded starts the daemon; a failed one leaves none. Prepare
+    // starts one only for an answer whose "connected" is true.
+    const bool connected = fault.bounded && fault.bounded->is_object() && fault.bounded->value("connected", Json()) == true;
+    EXPECT_EQ(has_child(dir), fault.bounded && (!prepare || connected)) << label;
+    grandchild.kill();
+    expect_next_status(n, dir, label);
+    finish(leftovers, dir);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, ConfigureFaults, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "prepare" : "connect"; });
 
 TEST_F(RunnerFaults, StopOfLocalExecutionReportsAFailedHaltAndCanBeTriedAgain) {
   int n = 600;

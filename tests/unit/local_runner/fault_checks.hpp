@@ -23,6 +23,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "local_runner/state.hpp"
+#include "test_support.hpp"
 
 namespace quarn::local_runner::test {
 
@@ -78,6 +79,18 @@ inline void forget_children(RunnerProcesses& processes) {
     (void)child.wait();
   }
   children->clear();
+}
+
+// The answer of `call`, which may be kept waiting by a process a fake runner left holding its
+// pipes: past 60 s that process is killed so that the test reports instead of hanging.
+template <class Call>
+auto answer_of(Call call, GrandchildReaper& grandchild, const std::string& label) {
+  auto pending = std::async(std::launch::async, std::move(call));
+  if (pending.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << label << ": no answer 60 s into the case";
+  }
+  grandchild.kill();
+  return pending.get();
 }
 
 class Leftovers {

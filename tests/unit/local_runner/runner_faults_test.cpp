@@ -161,12 +161,11 @@ TEST_F(RunnerFaults, StatusCommandAnswersAStatusObjectWhateverTheStatusRunDoes) 
     test::Leftovers leftovers(fault.name);
     fs::path dir = connection(n, with_grandchild({{"status", fault.step}}, fault, "status"));
     test::GrandchildReaper grandchild(dir);
-    auto answer = status(n);
+    auto answer = test::answer_of([&] { return status(n); }, grandchild, fault.name);
     ASSERT_TRUE(answer) << fault.name << ": " << answer.error();
     EXPECT_EQ(*answer, status_object(fault.status_answer)) << fault.name;
     // An unreadable status leaves the connection with a daemon of the shell's own.
     EXPECT_EQ(has_child(dir), !fault.status) << fault.name;
-    grandchild.kill();
     expect_next_status(n, dir, fault.name);
     finish(leftovers, dir);
   }
@@ -180,9 +179,9 @@ TEST_F(RunnerFaults, SummaryCountsFromTheStatusWhateverTheWorkspaceSyncDoes) {
     Json steering = {{"sync-workspace", fault.step}, {"status", {{"stdout", R"({"activeTaskId":"t1","connected":true})"}}}};
     fs::path dir = connection(n, with_grandchild(steering, fault, "sync-workspace"), false);
     test::GrandchildReaper grandchild(dir);
-    EXPECT_EQ(local_summary(app_), (LocalSummary{1, 1, 1})) << fault.name;
+    EXPECT_EQ(test::answer_of([&] { return local_summary(app_); }, grandchild, fault.name), (LocalSummary{1, 1, 1}))
+        << fault.name;
     EXPECT_EQ(test::runner_runs(dir, "sync-workspace").size(), 1u) << fault.name;
-    grandchild.kill();
     // The next summary within the sync interval runs no sync and still counts.
     EXPECT_EQ(local_summary(app_), (LocalSummary{1, 1, 1})) << fault.name;
     EXPECT_EQ(test::runner_runs(dir, "sync-workspace").size(), 1u) << fault.name;
@@ -237,11 +236,10 @@ TEST_P(RequestFaults, CommandAnswersTheRunsOutcome) {
     test::Leftovers leftovers(label);
     fs::path dir = connection(n, with_grandchild({{path.subcommand, fault.step}}, fault, path.subcommand));
     test::GrandchildReaper grandchild(dir);
-    auto answer = path.call(app_, main_, workspace(n));
+    auto answer = test::answer_of([&] { return path.call(app_, main_, workspace(n)); }, grandchild, label);
     base::Result<Json> expected = fault.bounded;
     if (!expected && path.failure) expected = error(*path.failure);
     EXPECT_EQ(test::brief(answer), test::brief(expected)) << label;
-    grandchild.kill();
     expect_next_status(n, dir, label);
     finish(leftovers, dir);
   }
@@ -343,14 +341,17 @@ TEST_P(ConfigureFaults, ConnectOrPrepareAnswersTheConfigureRunsOutcome) {
     Json steering = with_grandchild({{"configure", fault.step}, {"status", {{"exitCode", 1}}}}, fault, "configure");
     fs::path dir = connection(n, steering);
     test::GrandchildReaper grandchild(dir);
-    auto answer = prepare ? local_runner_prepare(app_, main_, *state_, workspace(n), std::nullopt)
-                          : local_runner_connect(app_, main_, *state_, workspace(n), std::nullopt, code);
+    auto answer = test::answer_of(
+        [&] {
+          return prepare ? local_runner_prepare(app_, main_, *state_, workspace(n), std::nullopt)
+                         : local_runner_connect(app_, main_, *state_, workspace(n), std::nullopt, code);
+        },
+        grandchild, label);
     EXPECT_EQ(test::brief(answer), test::brief(fault.bounded)) << label;
     // A connect whose configure succeeded starts the daemon; a failed one leaves none. Prepare
     // starts one only for an answer whose "connected" is true.
     const bool connected = fault.bounded && fault.bounded->is_object() && fault.bounded->value("connected", Json()) == true;
     EXPECT_EQ(has_child(dir), fault.bounded && (!prepare || connected)) << label;
-    grandchild.kill();
     expect_next_status(n, dir, label);
     finish(leftovers, dir);
   }
@@ -366,8 +367,7 @@ TEST_F(RunnerFaults, StopOfLocalExecutionReportsAFailedHaltAndCanBeTriedAgain) {
     test::Leftovers leftovers(fault.name);
     fs::path dir = connection(n, with_grandchild({{"halt", fault.step}}, fault, "halt"));
     test::GrandchildReaper grandchild(dir);
-    auto stopped = stop_local_execution(app_);
-    grandchild.kill();
+    auto stopped = test::answer_of([&] { return stop_local_execution(app_); }, grandchild, fault.name);
     if (fault.bounded) {
       EXPECT_TRUE(stopped) << fault.name << ": " << stopped.error();
       EXPECT_TRUE(processes().quitting.load()) << fault.name;

@@ -172,15 +172,15 @@ struct EndpointFault {
   // Whether the endpoint's answer is taken; otherwise the `status` subcommand's is.
   bool answered = false;
   // The control channel's limit for this case: short where the endpoint holds on, long where
-  // only the size cap or a slow but complete answer is on trial.
+  // an answer must get through or only the size cap is on trial.
   std::chrono::milliseconds limit{500};
 };
 
 const std::vector<EndpointFault>& endpoint_faults() {
   static const std::vector<EndpointFault> faults = {
-      {"answers at once", {head("HTTP/1.1 200 OK") + kGood}, true},
+      {"answers at once", {head("HTTP/1.1 200 OK") + kGood}, true, 60000ms},
       {"answers byte by byte", {head("HTTP/1.1 200 OK") + kGood, Behaviour::Close, 1ms}, true, 60000ms},
-      {"answers chunked", {chunked(kGoodSize, kGood)}, true},
+      {"answers chunked", {chunked(kGoodSize, kGood)}, true, 60000ms},
       {"stalls after the request", {"", Behaviour::Hold}},
       {"stalls after the head", {head("HTTP/1.1 200 OK"), Behaviour::Hold}},
       {"answers and keeps the connection open", {head("HTTP/1.1 200 OK") + kGood, Behaviour::Hold}},

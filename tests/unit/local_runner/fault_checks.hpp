@@ -54,7 +54,8 @@ inline std::vector<std::string> zombie_children() {
     }
     std::stringstream trim(parent);
     trim >> parent;
-    if (parent == self && state.find('Z') != std::string::npos) found.push_back(it->path().filename().string() + name);
+    std::stringstream(name) >> name;
+    if (parent == self && state.find('Z') != std::string::npos) found.push_back(it->path().filename().string() + " " + name);
   }
   return found;
 }

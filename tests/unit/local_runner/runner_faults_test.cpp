@@ -100,14 +100,15 @@ const std::vector<RunnerFault>& runner_faults() {
 
 class RunnerFaults : public test::RunnerCommand {
  protected:
-  void SetUp() override {
-    RunnerCommand::SetUp();
-    if (IsSkipped()) return;
-    // Short enough for a hang to end soon, long enough for Node.js to start on a busy machine.
+  // A hung run ends at a short limit of its subcommand; every other run keeps its own limit, so
+  // a slow machine cannot turn a good run into a timed-out one.
+  static void limit_hang(const RunnerFault& fault, std::string_view subcommand) {
     TimeLimits limits;
-    limits.status = 3s;
-    limits.upkeep = 3s;
-    limits.configure = 3s;
+    if (fault.hangs) {
+      if (subcommand == "status") limits.status = 2s;
+      if (subcommand == "halt" || subcommand == "sync-workspace") limits.upkeep = 2s;
+      if (subcommand == "configure") limits.configure = 2s;
+    }
     set_time_limits(limits);
   }
   void TearDown() override {
@@ -140,6 +141,7 @@ class RunnerFaults : public test::RunnerCommand {
 
   // The command after a fault: the runner healthy again, the status answered from it.
   void expect_next_status(int n, const fs::path& dir, const std::string& label) {
+    set_time_limits(TimeLimits{});
     steer(dir, {{"status", {{"stdout", R"({"connected":true,"runnerId":"after"})"}}}, {"daemon", {{"control", "silent"}}}});
     auto answer = status(n);
     ASSERT_TRUE(answer) << label << ": " << answer.error();
@@ -160,6 +162,7 @@ TEST_F(RunnerFaults, StatusCommandAnswersAStatusObjectWhateverTheStatusRunDoes) 
     ++n;
     test::Leftovers leftovers(fault.name);
     fs::path dir = connection(n, with_grandchild({{"status", fault.step}}, fault, "status"));
+    limit_hang(fault, "status");
     test::GrandchildReaper grandchild(dir);
     auto answer = test::answer_of([&] { return status(n); }, grandchild, fault.name);
     ASSERT_TRUE(answer) << fault.name << ": " << answer.error();
@@ -178,6 +181,7 @@ TEST_F(RunnerFaults, SummaryCountsFromTheStatusWhateverTheWorkspaceSyncDoes) {
     test::Leftovers leftovers(fault.name);
     Json steering = {{"sync-workspace", fault.step}, {"status", {{"stdout", R"({"activeTaskId":"t1","connected":true})"}}}};
     fs::path dir = connection(n, with_grandchild(steering, fault, "sync-workspace"), false);
+    limit_hang(fault, "sync-workspace");
     test::GrandchildReaper grandchild(dir);
     EXPECT_EQ(test::answer_of([&] { return local_summary(app_); }, grandchild, fault.name), (LocalSummary{1, 1, 1}))
         << fault.name;
@@ -340,6 +344,7 @@ TEST_P(ConfigureFaults, ConnectOrPrepareAnswersTheConfigureRunsOutcome) {
     test::Leftovers leftovers(label);
     Json steering = with_grandchild({{"configure", fault.step}, {"status", {{"exitCode", 1}}}}, fault, "configure");
     fs::path dir = connection(n, steering);
+    limit_hang(fault, "configure");
     test::GrandchildReaper grandchild(dir);
     auto answer = test::answer_of(
         [&] {
@@ -366,6 +371,7 @@ TEST_F(RunnerFaults, StopOfLocalExecutionReportsAFailedHaltAndCanBeTriedAgain) {
     ++n;
     test::Leftovers leftovers(fault.name);
     fs::path dir = connection(n, with_grandchild({{"halt", fault.step}}, fault, "halt"));
+    limit_hang(fault, "halt");
     test::GrandchildReaper grandchild(dir);
     auto stopped = test::answer_of([&] { return stop_local_execution(app_); }, grandchild, fault.name);
     if (fault.bounded) {

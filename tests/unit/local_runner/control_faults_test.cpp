@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -24,6 +25,7 @@
 #include "fault_checks.hpp"
 #include "local_runner/cli.hpp"
 #include "local_runner/summary.hpp"
+#include "loopback_server.hpp"
 
 namespace quarn::local_runner {
 namespace {
@@ -45,45 +47,14 @@ struct Behaviour {
   std::string unit;
 };
 
-class MisbehavingEndpoint {
+class MisbehavingEndpoint : public test::LoopbackPeer {
  public:
-  explicit MisbehavingEndpoint(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 8) != 0) {
-      ::close(listener_);
-      listener_ = -1;
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  // Joins the serving thread: every descriptor of the endpoint is closed afterwards.
-  ~MisbehavingEndpoint() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-  MisbehavingEndpoint(const MisbehavingEndpoint&) = delete;
-  MisbehavingEndpoint& operator=(const MisbehavingEndpoint&) = delete;
-
-  bool ok() const { return listener_ >= 0; }
-  std::uint16_t port() const { return port_; }
+  explicit MisbehavingEndpoint(Behaviour behaviour) : LoopbackPeer(0), behaviour_(std::move(behaviour)) { start(); }
+  ~MisbehavingEndpoint() override { finish(); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (read_request(fd)) act(fd);
-      ::close(fd);
-    }
+  void serve_one(int fd) override {
+    if (read_request(fd)) act(fd);
   }
 
   // The head and the 17 bytes of the body; false when the client went away first.
@@ -145,10 +116,6 @@ class MisbehavingEndpoint {
   }
 
   Behaviour behaviour_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
 };
 
 const std::string kToken(64, 'a');
@@ -235,10 +202,28 @@ class ControlFaults : public test::RunnerCommand {
     return dir;
   }
   base::Result<Json> status(int n) { return local_runner_status(app_, main_, *state_, workspace(n), std::nullopt); }
-  static void set_control_limit(std::chrono::milliseconds limit) {
+  // Runs `during` with the endpoint up and the case's limit in force, on a connection whose
+  // `status` subcommand answers `status` (null: fails). Answers the connection directory, or
+  // an empty path when no endpoint could be had.
+  fs::path with_endpoint(const EndpointFault& fault, int n, const Json& status,
+                         const std::function<void(const fs::path&)>& during) {
+    MisbehavingEndpoint endpoint(fault.behaviour);
+    if (!endpoint.ok()) {
+      ADD_FAILURE() << fault.name << ": no loopback port";
+      return {};
+    }
     TimeLimits limits;
-    limits.control_answer = limit;
+    limits.control_answer = fault.limit;
     set_time_limits(limits);
+    fs::path dir = connection(n, status, endpoint.port());
+    during(dir);
+    set_time_limits(TimeLimits{});
+    return dir;
+  }
+  void finish(const test::Leftovers& leftovers, const fs::path& dir) {
+    leftovers.expect_none(processes());
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
   }
 };
 
@@ -251,14 +236,8 @@ TEST_P(EndpointFaults, FallBackOrTakeTheAnswerWhateverTheEndpointDoes) {
   const bool summary = GetParam();
   int n = 0;
   for (const EndpointFault& fault : endpoint_faults()) {
-    ++n;
     test::Leftovers leftovers(fault.name);
-    fs::path dir;
-    {
-      MisbehavingEndpoint endpoint(fault.behaviour);
-      ASSERT_TRUE(endpoint.ok()) << fault.name;
-      set_control_limit(fault.limit);
-      dir = connection(n, kFallback, endpoint.port());
+    fs::path dir = with_endpoint(fault, ++n, kFallback, [&](const fs::path& connection_dir) {
       if (summary) {
         // Only the endpoint's answer names an active task.
         EXPECT_EQ(local_summary(app_), (LocalSummary{1, fault.answered ? 1u : 0u, 1})) << fault.name;
@@ -270,17 +249,14 @@ TEST_P(EndpointFaults, FallBackOrTakeTheAnswerWhateverTheEndpointDoes) {
                                  {"recovering", false}, {"revoked", false}, {"runnerId", from}}))
             << fault.name;
       }
-      EXPECT_FALSE(has_child(dir)) << fault.name << ": a readable status starts no daemon";
-      EXPECT_EQ(test::runner_runs(dir, "status").size(), fault.answered ? 0u : 1u) << fault.name;
-      set_time_limits(TimeLimits{});
-    }
+      EXPECT_FALSE(has_child(connection_dir)) << fault.name << ": a readable status starts no daemon";
+      EXPECT_EQ(test::runner_runs(connection_dir, "status").size(), fault.answered ? 0u : 1u) << fault.name;
+    });
     // The endpoint is gone: its port refuses, and the next status still answers.
     auto next = status(n);
     ASSERT_TRUE(next) << fault.name << ": " << next.error();
     EXPECT_EQ((*next)["runnerId"], "fallback") << fault.name;
-    leftovers.expect_none(processes());
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    finish(leftovers, dir);
   }
 }
 
@@ -294,31 +270,22 @@ TEST_F(ControlFaults, SupervisionStartsADaemonWhenNeitherTheEndpointNorTheStatus
   for (const char* name : names) {
     const EndpointFault& fault =
         *std::find_if(endpoint_faults().begin(), endpoint_faults().end(), [&](const EndpointFault& f) { return f.name == name; });
-    ++n;
     test::Leftovers leftovers(fault.name);
-    fs::path dir;
-    {
-      MisbehavingEndpoint endpoint(fault.behaviour);
-      ASSERT_TRUE(endpoint.ok()) << fault.name;
-      set_control_limit(fault.limit);
-      dir = connection(n, Json(), endpoint.port());
+    fs::path dir = with_endpoint(fault, ++n, Json(), [&](const fs::path& connection_dir) {
       auto answer = status(n);
       ASSERT_TRUE(answer) << fault.name << ": " << answer.error();
       EXPECT_EQ(*answer, (Json{{"available", true}, {"capabilities", Json::array()}, {"connected", true}, {"error", nullptr},
                                {"recovering", true}, {"revoked", false}, {"runnerId", "record"}}))
           << fault.name;
-      EXPECT_TRUE(has_child(dir)) << fault.name;
-      EXPECT_TRUE(in_background(dir.string())) << fault.name;
-      set_time_limits(TimeLimits{});
-    }
+      EXPECT_TRUE(has_child(connection_dir)) << fault.name;
+      EXPECT_TRUE(in_background(connection_dir.string())) << fault.name;
+    });
     // The next status, with the daemon of the shell's own still silent, answers "recovering".
     auto next = status(n);
     ASSERT_TRUE(next) << fault.name << ": " << next.error();
     EXPECT_EQ((*next)["recovering"], true) << fault.name;
     EXPECT_EQ(test::runner_runs(dir, "daemon").size(), 1u) << fault.name << ": a running daemon was started again";
-    leftovers.expect_none(processes());
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
+    finish(leftovers, dir);
   }
 }
 

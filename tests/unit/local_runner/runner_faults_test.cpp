@@ -149,47 +149,57 @@ class RunnerFaults : public test::RunnerCommand {
     EXPECT_EQ((*answer)["recovering"], false) << label << ": " << answer->dump();
   }
 
+  // One case of a fault in `subcommand`: descriptors counted first, then a fresh connection
+  // whose runner has the fault, and the hang limit set.
+  struct Case {
+    Case(RunnerFaults& world, int n, std::string label_in, const RunnerFault& fault, const std::string& subcommand,
+         Json steering, bool personal = true)
+        : label(std::move(label_in)),
+          leftovers(label),
+          dir(world.connection(n, with_grandchild(std::move(steering), fault, subcommand), personal)),
+          grandchild(dir) {
+      limit_hang(fault, subcommand);
+    }
+    std::string label;
+    test::Leftovers leftovers;
+    fs::path dir;
+    test::GrandchildReaper grandchild;
+  };
+
   void finish(const test::Leftovers& leftovers, const fs::path& dir) {
     leftovers.expect_none(processes());
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
+  void finish(const Case& c) { finish(c.leftovers, c.dir); }
 };
 
 TEST_F(RunnerFaults, StatusCommandAnswersAStatusObjectWhateverTheStatusRunDoes) {
   int n = 0;
   for (const RunnerFault& fault : runner_faults()) {
-    ++n;
-    test::Leftovers leftovers(fault.name);
-    fs::path dir = connection(n, with_grandchild({{"status", fault.step}}, fault, "status"));
-    limit_hang(fault, "status");
-    test::GrandchildReaper grandchild(dir);
-    auto answer = test::answer_of([&] { return status(n); }, grandchild, fault.name);
-    ASSERT_TRUE(answer) << fault.name << ": " << answer.error();
-    EXPECT_EQ(*answer, status_object(fault.status_answer)) << fault.name;
+    Case c(*this, ++n, fault.name, fault, "status", {{"status", fault.step}});
+    auto answer = test::answer_of([&] { return status(n); }, c.grandchild, c.label);
+    ASSERT_TRUE(answer) << c.label << ": " << answer.error();
+    EXPECT_EQ(*answer, status_object(fault.status_answer)) << c.label;
     // An unreadable status leaves the connection with a daemon of the shell's own.
-    EXPECT_EQ(has_child(dir), !fault.status) << fault.name;
-    expect_next_status(n, dir, fault.name);
-    finish(leftovers, dir);
+    EXPECT_EQ(has_child(c.dir), !fault.status) << c.label;
+    expect_next_status(n, c.dir, c.label);
+    finish(c);
   }
 }
 
 TEST_F(RunnerFaults, SummaryCountsFromTheStatusWhateverTheWorkspaceSyncDoes) {
   int n = 0;
   for (const RunnerFault& fault : runner_faults()) {
-    ++n;
-    test::Leftovers leftovers(fault.name);
     Json steering = {{"sync-workspace", fault.step}, {"status", {{"stdout", R"({"activeTaskId":"t1","connected":true})"}}}};
-    fs::path dir = connection(n, with_grandchild(steering, fault, "sync-workspace"), false);
-    limit_hang(fault, "sync-workspace");
-    test::GrandchildReaper grandchild(dir);
-    EXPECT_EQ(test::answer_of([&] { return local_summary(app_); }, grandchild, fault.name), (LocalSummary{1, 1, 1}))
-        << fault.name;
-    EXPECT_EQ(test::runner_runs(dir, "sync-workspace").size(), 1u) << fault.name;
+    Case c(*this, ++n, fault.name, fault, "sync-workspace", steering, false);
+    EXPECT_EQ(test::answer_of([&] { return local_summary(app_); }, c.grandchild, c.label), (LocalSummary{1, 1, 1}))
+        << c.label;
+    EXPECT_EQ(test::runner_runs(c.dir, "sync-workspace").size(), 1u) << c.label;
     // The next summary within the sync interval runs no sync and still counts.
-    EXPECT_EQ(local_summary(app_), (LocalSummary{1, 1, 1})) << fault.name;
-    EXPECT_EQ(test::runner_runs(dir, "sync-workspace").size(), 1u) << fault.name;
-    finish(leftovers, dir);
+    EXPECT_EQ(local_summary(app_), (LocalSummary{1, 1, 1})) << c.label;
+    EXPECT_EQ(test::runner_runs(c.dir, "sync-workspace").size(), 1u) << c.label;
+    finish(c);
   }
 }
 
@@ -235,17 +245,13 @@ TEST_P(RequestFaults, CommandAnswersTheRunsOutcome) {
     // Unbounded runs wait for a hung runner; a small input may or may not be read before
     // the runner exits. Both have tests of their own below.
     if (fault.hangs || !fault.step.value("readStdin", true)) continue;
-    ++n;
-    const std::string label = path.subcommand + ", runner " + fault.name;
-    test::Leftovers leftovers(label);
-    fs::path dir = connection(n, with_grandchild({{path.subcommand, fault.step}}, fault, path.subcommand));
-    test::GrandchildReaper grandchild(dir);
-    auto answer = test::answer_of([&] { return path.call(app_, main_, workspace(n)); }, grandchild, label);
+    Case c(*this, ++n, path.subcommand + ", runner " + fault.name, fault, path.subcommand, {{path.subcommand, fault.step}});
+    auto answer = test::answer_of([&] { return path.call(app_, main_, workspace(n)); }, c.grandchild, c.label);
     base::Result<Json> expected = fault.bounded;
     if (!expected && path.failure) expected = error(*path.failure);
-    EXPECT_EQ(test::brief(answer), test::brief(expected)) << label;
-    expect_next_status(n, dir, label);
-    finish(leftovers, dir);
+    EXPECT_EQ(test::brief(answer), test::brief(expected)) << c.label;
+    expect_next_status(n, c.dir, c.label);
+    finish(c);
   }
 }
 
@@ -339,26 +345,21 @@ TEST_P(ConfigureFaults, ConnectOrPrepareAnswersTheConfigureRunsOutcome) {
   for (const RunnerFault& fault : runner_faults()) {
     // A small input may or may not be read before the runner exits.
     if (!fault.step.value("readStdin", true)) continue;
-    ++n;
-    const std::string label = std::string(prepare ? "prepare" : "connect") + ", runner " + fault.name;
-    test::Leftovers leftovers(label);
-    Json steering = with_grandchild({{"configure", fault.step}, {"status", {{"exitCode", 1}}}}, fault, "configure");
-    fs::path dir = connection(n, steering);
-    limit_hang(fault, "configure");
-    test::GrandchildReaper grandchild(dir);
+    Case c(*this, ++n, std::string(prepare ? "prepare" : "connect") + ", runner " + fault.name, fault, "configure",
+           {{"configure", fault.step}, {"status", {{"exitCode", 1}}}});
     auto answer = test::answer_of(
         [&] {
           return prepare ? local_runner_prepare(app_, main_, *state_, workspace(n), std::nullopt)
                          : local_runner_connect(app_, main_, *state_, workspace(n), std::nullopt, code);
         },
-        grandchild, label);
-    EXPECT_EQ(test::brief(answer), test::brief(fault.bounded)) << label;
+        c.grandchild, c.label);
+    EXPECT_EQ(test::brief(answer), test::brief(fault.bounded)) << c.label;
     // A connect whose configure succeeded starts the daemon; a failed one leaves none. Prepare
     // starts one only for an answer whose "connected" is true.
     const bool connected = fault.bounded && fault.bounded->is_object() && fault.bounded->value("connected", Json()) == true;
-    EXPECT_EQ(has_child(dir), fault.bounded && (!prepare || connected)) << label;
-    expect_next_status(n, dir, label);
-    finish(leftovers, dir);
+    EXPECT_EQ(has_child(c.dir), fault.bounded && (!prepare || connected)) << c.label;
+    expect_next_status(n, c.dir, c.label);
+    finish(c);
   }
 }
 
@@ -368,28 +369,24 @@ INSTANTIATE_TEST_SUITE_P(Commands, ConfigureFaults, testing::Bool(),
 TEST_F(RunnerFaults, StopOfLocalExecutionReportsAFailedHaltAndCanBeTriedAgain) {
   int n = 600;
   for (const RunnerFault& fault : runner_faults()) {
-    ++n;
-    test::Leftovers leftovers(fault.name);
-    fs::path dir = connection(n, with_grandchild({{"halt", fault.step}}, fault, "halt"));
-    limit_hang(fault, "halt");
-    test::GrandchildReaper grandchild(dir);
-    auto stopped = test::answer_of([&] { return stop_local_execution(app_); }, grandchild, fault.name);
+    Case c(*this, ++n, fault.name, fault, "halt", {{"halt", fault.step}});
+    auto stopped = test::answer_of([&] { return stop_local_execution(app_); }, c.grandchild, c.label);
     if (fault.bounded) {
-      EXPECT_TRUE(stopped) << fault.name << ": " << stopped.error();
-      EXPECT_TRUE(processes().quitting.load()) << fault.name;
+      EXPECT_TRUE(stopped) << c.label << ": " << stopped.error();
+      EXPECT_TRUE(processes().quitting.load()) << c.label;
       // Once stopped, a status names the stop instead of starting anything.
       auto answer = status(n);
-      ASSERT_TRUE(answer) << fault.name << ": " << answer.error();
-      EXPECT_EQ((*answer)["error"], "Quarn is stopping local execution before quitting") << fault.name;
-      EXPECT_FALSE(has_child(dir)) << fault.name;
+      ASSERT_TRUE(answer) << c.label << ": " << answer.error();
+      EXPECT_EQ((*answer)["error"], "Quarn is stopping local execution before quitting") << c.label;
+      EXPECT_FALSE(has_child(c.dir)) << c.label;
       processes().quitting.store(false);
     } else {
-      ASSERT_FALSE(stopped) << fault.name;
-      EXPECT_EQ(stopped.error(), fault.bounded.error()) << fault.name;
-      EXPECT_FALSE(processes().quitting.load()) << fault.name << ": a failed stop must let the shell go on";
-      expect_next_status(n, dir, fault.name);
+      ASSERT_FALSE(stopped) << c.label;
+      EXPECT_EQ(stopped.error(), fault.bounded.error()) << c.label;
+      EXPECT_FALSE(processes().quitting.load()) << c.label << ": a failed stop must let the shell go on";
+      expect_next_status(n, c.dir, c.label);
     }
-    finish(leftovers, dir);
+    finish(c);
   }
 }
 

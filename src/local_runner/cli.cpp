@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -68,6 +69,9 @@ bool drain_some(Drain& stream) {
   }
 }
 
+std::mutex limits_mutex;
+TimeLimits limits;
+
 int poll_timeout(SteadyClock::time_point until) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
@@ -75,9 +79,19 @@ int poll_timeout(SteadyClock::time_point until) {
 
 }  // namespace
 
+TimeLimits time_limits() {
+  std::lock_guard<std::mutex> hold(limits_mutex);
+  return limits;
+}
+
+void set_time_limits(const TimeLimits& changed) {
+  std::lock_guard<std::mutex> hold(limits_mutex);
+  limits = changed;
+}
+
 std::optional<SteadyClock::duration> run_limit(std::string_view subcommand) {
-  if (subcommand == "halt" || subcommand == "sync-workspace") return kUpkeepRunLimit;
-  if (subcommand == "configure") return kConfigureRunLimit;
+  if (subcommand == "halt" || subcommand == "sync-workspace") return time_limits().upkeep;
+  if (subcommand == "configure") return time_limits().configure;
   return std::nullopt;
 }
 
@@ -137,7 +151,7 @@ base::Result<base::Json> run_cli_with_limit(const fs::path& runtime_dir, const f
 
   std::optional<SteadyClock::time_point> deadline;
   if (is_status) {
-    deadline = SteadyClock::now() + kStatusDeadline;
+    deadline = SteadyClock::now() + time_limits().status;
   } else if (limit) {
     deadline = SteadyClock::now() + *limit;
   }

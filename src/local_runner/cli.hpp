@@ -47,8 +47,20 @@ inline constexpr std::chrono::seconds kUpkeepRunLimit{120};
 // long, hence minutes. The other subcommands take no lock and stay unbounded.
 inline constexpr std::chrono::minutes kConfigureRunLimit{10};
 
-// The time limit of a subcommand other than `status`: kUpkeepRunLimit for `halt` and
-// `sync-workspace`, kConfigureRunLimit for `configure`, none for the rest.
+// The limits in force: the constants above, unless a test has shortened them so that a hung
+// runner or endpoint ends in milliseconds. The shell itself never changes them.
+struct TimeLimits {
+  std::chrono::steady_clock::duration status = kStatusDeadline;
+  std::chrono::steady_clock::duration upkeep = kUpkeepRunLimit;
+  std::chrono::steady_clock::duration configure = kConfigureRunLimit;
+  // The whole answer of the control channel, from the connection on.
+  std::chrono::steady_clock::duration control_answer = std::chrono::seconds(3);
+};
+TimeLimits time_limits();
+void set_time_limits(const TimeLimits& limits);
+
+// The time limit of a subcommand other than `status`: the upkeep limit for `halt` and
+// `sync-workspace`, the configure limit for `configure`, none for the rest.
 std::optional<std::chrono::steady_clock::duration> run_limit(std::string_view subcommand);
 
 // The runner process for one subcommand in a connection directory, not started: `node`

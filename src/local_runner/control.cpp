@@ -33,7 +33,6 @@ constexpr std::uint64_t kMaxPort = 65535;
 constexpr std::size_t kTokenLength = 64;
 constexpr std::chrono::seconds kConnectTimeout{3};
 constexpr std::chrono::seconds kWriteTimeout{3};
-constexpr std::chrono::seconds kAnswerTimeout{3};
 constexpr std::size_t kReadBuffer = 65536;
 constexpr std::size_t kMaxAnswer = 16 * 1024 * 1024;
 
@@ -216,7 +215,7 @@ std::optional<base::Json> broker_status(const std::filesystem::path& connection_
   if (!endpoint) return std::nullopt;
   auto fd = connect_loopback(endpoint->port);
   if (!fd) return std::nullopt;
-  auto deadline = SteadyClock::now() + kAnswerTimeout;
+  auto deadline = SteadyClock::now() + time_limits().control_answer;
   if (!set_timeout(fd->get(), SO_SNDTIMEO, kWriteTimeout)) return std::nullopt;
   std::string head = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(endpoint->port) +
                      "\r\nAuthorization: Bearer " + endpoint->token +

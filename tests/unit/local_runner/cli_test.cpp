@@ -273,24 +273,7 @@ TEST_F(CliTest, UpkeepRunsAreBoundedAndOthersAreNot) {
   }
 }
 
-// Kills the process a fake runner left behind in dir, so that none outlives the test.
-class GrandchildReaper {
- public:
-  explicit GrandchildReaper(fs::path dir) : pid_file_(std::move(dir) / "fake-runner.grandchild.pid") {}
-  ~GrandchildReaper() { kill(); }
-  GrandchildReaper(const GrandchildReaper&) = delete;
-  GrandchildReaper& operator=(const GrandchildReaper&) = delete;
-  bool started() const { return fs::exists(pid_file_); }
-  void kill() {
-    auto text = read_file(pid_file_);
-    if (!text) return;
-    if (pid_t pid = static_cast<pid_t>(std::atol(text->c_str())); pid > 0) ::kill(pid, SIGKILL);
-    fs::remove(pid_file_);
-  }
-
- private:
-  fs::path pid_file_;
-};
+using test::GrandchildReaper;
 
 TEST_F(CliTest, AnExitedRunnerIsNotWaitedForThroughWhatItLeftHoldingItsOutput) {
   struct Case {

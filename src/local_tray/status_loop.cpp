@@ -43,10 +43,35 @@ bool status_cycle(const shell::App& app, TrayView& view, const SummarySource& su
   return true;
 }
 
-void status_loop(shell::App app, std::shared_ptr<TrayView> view, const base::Clock& clock, SummarySource summary) {
-  for (;;) {
-    if (status_cycle(app, *view, summary)) clock.sleep_for(kStatusPause);
+namespace {
+
+struct Loop : std::enable_shared_from_this<Loop> {
+  Loop(shell::App app, std::shared_ptr<TrayView> view, Pause pause, SummarySource summary)
+      : app(std::move(app)), view(std::move(view)), pause(std::move(pause)), summary(std::move(summary)) {}
+
+  void run() {
+    while (!status_cycle(app, *view, summary)) {
+    }
+    pause(kStatusPause, [self = shared_from_this()] { self->run(); });
   }
+
+  shell::App app;
+  std::shared_ptr<TrayView> view;
+  Pause pause;
+  SummarySource summary;
+};
+
+}  // namespace
+
+Pause runtime_pause() {
+  return [](std::chrono::steady_clock::duration delay, std::function<void()> next) {
+    base::Runtime::global().run_after(delay, std::move(next));
+  };
+}
+
+void status_loop(shell::App app, std::shared_ptr<TrayView> view, Pause pause, SummarySource summary) {
+  auto loop = std::make_shared<Loop>(std::move(app), std::move(view), std::move(pause), std::move(summary));
+  base::Runtime::global().spawn([loop] { loop->run(); });
 }
 
 }  // namespace quarn::local_tray

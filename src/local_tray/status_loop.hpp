@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "local_runner/state.hpp"
 #include "shell/app.hpp"
@@ -49,9 +48,14 @@ std::string quit_text(const local_runner::LocalSummary& summary);
 // the next cycle comes at once.
 bool status_cycle(const shell::App& app, TrayView& view, const SummarySource& summary);
 
-// Cycles for ever: the first at once, then kStatusPause on clock after each refresh. The
-// summary runs on the blocking pool, one at a time.
-[[noreturn]] void status_loop(shell::App app, std::shared_ptr<TrayView> view, const base::Clock& clock,
-                              SummarySource summary);
+// Runs next once delay has passed. Between cycles the loop is a pending timer, not a busy
+// thread, so it holds no thread while idle and Runtime::drain never waits for it.
+using Pause = std::function<void(std::chrono::steady_clock::duration delay, std::function<void()> next)>;
+// The runtime's timers.
+Pause runtime_pause();
+
+// Starts the cycles on the task runtime and returns: the first at once, then one kStatusPause
+// after each refresh, for ever. The summary runs on the blocking pool, one at a time.
+void status_loop(shell::App app, std::shared_ptr<TrayView> view, Pause pause, SummarySource summary);
 
 }  // namespace quarn::local_tray

@@ -128,10 +128,9 @@ base::Status setup(shell::App& app, TrayOptions options) {
   auto* tray = new GtkTray(app, std::move(menu_owner), status, quit, indicator, std::move(*library));
   g_tray.store(tray);
 
-  const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
+  Pause pause = options.pause ? std::move(options.pause) : runtime_pause();
   SummarySource summary = options.summary ? std::move(options.summary) : SummarySource(local_runner::local_summary);
-  std::shared_ptr<TrayView> view(tray, [](TrayView*) {});
-  base::Runtime::global().spawn([app, view, &clock, summary] { status_loop(app, view, clock, summary); });
+  status_loop(app, std::shared_ptr<TrayView>(tray, [](TrayView*) {}), std::move(pause), std::move(summary));
   return {};
 }
 

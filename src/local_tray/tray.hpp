@@ -5,7 +5,6 @@
 #include <span>
 #include <string_view>
 
-#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "local_tray/indicator.hpp"
 #include "local_tray/status_loop.hpp"
@@ -20,8 +19,8 @@ inline constexpr std::string_view kQuitItemId = "quit-quarn";
 
 // What the tray is built with; the defaults are the program's.
 struct TrayOptions {
-  const base::Clock* clock = nullptr;  // the system clock when null
-  SummarySource summary;               // local_runner::local_summary when empty
+  Pause pause;            // the runtime's timers when empty
+  SummarySource summary;  // local_runner::local_summary when empty
   std::span<const char* const> libraries = kIndicatorLibraries;
 };
 

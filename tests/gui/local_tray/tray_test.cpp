@@ -1,7 +1,7 @@
 // The tray on a real session bus: a watcher of the test's own (started before the tray) sees
 // the item register, and the test reads the item and its menu and clicks entries as a tray
 // host does, through the watcher's probe in a process of its own.
-#include <condition_variable>
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -21,21 +21,6 @@ namespace {
 
 using gui_test::run_until;
 using nlohmann::json;
-
-// Sleeps that never end: the test sees one cycle after the first at most.
-class StillClock : public base::Clock {
- public:
-  Instant now() const override { return {}; }
-  std::chrono::system_clock::time_point wall_now() const override { return {}; }
-  void sleep_for(Duration) const override {
-    std::unique_lock<std::mutex> hold(mutex_);
-    never_.wait(hold, [] { return false; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable never_;
-};
 
 // Runs the watcher program with args while the main loop goes on; its output and status.
 std::pair<int, std::string> watcher(std::vector<const char*> args) {
@@ -76,6 +61,28 @@ std::vector<std::pair<std::string, bool>> entries(const json& item) {
   return out;
 }
 
+// Runs first: afterwards the process has a tray icon for good.
+TEST(Tray, WithoutATrayLibrarySetupFailsAndStartsNothing) {
+  auto made = shell::GtkPlatform::create({"app.quarn.desktop.staging.tray", "<p>local</p>"});
+  ASSERT_TRUE(made) << made.error();
+  shell::App app(*made);
+  app.manage(std::make_shared<LocalTrayState>());
+  const char* missing[] = {"libquarn-no-such-tray.so.1"};
+  std::atomic<int> summaries{0};
+  TrayOptions options;
+  options.libraries = missing;
+  options.summary = [&summaries](const shell::App&) -> base::Result<local_runner::LocalSummary> {
+    ++summaries;
+    return local_runner::LocalSummary{};
+  };
+  auto built = setup(app, options);
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().find("libquarn-no-such-tray.so.1"), std::string::npos) << built.error();
+  EXPECT_FALSE(tray_icon_exists(app));
+  base::Runtime::global().drain();
+  EXPECT_EQ(summaries.load(), 0) << "the status loop started";
+}
+
 TEST(Tray, RegistersWithTheWatcherAndFollowsTheSummary) {
   // The watcher owns its name before the tray is built.
   GError* error = nullptr;
@@ -105,10 +112,9 @@ TEST(Tray, RegistersWithTheWatcherAndFollowsTheSummary) {
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  // The loop sleeps on it for the rest of the process.
-  static auto* clock = new StillClock();
+  // One cycle: the pause after it never ends.
   TrayOptions options;
-  options.clock = clock;
+  options.pause = [](std::chrono::steady_clock::duration, std::function<void()>) {};
   options.summary = [released](const shell::App&) -> base::Result<local_runner::LocalSummary> {
     released.wait();
     return local_runner::LocalSummary{2, 0, 1};

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
+#include "base/runtime.hpp"
 #include "fakes.hpp"
 #include "local_tray/quit_gate.hpp"
 
@@ -122,50 +122,38 @@ TEST_F(StatusLoop, AStopThatBeginsDuringTheSummaryDropsIt) {
   EXPECT_EQ(view.take(), std::vector<std::string>{"quit-enabled"});
 }
 
-// A clock whose sleeps the test hands out one by one; once the test has seen enough the next
-// sleep throws, which ends the loop.
-class SteppedClock : public base::Clock {
- public:
-  struct Done {};
-  Instant now() const override { return {}; }
-  std::chrono::system_clock::time_point wall_now() const override { return {}; }
-  void sleep_for(Duration d) const override {
-    std::unique_lock<std::mutex> hold(mutex_);
-    sleeps_.push_back(d);
-    changed_.notify_all();
-    changed_.wait(hold, [&] { return released_ >= sleeps_.size() || done_; });
-    if (done_) throw Done{};
+// A pause that keeps each continuation for the test to run when it chooses.
+struct SteppedPause {
+  Pause pause() {
+    return [this](std::chrono::steady_clock::duration delay, std::function<void()> next) {
+      std::lock_guard<std::mutex> hold(mutex);
+      delays.push_back(delay);
+      pending = std::move(next);
+      changed.notify_all();
+    };
   }
-  // Waits until the loop sleeps for the n-th time (1-based); false at the deadline.
-  bool wait_sleeps(std::size_t n) const {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, 20s, [&] { return sleeps_.size() >= n; });
+  // Waits for the n-th pause (1-based); false at the deadline.
+  bool wait(std::size_t n) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, 20s, [&] { return delays.size() >= n; });
   }
-  void release() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    ++released_;
-    changed_.notify_all();
-  }
-  void finish() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    done_ = true;
-    changed_.notify_all();
-  }
-  std::vector<Duration> sleeps() const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return sleeps_;
+  void resume() {
+    std::function<void()> next;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      next = std::exchange(pending, nullptr);
+    }
+    next();
   }
 
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  mutable std::vector<Duration> sleeps_;
-  mutable std::size_t released_ = 0;
-  mutable bool done_ = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::chrono::steady_clock::duration> delays;
+  std::function<void()> pending;
 };
 
 TEST_F(StatusLoop, CyclesAtOnceThenThreeSecondsAfterEachRefreshOneSummaryAtATime) {
-  SteppedClock clock;
+  SteppedPause stepped;
   auto shared_view = std::make_shared<RecordingView>();
   std::atomic<int> in_flight{0}, most{0}, calls{0};
   SummarySource summary = [&](const shell::App&) -> base::Result<LocalSummary> {
@@ -180,29 +168,23 @@ TEST_F(StatusLoop, CyclesAtOnceThenThreeSecondsAfterEachRefreshOneSummaryAtATime
     --in_flight;
     return LocalSummary{1, 0, call == 1 ? 0u : 1u};
   };
-  std::thread loop([&] {
-    try {
-      status_loop(app, shared_view, clock, summary);
-    } catch (const SteppedClock::Done&) {
-    }
-  });
+  status_loop(app, shared_view, stepped.pause(), summary);
 
-  // First cycle ran before any pause.
-  ASSERT_TRUE(clock.wait_sleeps(1));
+  // The first cycle runs before any pause.
+  ASSERT_TRUE(stepped.wait(1));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(shared_view->take(), (std::vector<std::string>{"quit-enabled", "status=Local execution",
                                                            "tooltip=Quarn Staging \u00b7 Local execution",
                                                            "quit=Quit Quarn Staging"}));
   // The second summary is dropped and the third cycle follows without a pause: it shows the stop.
-  clock.release();
-  ASSERT_TRUE(clock.wait_sleeps(2));
+  stepped.resume();
+  ASSERT_TRUE(stepped.wait(2));
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(shared_view->take(),
             (std::vector<std::string>{"quit-enabled", "quit-disabled", "status=Updating local execution\u2026"}));
-  clock.finish();
-  loop.join();
-  EXPECT_EQ(clock.sleeps(), (std::vector<base::Clock::Duration>{3s, 3s}));
+  EXPECT_EQ(stepped.delays, (std::vector<std::chrono::steady_clock::duration>{3s, 3s}));
   EXPECT_EQ(most.load(), 1);
+  base::Runtime::global().drain();  // nothing runs between cycles
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ def one_run(program, seconds, connections):
             with open(os.path.join(directory, "connection.json"), "w", encoding="utf-8") as f:
                 json.dump({"workspaceId": workspace}, f)
             with open(os.path.join(directory, "fake-runner.json"), "w", encoding="utf-8") as f:
-                json.dump({"daemon": {"status": {"connected": True}}, "status": {"stdout": '{"connected":true}'}}, f)
+                # Only a daemon answers, so supervision starts one for each connection.
+                json.dump({"daemon": {"status": {"connected": True}},
+                           "status": {"exitCode": 1, "stderr": "no daemon answers"}}, f)
         process = session.launch(program=program_with_runner(session) if connections else program)
         session.wait_mapped(process)
         want = "Local execution connected" if connections else "No local projects connected"

@@ -117,6 +117,12 @@ base::Status setup(shell::App& app, TrayOptions options) {
   if (!library) return std::unexpected(library.error());
   auto icon = icon_file(app);
   if (!icon) return std::unexpected(icon.error());
+  // The library reaches the session bus through GIO's shared connection; made here first, it is
+  // ready before the indicator asks for it (otherwise the item at times never registers).
+  GError* raw_bus_error = nullptr;
+  // Its reference is kept for the process, like the indicator's.
+  (void)g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_bus_error);
+  shell::GErrorPtr bus_error(raw_bus_error);
   void* indicator = library->indicator_new(std::string(kTrayIconId).c_str(), icon->c_str(),
                                            IndicatorLibrary::kCategoryApplicationStatus);
   if (!indicator) return base::fail(kIndicatorFailed);

@@ -11,6 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "fakes.hpp"
+#include "gate_checks.hpp"
 #include "local_runner/dirs.hpp"
 #include "local_runner/state.hpp"
 
@@ -104,13 +105,7 @@ TEST_F(QuitGate, AHaltThatFailsKeepsTheProgramOpenAndTheNextQuitStopsAgain) {
               "Quarn stayed open because local execution has not confirmed it stopped.\n\nrunner refused to halt");
     EXPECT_TRUE(platform->exits.empty());
   }
-  EXPECT_FALSE(tray().quit_requested.load());
-  EXPECT_FALSE(tray().exit_allowed.load());
-  EXPECT_EQ(tray().stop_attempts.load(), 0u);
-  EXPECT_FALSE(app.state<local_runner::LocalRunnerState>().processes->quitting.load());
-  EXPECT_EQ(main->shows, 1);
-  EXPECT_EQ(main->unminimizes, 1);
-  EXPECT_EQ(main->focus_requests, 1);
+  test::expect_gate_rolled_back(app, *main);
   EXPECT_EQ(halts(), 1);
 
   request_quit(app, 7);

@@ -9,16 +9,21 @@
 # The program runs with HOME and XDG folders of its own (so it never registers itself as this
 # user's quarn-staging handler), a private session bus with a stand-in notification service on
 # it (each notification a small window with its buttons), and a stand-in for the desktop's opener
-# that completes the sign-in round trip. Ends when the program does (close its window) or on
-# Ctrl-C; nothing of it is left behind. --no-build runs what was built last.
+# that completes the sign-in round trip. The private bus has a tray host of the suite's own (a
+# StatusNotifierWatcher); it draws nothing, so the tray's tooltip and status line are printed
+# here as "demo: tray: ..." whenever they change. Closing the window only minimizes it while the
+# tray icon exists; the demo ends when the program does, or on Ctrl-C; nothing of it is left
+# behind. --no-build runs what was built last.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUARN_BUILD_DIR:-$root/build}
 if [[ ${1:-} != --no-build ]]; then
   "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$build" -DQUARN_WERROR=${QUARN_WERROR:-ON} >/dev/null
-  cmake --build "$build" --target quarn-staging-demo -j "$(nproc)"
+  cmake --build "$build" --target quarn-staging-demo tray-watcher -j "$(nproc)"
 fi
+watcher=$build/tests/fixtures/tray/tray-watcher
+[[ -x $watcher ]] || { echo "demo: no tray watcher at $watcher" >&2; exit 1; }
 demo=$build/demo
 program=$demo/quarn-staging-demo
 [[ -x $program ]] || { echo "demo: no demo build at $program" >&2; exit 1; }
@@ -95,7 +100,7 @@ release_manifest 0.0.30 >"$world/served/latest.json"
 release_manifest 0.0.29 >"$world/served/installed.json"
 pubkey=$(base64 -w0 "$world/release.pub")
 
-echo "demo: web application on $origin; the demo build opens on $origin/desktop. Close its window to end."
+echo "demo: web application on $origin; the demo build opens on $origin/desktop. Ctrl-C ends it."
 
 # The display stays reachable once HOME moves.
 xauthority=${XAUTHORITY:-$HOME/.Xauthority}
@@ -106,4 +111,24 @@ env -u QUARN_DESKTOP_URL ${xauthority:+XAUTHORITY="$xauthority"} \
   QUARN_TEST_CA_FILE="$world/cert.pem" QUARN_DEMO_ORIGIN="$origin" QUARN_DEMO_PROGRAM="$program" \
   QUARN_TEST_UPDATE_ENDPOINT="$release_url/latest.json" QUARN_TEST_UPDATE_PUBKEY="$pubkey" \
   FAKE_INSTALL_LOG="$world/install-log" FAKE_DPKG_ROOT="$world" \
-  dbus-run-session -- bash -c '"$1" --popup & exec "$2"' demo "$demo/notification-service" "$installed/quarn-staging-demo"
+  DEMO_WORLD="$world" dbus-run-session -- bash -c '
+    watcher=$1 program=$2 notifications=$3
+    "$watcher" serve >"$DEMO_WORLD/tray.out" 2>&1 &
+    host=$!
+    for ((i = 0; i < 100; i++)); do grep -qs "^ready" "$DEMO_WORLD/tray.out" && break; sleep 0.1; done
+    # What a tray would show: its tooltip, which carries the status line.
+    (
+      last=
+      while kill -0 "$host" 2>/dev/null; do
+        now=$("$watcher" item 2>/dev/null | sed -n "s/.*\"Title\":\"\([^\"]*\)\".*/\1/p")
+        if [[ -n $now && $now != "$last" ]]; then echo "demo: tray: $now"; last=$now; fi
+        sleep 1
+      done
+    ) &
+    follow=$!
+    status=0
+    "$notifications" --popup &
+    popups=$!
+    "$program" || status=$?
+    kill "$follow" "$host" "$popups" 2>/dev/null || true
+    exit $status' demo-tray "$watcher" "$installed/quarn-staging-demo" "$demo/notification-service"

@@ -141,36 +141,6 @@ shell::DeepLinkConfig deep_link_config(const manifest::Config& config) {
   return out;
 }
 
-}  // namespace
-
-void desktop_error_dialog(const shell::App& app, const std::string& title, const std::string& message) {
-  auto dismissed = std::make_shared<std::promise<void>>();
-  auto done = dismissed->get_future();
-  app.post_ui([app, title, message, dismissed] {
-    GtkWindow* parent = nullptr;
-    if (auto main = std::dynamic_pointer_cast<shell::WebWindow>(app.window(std::string(kMainLabel)))) {
-      parent = main->gtk_window();
-    }
-    GtkWidget* dialog =
-        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
-          auto& promise = *static_cast<std::shared_ptr<std::promise<void>>*>(data);
-          if (promise) std::exchange(promise, nullptr)->set_value();
-          gtk_widget_destroy(GTK_WIDGET(self));
-        }),
-        new std::shared_ptr<std::promise<void>>(dismissed),
-        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<void>>*>(data); },
-        GConnectFlags(0));
-    gtk_widget_show(dialog);
-  });
-  done.wait();
-}
-
-namespace {
-
 // Every scheme the deep-link settings list for the desktop, in order; the first failure stops.
 base::Status register_schemes(shell::DeepLink& deep_link) {
   for (const auto& scheme : deep_link.schemes()) {
@@ -289,10 +259,6 @@ void run(const StartupHooks& hooks) {
     return opener_command(call, admission);
   });
   // Notifications: the page-side permission state only.
-
-  local_tray::set_error_dialog([app](const std::string& title, const std::string& message) {
-    desktop_error_dialog(app, title, message);
-  });
 
   // 8. The loop, until the application exits.
   (*platform)->set_run_event_handler([app](shell::RunEvent& event) { on_run_event(app, event); });

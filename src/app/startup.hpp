@@ -32,10 +32,6 @@ struct StartupHooks {
   std::function<void(updates::FacilitySettings&)> update_settings;
 };
 
-// A modal error message with one OK button, parented to the main window when there is one.
-// Blocks the calling thread, which must not be the UI thread, until the user dismisses it.
-void desktop_error_dialog(const shell::App& app, const std::string& title, const std::string& message);
-
 // Runs the application on the calling (main) thread until it ends; ends the process.
 [[noreturn]] void run();
 [[noreturn]] void run(const StartupHooks& hooks);

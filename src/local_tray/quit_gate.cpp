@@ -1,8 +1,11 @@
 #include "local_tray/quit_gate.hpp"
 
-#include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <utility>
+
+#include <gtk/gtk.h>
 
 #include "base/runtime.hpp"
 #include "local_runner/state.hpp"
@@ -12,6 +15,8 @@ namespace quarn::local_tray {
 
 namespace {
 
+constexpr std::string_view kQuitFailedMessage =
+    "Quarn stayed open because local execution has not confirmed it stopped.";
 
 struct DialogSlot {
   std::mutex mutex;
@@ -23,14 +28,27 @@ DialogSlot& dialog_slot() {
   return slot;
 }
 
-void show_error(const std::string& title, const std::string& message) {
-  ErrorDialog dialog;
-  {
-    std::lock_guard<std::mutex> hold(dialog_slot().mutex);
-    dialog = dialog_slot().dialog;
-  }
-  if (dialog) return dialog(title, message);
-  std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+// A message box of its own, with no parent: built and run on the UI thread, awaited here.
+void desktop_error_dialog(const std::string& title, const std::string& message) {
+  auto dismissed = std::make_shared<std::promise<void>>();
+  auto done = dismissed->get_future();
+  base::Runtime::global().post_ui([title, message, dismissed] {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
+          auto& promise = *static_cast<std::shared_ptr<std::promise<void>>*>(data);
+          if (promise) std::exchange(promise, nullptr)->set_value();
+          gtk_widget_destroy(GTK_WIDGET(self));
+        }),
+        new std::shared_ptr<std::promise<void>>(dismissed),
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<void>>*>(data); },
+        GConnectFlags(0));
+    gtk_widget_show(dialog);
+  });
+  done.wait();
 }
 
 }  // namespace
@@ -38,6 +56,16 @@ void show_error(const std::string& title, const std::string& message) {
 void set_error_dialog(ErrorDialog dialog) {
   std::lock_guard<std::mutex> hold(dialog_slot().mutex);
   dialog_slot().dialog = std::move(dialog);
+}
+
+void show_error(const std::string& text) {
+  ErrorDialog dialog;
+  {
+    std::lock_guard<std::mutex> hold(dialog_slot().mutex);
+    dialog = dialog_slot().dialog;
+  }
+  if (!dialog) dialog = desktop_error_dialog;
+  dialog(std::string(kQuitFailedTitle), text);
 }
 
 void show_main(const shell::App& app) {
@@ -66,7 +94,7 @@ void request_quit(shell::App app, int code) {
     tray.stop_attempts.fetch_sub(1);
     tray.quit_requested.store(false);
     show_main(app);
-    show_error(std::string(kQuitFailedTitle), stopped.error());
+    show_error(std::string(kQuitFailedMessage) + "\n\n" + stopped.error());
   });
 }
 

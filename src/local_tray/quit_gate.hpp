@@ -23,8 +23,12 @@ inline constexpr std::string_view kQuitFailedTitle = "Local execution needs atte
 // Shows a modal error message with one OK button and returns once it is dismissed. Called on
 // the blocking pool, never on the UI thread.
 using ErrorDialog = std::function<void(const std::string& title, const std::string& message)>;
-// The program installs the desktop's dialog; until then the message goes to standard error.
+// Replaces the desktop's message box (null puts it back), for callers that show it elsewhere.
 void set_error_dialog(ErrorDialog dialog);
+
+// The error message box titled kQuitFailedTitle with text; blocks the calling pool thread
+// until the user dismisses it.
+void show_error(const std::string& text);
 
 // Shows, unminimizes and focuses the main window when it exists. Any thread.
 void show_main(const shell::App& app);

@@ -202,6 +202,8 @@ base::Status GtkPlatform::set_default_icon(std::span<const std::uint8_t> rgba) {
   GBytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
   core_->icon = GRef<GdkPixbuf>::adopt(
       gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4));
+  // Also GTK's own default, which the tray and the dialogs take.
+  gtk_window_set_default_icon(core_->icon.get());
   return {};
 }
 

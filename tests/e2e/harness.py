@@ -298,9 +298,48 @@ class Session:
         check(line.startswith("listening"), f"the web app fixture said {line!r}")
         return server
 
+    def start_tray_watcher(self):
+        """The desktop's tray host: a StatusNotifierWatcher of ours on the session bus."""
+        watcher = self.spawn("tray-watcher", [self.tray_watcher(), "serve"], stdout_pipe=True)
+        line = _read_line(watcher.popen.stdout, 30, "the tray watcher")
+        check(line == "ready", f"the tray watcher said {line!r}; stderr: {watcher.stderr()!r}")
+
+    def tray_watcher(self):
+        path = os.environ.get("QUARN_TRAY_WATCHER") or os.path.join(
+            os.path.dirname(os.path.dirname(os.path.abspath(self.program or "."))), "tests", "fixtures", "tray",
+            "tray-watcher")
+        check(os.access(path, os.X_OK), f"no tray watcher at {path}")
+        return path
+
+    def _tray(self, *args):
+        return subprocess.run([self.tray_watcher()] + list(args), env=self.base_env(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def tray_item(self, until=lambda item: True, timeout=30.0):
+        """The registered tray item and its menu, once until(item) holds."""
+        def probe():
+            done = self._tray("item")
+            if done.returncode != 0:
+                return False, done.stderr.decode(errors="replace").strip()
+            item = json.loads(done.stdout)
+            return until(item), item
+        return wait_for("the tray item", probe, timeout)
+
+    def tray_click(self, label):
+        done = self._tray("click", label)
+        check(done.returncode == 0, f"clicking {label!r} in the tray: {done.stderr.decode(errors='replace')}")
+        self.note(f"tray: clicked {label!r}")
+
+    def quit_through_tray(self, process, label="Quit Quarn Staging", timeout=60.0):
+        """Quits as a user does from the tray's menu; the exit status."""
+        self.tray_item(lambda item: any(e["label"] == label and e["enabled"] for e in item["menu"]))
+        self.tray_click(label)
+        return process.wait_exit(timeout)
+
     def start(self, window_manager=True):
         self.start_display(window_manager)
         self.start_bus()
+        self.start_tray_watcher()
         self.start_webapp()
         self.note(f"display {self.display}, bus and web app up")
         return self

@@ -5,8 +5,9 @@
 
 The demo page answers, the sign-in round trip completes through the browser stand-in and a real
 second launch, the child window and the external link answer, a notification's "Open task" routes
-the page, the demo workspace connects and its daemon answers its status, the offered update
-downloads, installs and the program restarts into the release, nothing lands in the caller's
+the page, the demo workspace connects and its daemon answers its status, the tray's status line
+follows it, the offered update downloads, installs and the program restarts into the release,
+nothing lands in the caller's
 HOME or XDG folders, and the demo's own world is gone once it ends."""
 
 import glob
@@ -104,6 +105,8 @@ def demo(session):
         return asked.get("ok") is True and value.get("recovering") is False, asked
     status = wait_for("the demo daemon's status", daemon_status)
     check(status["value"].get("connected") is True, f"the demo workspace's status: {status}")
+    line = "demo: tray: Quarn Staging \u00b7 Local execution connected"
+    wait_for("the tray's status line in the demo's output", lambda: (line in script.stdout(), script.stdout()[-600:]))
 
     registered = glob.glob(os.path.join(root, "data", "applications", "*.desktop"))
     check(registered, "the demo build registered no desktop entry in the demo's own folders")

@@ -154,8 +154,8 @@ def reveal_after_setup_timer(session):
     session.wait_mapped(program, timeout=60)
     check(not session.reports("answer") and not session.reports("loaded"),
           f"the page called or loaded after all: {session.reports()}")
-    session.close_window(session.main_windows(program)[0])
-    check(program.wait_exit() == 0, f"closing the window ended the program with {program.popen.returncode}")
+    code = session.quit_through_tray(program)
+    check(code == 0, f"quitting from the tray ended the program with {code}")
 
     session.configure(desktop="hold", hang=False)
     before = session.last_seq()
@@ -178,8 +178,8 @@ def background_kept(session):
     with open(path, "rb") as f:
         stored = f.read()
     check(stored == b"#1e1e1e", f"window-background holds {stored!r}, not b'#1e1e1e'")
-    session.close_window(window)
-    check(first.wait_exit() == 0, f"closing the window ended the program with {first.popen.returncode}")
+    code = session.quit_through_tray(first)
+    check(code == 0, f"quitting from the tray ended the program with {code}")
 
     # Nothing is loaded in the second run: what shows is the web view's own background.
     session.configure(desktop="hold", calls=[])
@@ -292,19 +292,26 @@ def invalid_desktop_url(session):
     check(not session.requests(), f"the web app was asked: {[r['url'] for r in session.requests()]}")
 
 
-def close_quits(session):
-    """Without a tray icon, closing the main window ends the program with status 0."""
+def close_minimizes(session):
+    """With the tray icon, closing the main window minimizes it and the program goes on; the
+    tray's quit item ends it with status 0."""
     session.start()
     session.configure(calls=[READY])
     program = session.launch()
     window = session.wait_mapped(program)
+    session.tray_item()
     session.close_window(window)
-    code = program.wait_exit()
+    wait_for("the main window to be minimized", lambda: (
+        "_NET_WM_STATE_HIDDEN" in session.window_state(window.id), session.window_state(window.id)))
+    check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
+    check([w.id for w in session.main_windows(program)] == [window.id],
+          f"the main window was not kept: {session.main_windows(program)}")
+    code = session.quit_through_tray(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()!r}")
 
 
 def window_state_roundtrip(session):
-    """A size set by the user is saved when the window closes and restored at the next start,
+    """A size set by the user is saved when the program quits and restored at the next start,
     without showing the window before its reveal."""
     session.start()
     session.configure(calls=[READY])
@@ -313,11 +320,11 @@ def window_state_roundtrip(session):
     check((window.width, window.height) == (1280, 820), f"the main window first mapped as {window}")
     session.xdotool("windowsize", "--sync", window.id, "1000", "700")
     wait_size(session, first, 1000, 700)
-    session.close_window(window)
-    check(first.wait_exit() == 0, f"closing the window ended the program with {first.popen.returncode}")
+    code = session.quit_through_tray(first)
+    check(code == 0, f"quitting from the tray ended the program with {code}")
 
     path = os.path.join(session.config_dir(), ".window-state.json")
-    check(os.path.exists(path), f"no {path} after the window closed")
+    check(os.path.exists(path), f"no {path} after the program quit")
     with open(path, encoding="utf-8") as f:
         saved = json.load(f)
     main = saved.get("main", {})
@@ -683,6 +690,43 @@ def notification_full_load(session):
     check(program.running(), f"the program ended with {program.popen.returncode}")
 
 
+def tray_status_and_quit(session):
+    """The tray item of the running program: its identity, its menu, the status line of two
+    connections of which one runs a task, and the quit item that stops both runners first."""
+    session.start()
+    session.configure(calls=[READY])
+    root = os.path.join(session.data_dir(), "local-execution", "https___localhost")
+    busy, idle = WORKSPACE, WORKSPACE[:-1] + ("0" if WORKSPACE[-1] != "0" else "1")
+    for workspace, status in ((busy, {"connected": True, "activeTaskId": "task-1"}), (idle, {"connected": True})):
+        directory = os.path.join(root, workspace)
+        os.makedirs(directory)
+        with open(os.path.join(directory, "connection.json"), "w", encoding="utf-8") as f:
+            json.dump({"workspaceId": workspace}, f)
+        with open(os.path.join(directory, "fake-runner.json"), "w", encoding="utf-8") as f:
+            # Answered by the daemon once supervision started it, and by the status subcommand before.
+            json.dump({"daemon": {"status": status}, "status": {"stdout": json.dumps(status)}}, f)
+    program = session.launch(program=program_with_runner(session))
+    session.wait_mapped(program)
+
+    item = session.tray_item(lambda item: item["menu"][0]["label"] == "1 local task active", timeout=60)
+    check(item["Id"] == "quarn-local", f"the tray item's Id is {item['Id']!r}")
+    check(item["Status"] == "Active", f"the tray item's Status is {item['Status']!r}")
+    check(item["Title"] == "Quarn Staging \u00b7 1 local task active", f"the tray item's Title is {item['Title']!r}")
+    check(item["IconName"].endswith(".png") and os.path.exists(item["IconName"]),
+          f"the tray item's icon is {item['IconName']!r}")
+    menu = [(e["type"], e["label"], e["enabled"]) for e in item["menu"]]
+    check(menu == [("standard", "1 local task active", False), ("separator", "", True),
+                   ("standard", "Open Quarn Staging", True), ("standard", "Stop local runs and quit", True)],
+          f"the tray menu is {menu}")
+
+    session.tray_click("1 local task active")  # disabled: nothing happens
+    code = session.quit_through_tray(program, label="Stop local runs and quit")
+    check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
+    for workspace in (busy, idle):
+        halts = [r for r in runner_log(os.path.join(root, workspace)) if r["subcommand"] == "halt"]
+        check(len(halts) == 1, f"the runner of {workspace} was halted {len(halts)} times")
+
+
 CASES = {f.__name__: f for f in (
     desktop_page_before_window,
     reveal_on_ready,
@@ -691,7 +735,8 @@ CASES = {f.__name__: f for f in (
     second_launch,
     sign_in,
     invalid_desktop_url,
-    close_quits,
+    close_minimizes,
+    tray_status_and_quit,
     window_state_roundtrip,
     desktop_entry,
     product_trusts_no_test_certificate,

@@ -1,5 +1,5 @@
 // A quit whose stop of local execution fails: the main window comes forward and a modal error
-// message waits for the user on top of it.
+// message of its own, with no parent, waits for the user.
 #include <gtest/gtest.h>
 
 #include "app/startup.hpp"
@@ -39,8 +39,6 @@ TEST(QuitDialog, AFailedStopShowsTheMainWindowAndWaitsForTheUser) {
   auto built = platform->build_window(main_window_spec("about:blank", std::nullopt, nullptr));
   ASSERT_TRUE(built) << built.error();
   auto main = platform->web_window("main");
-  local_tray::set_error_dialog(
-      [app](const std::string& title, const std::string& message) { desktop_error_dialog(app, title, message); });
 
   // A holder that failed leaves the setup lock poisoned: the stop cannot run.
   auto& runner = app.state<local_runner::LocalRunnerState>();
@@ -56,10 +54,12 @@ TEST(QuitDialog, AFailedStopShowsTheMainWindowAndWaitsForTheUser) {
                         "the error dialog"));
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(main->gtk_window())));
   EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
-  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), main->gtk_window());
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), nullptr);
   gchar* text = nullptr;
   g_object_get(dialog, "text", &text, nullptr);
-  EXPECT_EQ(std::string(text ? text : ""), local_runner::kSetupUnavailable);
+  EXPECT_EQ(std::string(text ? text : ""),
+            std::string("Quarn stayed open because local execution has not confirmed it stopped.\n\n") +
+                std::string(local_runner::kSetupUnavailable));
   g_free(text);
 
   auto& tray = app.state<local_tray::LocalTrayState>();
@@ -70,7 +70,6 @@ TEST(QuitDialog, AFailedStopShowsTheMainWindowAndWaitsForTheUser) {
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   EXPECT_TRUE(run_until([&] { return find_dialog("Local execution needs attention") == nullptr; }, "the dialog gone"));
   base::Runtime::global().drain();
-  local_tray::set_error_dialog(nullptr);
   main->destroy();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "gate_checks.hpp"
 #include "local_runner/state.hpp"
 #include "local_tray/quit_gate.hpp"
 
@@ -92,13 +93,7 @@ TEST_F(RunEvents, AFailedStopOpensTheGateAgainAndTellsTheUser) {
     EXPECT_EQ(dialog.shown[0].first, "Local execution needs attention");
     EXPECT_FALSE(dialog.shown[0].second.empty());
   }
-  EXPECT_FALSE(tray().quit_requested.load());
-  EXPECT_FALSE(tray().exit_allowed.load());
-  EXPECT_EQ(tray().stop_attempts.load(), 0u);
-  EXPECT_FALSE(app.state<local_runner::LocalRunnerState>().processes->quitting.load());
-  EXPECT_EQ(main->shows, 1);
-  EXPECT_EQ(main->unminimizes, 1);
-  EXPECT_EQ(main->focus_requests, 1);
+  test::expect_gate_rolled_back(app, *main);
 
   // The gate works again.
   platform->data_dir = dir.path() / "data";

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Idle CPU of the program's tray upkeep: the test build, idle for a measured span, with 10
+connections whose daemons answer (each tray summary supervises them all) against the same
+program with no connection, in one run.
+
+    tray_idle_bench.py --program <quarn-staging-test> [--seconds 60]
+
+Each run has a world of its own (X server, session bus with a tray watcher, the fixture web app
+on https://localhost, fresh HOME and XDG directories). Once the tray shows its first summary the
+program's own CPU time (user + system, /proc/<pid>/stat) is read at the start and the end of the
+span; the runners it starts are outside programs and are not counted. The difference between the
+two runs is printed as a share of one core; the goal is under 0.5 %. That share is the last line."""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+from harness import Failure, Session, in_own_network  # noqa: E402
+from test_program import READY, program_with_runner  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+CONNECTIONS = 10
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+
+def runs(root, workspace):
+    path = os.path.join(root, workspace, "fake-runner.log")
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def one_run(program, seconds, connections):
+    name = f"tray-idle-{connections}"
+    with Session(name, program) as session:
+        session.start()
+        session.configure(calls=[READY])
+        root = os.path.join(session.data_dir(), "local-execution", "https___localhost")
+        for i in range(connections):
+            workspace = f"5d0c9a4e-7b21-4f3a-9c1e-{i:012x}"
+            directory = os.path.join(root, workspace)
+            os.makedirs(directory)
+            with open(os.path.join(directory, "connection.json"), "w", encoding="utf-8") as f:
+                json.dump({"workspaceId": workspace}, f)
+            with open(os.path.join(directory, "fake-runner.json"), "w", encoding="utf-8") as f:
+                # Only a daemon answers, so supervision starts one for each connection.
+                json.dump({"daemon": {"status": {"connected": True}},
+                           "status": {"exitCode": 1, "stderr": "no daemon answers"}}, f)
+        process = session.launch(program=program_with_runner(session) if connections else program)
+        session.wait_mapped(process)
+        want = "Local execution connected" if connections else "No local projects connected"
+        session.tray_item(lambda item: item["menu"][0]["label"] == want, timeout=120)
+        daemons = [d for d in os.listdir(root) if any(r.get("subcommand") == "daemon" for r in runs(root, d))] \
+            if connections else []
+        if len(daemons) != connections:
+            raise Failure(f"{len(daemons)} of {connections} connections have a daemon")
+        start_cpu, start = cpu_seconds(process.pid), time.monotonic()
+        time.sleep(seconds)  # the span measured, not a wait for an event
+        used, span = cpu_seconds(process.pid) - start_cpu, time.monotonic() - start
+        if not process.running():
+            raise Failure(f"the program ended during the span with {process.popen.returncode}")
+        return used, span
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--seconds", type=float, default=60.0)
+    args = parser.parse_args()
+    in_own_network()
+    try:
+        none_cpu, none_span = one_run(args.program, args.seconds, 0)
+        busy_cpu, busy_span = one_run(args.program, args.seconds, CONNECTIONS)
+    except Failure as failure:
+        print(f"tray_idle_bench: {failure}", file=sys.stderr)
+        return 1
+    none_share, busy_share = none_cpu / none_span, busy_cpu / busy_span
+    print(f"no connection: {none_cpu:.2f} s CPU over {none_span:.0f} s ({100 * none_share:.3f} % of a core)")
+    print(f"{CONNECTIONS} connections: {busy_cpu:.2f} s CPU over {busy_span:.0f} s ({100 * busy_share:.3f} % of a core)")
+    print(f"tray upkeep share of one core (10 connections minus none; goal under 0.5 %): "
+          f"{100 * (busy_share - none_share):.3f} %")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -3,6 +3,7 @@
 // host does, through the watcher's probe in a process of its own.
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 
 #include <gio/gio.h>
@@ -89,6 +90,11 @@ TEST(Tray, RegistersWithTheWatcherAndFollowsTheSummary) {
   const char* serve[] = {QUARN_TRAY_WATCHER, "serve", nullptr};
   GSubprocess* host = g_subprocess_newv(serve, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
   ASSERT_NE(host, nullptr) << error->message;
+  // Ended on every way out of the test, or it would outlive it holding the test's output.
+  std::unique_ptr<GSubprocess, void (*)(GSubprocess*)> host_guard(host, [](GSubprocess* p) {
+    g_subprocess_force_exit(p);
+    g_object_unref(p);
+  });
   GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(host));
   gchar* ready = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
   ASSERT_STREQ(ready, "ready");
@@ -155,8 +161,6 @@ TEST(Tray, RegistersWithTheWatcherAndFollowsTheSummary) {
   // A web process still starting when the test ends can outlive it and hold its output open.
   webkit_web_view_terminate_web_process(main->web_view());
   g_object_unref(lines);
-  g_subprocess_force_exit(host);
-  g_object_unref(host);
   main->destroy();
 }
 

@@ -32,6 +32,9 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
 // The whole file's bytes. Errors are the system's text alone.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Writes all of bytes to fd, retrying short and interrupted writes; 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
+
 // This process's arguments as /proc/self/cmdline holds them, program name first. Errors are the
 // system's text alone.
 Result<std::vector<std::string>> own_arguments();

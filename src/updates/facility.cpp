@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/semver.hpp"
 #include "updates/minisign.hpp"
@@ -45,17 +46,6 @@ bool is_debian_package(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < need) return false;
   std::string_view head(reinterpret_cast<const char*>(bytes.data()), need);
   return head.starts_with(kArMagic) && head.substr(kArMagic.size()) == kDebFirstMember;
-}
-
-base::Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::os_error_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 std::string read_head(base::Fd& fd, std::size_t keep) {
@@ -175,7 +165,8 @@ base::Status install_package(std::span<const std::uint8_t> package, const Instal
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(std::string(kNoWrite) + base::os_error_text(errno));
   base::Fd owned(fd);
-  if (auto written = write_all(fd, package); !written) return base::fail(std::string(kNoWrite) + written.error());
+  std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
+  if (int err = base::write_all(fd, bytes); err != 0) return base::fail(std::string(kNoWrite) + base::os_error_text(err));
   if (::fsync(fd) != 0) return base::fail(std::string(kNoWrite) + base::os_error_text(errno));
   owned.reset();
   return run_installer(file, options.as_root);

@@ -484,8 +484,8 @@ class Session:
         out = []
         for wid in ids:
             info = self._x(["xwininfo", "-id", wid])
-            if not info:
-                continue  # gone meanwhile
+            if not info or "Absolute upper-left X" not in info:
+                continue  # gone meanwhile, or its answer cut short as it went
             name = re.search(r'Window id: \S+ (?:"(.*)"|\(has no name\))', info)
             field = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
             out.append(Window(wid, name.group(1) if name and name.group(1) is not None else None,

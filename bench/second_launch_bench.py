@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Second-launch benchmark: a second instance of the shell against a bare GTK program.
+
+    second_launch_bench.py --program <quarn-staging-test> --floor <bare_second_launch> [--rounds N]
+
+One instance of the shell runs (X server with a window manager, session bus, the fixture web app
+on https://localhost, its page loaded). Each round then times, from exec to exit, a second launch
+of the shell (which hands its arguments to the running instance and ends) and the floor: a bare
+program that opens the same display and makes one call on the session bus to the running
+instance's bus name. They take turns; each round's second launch is weighed against that
+round's floor, and the median of the rounds' ratios is the last line (goal: at most 1.5)."""
+
+import argparse
+import os
+import statistics
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+from harness import APP_IDENTIFIER, Failure, Session, in_own_network  # noqa: E402
+
+READY = "desktop_window_ready"
+BUS_NAME = APP_IDENTIFIER + ".SingleInstance"
+RUN_LIMIT_SECONDS = 60
+
+
+def timed_exit(session, argv, name):
+    """Nanoseconds from exec to exit of one run, which must end with status 0."""
+    process = session.spawn(name, argv, env=session.program_env())
+    # A blocking wait sees the exit at once (a wait with a timeout polls); the timer is its deadline.
+    deadline = threading.Timer(RUN_LIMIT_SECONDS, process.stop)
+    deadline.start()
+    code = process.popen.wait()
+    elapsed = time.monotonic_ns() - process.started
+    deadline.cancel()
+    process.stop()  # whatever the run left in its process group
+    session.processes.remove(process)
+    if code != 0:
+        raise Failure(f"{name} ended with {code}: {process.stderr()[-800:]!r}")
+    return elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--rounds", type=int, default=21)
+    options = parser.parse_args()
+    in_own_network()
+
+    with Session("second-launch-bench", options.program) as session:
+        session.start()
+        session.configure(calls=[{"name": READY}])
+        commands = {"second": [options.program], "floor": [options.floor, BUS_NAME]}
+        runs = {"second": [], "floor": []}
+        try:
+            first = session.launch(name="first")
+            session.wait_answer(READY, timeout=60)
+            if not first.running():
+                raise Failure(f"the first instance ended: {first.stderr()[-800:]!r}")
+            # Not counted: the files of both programs come into the page cache.
+            for kind in ("floor", "second"):
+                timed_exit(session, commands[kind], f"warm-{kind}")
+            for n in range(options.rounds):
+                order = ("floor", "second") if n % 2 == 0 else ("second", "floor")
+                for kind in order:
+                    runs[kind].append(timed_exit(session, commands[kind], f"{kind}-{n}"))
+            if not first.running():
+                raise Failure(f"the first instance ended during the runs: {first.stderr()[-800:]!r}")
+        except Failure as failure:
+            print(f"second_launch_bench: {failure}", file=sys.stderr)
+            return 1
+
+    for kind, label in (("floor", "floor"), ("second", "second launch")):
+        times = ", ".join(f"{t / 1e6:.0f}" for t in runs[kind])
+        print(f"{label:14} ms: {times}; median {statistics.median(runs[kind]) / 1e6:.1f}")
+    ratios = [s / f for s, f in zip(runs["second"], runs["floor"])]
+    print(f"second-launch ratio (second launch / floor, median of {len(ratios)} rounds): "
+          f"{statistics.median(ratios):.3f} (goal at most 1.5)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

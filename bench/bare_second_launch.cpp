@@ -3,17 +3,27 @@
 // instance owns, answered by that instance) and ends with status 0.
 //
 //   bare_second_launch <bus name>
+//
+// Built a second time as bare_second_launch_webkit, which also loads WebKitGTK as the shell does:
+// the share of the shell's time that is the engine's libraries alone.
 
 #include <cstdio>
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#ifdef QUARN_BARE_LOAD_WEBKIT
+#include <webkit2/webkit2.h>
+#endif
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: bare_second_launch <bus name>\n");
     return 2;
   }
+#ifdef QUARN_BARE_LOAD_WEBKIT
+  // One call, so that the linker keeps the library.
+  if (webkit_get_major_version() == 0) return 1;
+#endif
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "bare_second_launch: cannot open the display\n");
     return 1;

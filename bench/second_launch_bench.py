@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Second-launch benchmark: a second instance of the shell against a bare GTK program.
 
-    second_launch_bench.py --program <quarn-staging-test> --floor <bare_second_launch> [--rounds N]
+    second_launch_bench.py --program <quarn-staging-test> --floor <bare_second_launch>
+                           [--with-webkit <bare_second_launch_webkit>] [--rounds N]
 
 One instance of the shell runs (X server with a window manager, session bus, the fixture web app
 on https://localhost, its page loaded). Each round then times, from exec to exit, a second launch
 of the shell (which hands its arguments to the running instance and ends) and the floor: a bare
 program that opens the same display and makes one call on the session bus to the running
 instance's bus name. They take turns; each round's second launch is weighed against that
-round's floor, and the median of the rounds' ratios is the last line (goal: at most 1.5)."""
+round's floor, and the median of the rounds' ratios is the last line (goal: at most 1.5).
+
+With --with-webkit the same bare program, linked with WebKitGTK as the shell is, takes its turn
+too and is reported beside the floor, never instead of it: it shows how much of a second launch
+is the loading of the engine's libraries alone."""
 
 import argparse
 import os
@@ -47,6 +52,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--program", required=True)
     parser.add_argument("--floor", required=True)
+    parser.add_argument("--with-webkit")
     parser.add_argument("--rounds", type=int, default=21)
     options = parser.parse_args()
     in_own_network()
@@ -54,18 +60,20 @@ def main():
     with Session("second-launch-bench", options.program) as session:
         session.start()
         session.configure(calls=[{"name": READY}])
-        commands = {"second": [options.program], "floor": [options.floor, BUS_NAME]}
-        runs = {"second": [], "floor": []}
+        commands = {"floor": [options.floor, BUS_NAME], "second": [options.program]}
+        if options.with_webkit:
+            commands["webkit"] = [options.with_webkit, BUS_NAME]
+        runs = {kind: [] for kind in commands}
         try:
             first = session.launch(name="first")
             session.wait_answer(READY, timeout=60)
             if not first.running():
                 raise Failure(f"the first instance ended: {first.stderr()[-800:]!r}")
-            # Not counted: the files of both programs come into the page cache.
-            for kind in ("floor", "second"):
+            # Not counted: the files of every program come into the page cache.
+            for kind in commands:
                 timed_exit(session, commands[kind], f"warm-{kind}")
             for n in range(options.rounds):
-                order = ("floor", "second") if n % 2 == 0 else ("second", "floor")
+                order = list(commands) if n % 2 == 0 else list(reversed(commands))
                 for kind in order:
                     runs[kind].append(timed_exit(session, commands[kind], f"{kind}-{n}"))
             if not first.running():
@@ -74,9 +82,14 @@ def main():
             print(f"second_launch_bench: {failure}", file=sys.stderr)
             return 1
 
-    for kind, label in (("floor", "floor"), ("second", "second launch")):
+    labels = {"floor": "floor", "webkit": "floor + WebKit", "second": "second launch"}
+    for kind in runs:
+        label = labels[kind]
         times = ", ".join(f"{t / 1e6:.0f}" for t in runs[kind])
         print(f"{label:14} ms: {times}; median {statistics.median(runs[kind]) / 1e6:.1f}")
+    if "webkit" in runs:
+        loading = [w / f for w, f in zip(runs["webkit"], runs["floor"])]
+        print(f"floor + WebKit / floor, median of rounds: {statistics.median(loading):.3f} (for reference)")
     ratios = [s / f for s, f in zip(runs["second"], runs["floor"])]
     print(f"second-launch ratio (second launch / floor, median of {len(ratios)} rounds): "
           f"{statistics.median(ratios):.3f} (goal at most 1.5)")

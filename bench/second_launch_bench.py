@@ -50,20 +50,19 @@ def timed_exit(session, argv, name):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--floor", required=True)
+    for flag in ("--program", "--floor"):
+        parser.add_argument(flag, required=True)
     parser.add_argument("--with-webkit")
     parser.add_argument("--rounds", type=int, default=21)
     options = parser.parse_args()
     in_own_network()
+    commands = {"floor": [options.floor, BUS_NAME], "second": [options.program]}
+    if options.with_webkit:
+        commands["webkit"] = [options.with_webkit, BUS_NAME]
+    runs = {kind: [] for kind in commands}
 
     with Session("second-launch-bench", options.program) as session:
-        session.start()
-        session.configure(calls=[{"name": READY}])
-        commands = {"floor": [options.floor, BUS_NAME], "second": [options.program]}
-        if options.with_webkit:
-            commands["webkit"] = [options.with_webkit, BUS_NAME]
-        runs = {kind: [] for kind in commands}
+        session.start().configure(calls=[{"name": READY}])
         try:
             first = session.launch(name="first")
             session.wait_answer(READY, timeout=60)

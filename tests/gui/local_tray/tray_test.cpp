@@ -152,6 +152,8 @@ TEST(Tray, RegistersWithTheWatcherAndFollowsTheSummary) {
                         "the main window to show"));
   EXPECT_FALSE(app.state<LocalTrayState>().quit_requested.load()) << "only the quit item quits";
 
+  // A web process still starting when the test ends can outlive it and hold its output open.
+  webkit_web_view_terminate_web_process(main->web_view());
   g_object_unref(lines);
   g_subprocess_force_exit(host);
   g_object_unref(host);

@@ -23,9 +23,12 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "local_runner/state.hpp"
+#include "runtime_drains.hpp"
 #include "test_support.hpp"
 
 namespace quarn::local_runner::test {
+
+using quarn::test::runtime_drains;
 
 // Descriptors open in this process (the directory listing's own is in every count alike).
 inline std::size_t open_descriptors() {
@@ -58,18 +61,6 @@ inline std::vector<std::string> zombie_children() {
     if (parent == self && state.find('Z') != std::string::npos) found.push_back(it->path().filename().string() + " " + name);
   }
   return found;
-}
-
-// Whether Runtime::global().drain() comes back within `limit`. A drain that does not is left
-// running on a thread of its own, so the test reports instead of hanging.
-inline bool runtime_drains(std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto drained = std::make_shared<std::promise<void>>();
-  auto done = drained->get_future();
-  std::thread([drained] {
-    base::Runtime::global().drain();
-    drained->set_value();
-  }).detach();
-  return done.wait_for(limit) == std::future_status::ready;
 }
 
 // Kills and forgets the daemons the shell started, so that their stdin pipes close too.

@@ -16,6 +16,7 @@
 #include "notifications/commands.hpp"
 #include "notifications/task.hpp"
 #include "probe_platform.hpp"
+#include "runtime_drains.hpp"
 
 namespace quarn::notifications {
 namespace {
@@ -138,14 +139,7 @@ TEST_F(NotificationSend, PendingWaitsHoldNoRuntimeJobs) {
   constexpr std::size_t kCount = 20;
   for (std::size_t i = 1; i <= kCount; ++i) ASSERT_TRUE(send("a", "b", "/ws/tasks/t" + std::to_string(i)));
   ASSERT_TRUE(eventually([&] { return client.waiting() == kCount; })) << client.waiting();
-  auto drained = std::make_shared<std::promise<void>>();
-  auto done = drained->get_future();
-  // Detached: were a wait to hold a job, drain would never return and must not hold up the test.
-  std::thread([drained] {
-    base::Runtime::global().drain();
-    drained->set_value();
-  }).detach();
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a job is still running";
+  EXPECT_TRUE(test::runtime_drains()) << "a job is still running";
   EXPECT_EQ(client.waiting(), kCount);
 }
 

@@ -243,7 +243,7 @@ int main() {
   print_row("64 in flight", "bridge", parallel->bridge_us);
   double sequential_ratio = sequential->ratio;
   double parallel_ratio = parallel->ratio;
-  std::printf("ratio sequential %.2f, 64 in flight %.2f (goal at most 1.25)\n", sequential_ratio, parallel_ratio);
+  std::printf("ratio sequential %.2f, 64 in flight %.2f (goal at most 1.10)\n", sequential_ratio, parallel_ratio);
   std::printf("ratio %.2f\n", std::max(sequential_ratio, parallel_ratio));
   soup_server_disconnect(server);
   g_object_unref(server);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every benchmark: installs what is missing, builds, and runs each bench/*_bench under a virtual
-# X server and a private session bus, one after another. Each ends with its ratio against a floor
-# measured in the same run; non-zero when any of them failed.
+# X server and a private session bus, one after another (bridge, local runner, second launch,
+# start-up). Each ends with its ratio against a floor measured in the same run; non-zero when any
+# of them failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"

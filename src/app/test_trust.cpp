@@ -40,19 +40,22 @@ StartupHooks test_trust_hooks() {
   };
   if (!ca) return hooks;
   std::string path = *ca;
+  // Applied when the web views' context is made: a launch that only hands over never reads it.
   hooks.platform_created = [path](shell::GtkPlatform& platform) {
-    GError* error = nullptr;
-    auto certificate = shell::GRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(path.c_str(), &error));
-    shell::GErrorPtr owned_error(error);
-    if (!certificate) {
-      std::fprintf(stderr, "test build: cannot read %s: %s\n", path.c_str(), error ? error->message : "unknown error");
-      return;
-    }
-    // The certificate names the host; the origin may carry a port as well.
-    auto origin = base::Url::parse(std::string(origin::default_origin()));
-    std::string host = origin ? origin->hostname() : std::string(origin::default_host());
-    webkit_web_context_allow_tls_certificate_for_host(platform.web_context(), certificate.get(), host.c_str());
-    webkit_web_context_allow_tls_certificate_for_host(platform.web_context(), certificate.get(), kLoopbackAddress);
+    platform.on_web_context([path](WebKitWebContext* context) {
+      GError* error = nullptr;
+      auto certificate = shell::GRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(path.c_str(), &error));
+      shell::GErrorPtr owned_error(error);
+      if (!certificate) {
+        std::fprintf(stderr, "test build: cannot read %s: %s\n", path.c_str(), error ? error->message : "unknown error");
+        return;
+      }
+      // The certificate names the host; the origin may carry a port as well.
+      auto origin = base::Url::parse(std::string(origin::default_origin()));
+      std::string host = origin ? origin->hostname() : std::string(origin::default_host());
+      webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), host.c_str());
+      webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), kLoopbackAddress);
+    });
   };
   return hooks;
 }

@@ -56,10 +56,10 @@ std::string new_view_key() {
 
 // One text the bundle decodes: the answer as JSON, or "e" + the error text. No JSON text
 // starts with "e", so an answer needs no tag to strip on the page.
-void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& answer) {
+void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, Answer& answer) {
   std::string text;
   if (answer) {
-    text = answer->text();
+    text = std::move(*answer).text();
   } else {
     text.reserve(answer.error().size() + 1);
     text += 'e';

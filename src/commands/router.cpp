@@ -39,9 +39,30 @@ void answer(Invocation& call, const base::Status& status) {
   }
 }
 
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  out += text ? base::to_json_text(base::Json(*text)) : "null";
+}
+
+// The status the page polls, written straight to text: the same bytes as updates::to_json's
+// value, without building that value first.
+std::string status_text(const updates::UpdateStatus& status) {
+  std::string out = "{\"phase\":\"";
+  out += updates::phase_name(status.phase);
+  out += "\",\"version\":";
+  append_optional_text(out, status.version);
+  out += ",\"downloaded\":";
+  out += std::to_string(status.downloaded);
+  out += ",\"total\":";
+  out += status.total ? std::to_string(*status.total) : "null";
+  out += ",\"error\":";
+  append_optional_text(out, status.error);
+  out += '}';
+  return out;
+}
+
 void answer(Invocation& call, const base::Result<updates::UpdateStatus>& status) {
   if (status) {
-    call.responder.ok(updates::to_json(*status));
+    call.responder.ok(shell::AnswerValue::from_text(status_text(*status)));
   } else {
     call.responder.err(status.error());
   }

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/runtime.hpp"
@@ -77,7 +80,9 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
   UserDirs dirs;
   base::Result<std::filesystem::path> resources;
   std::thread::id ui_thread;
-  GRef<WebKitWebContext> context;
+  GRef<WebKitWebContext> context;  // made by web_context()
+  std::string fallback_page;  // served once the context is made
+  std::vector<std::function<void(WebKitWebContext*)>> context_hooks;
   GRef<GdkPixbuf> icon;
   std::vector<WebViewHook> hooks;
   RunEventHandler handler;
@@ -96,6 +101,32 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
   int exit_code = 0;
 
   bool on_ui_thread() const override { return std::this_thread::get_id() == ui_thread; }
+
+  WebKitWebContext* web_context() {
+    if (context) return context.get();
+    GRef<WebKitWebsiteDataManager> data;
+    const bool lasting = dirs.local_data && dirs.cache;
+    if (lasting) {
+      data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+          "base-data-directory", dirs.local_data->c_str(), "base-cache-directory", dirs.cache->c_str(), nullptr));
+    } else {
+      data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
+    }
+    context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+    if (lasting) {
+      // WebKit keeps cookies in memory unless told otherwise: a signed-in session would end with
+      // every run. Set once the context exists; before that the setting does not reach the
+      // network process. A directory that cannot be made shows as cookies that do not last.
+      std::error_code ignored;
+      std::filesystem::create_directories(*dirs.local_data, ignored);
+      const auto cookies = *dirs.local_data / kCookieFile;
+      webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
+                                                   cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    register_content_scheme(context.get(), std::move(fallback_page));
+    for (auto& hook : std::exchange(context_hooks, {})) hook(context.get());
+    return context.get();
+  }
   bool holding_shows() const override { return starting; }
 
   void deliver(RunEvent& event) {
@@ -162,28 +193,7 @@ base::Result<std::shared_ptr<GtkPlatform>> GtkPlatform::create(Options options) 
   core->dirs = user_dirs(options.identifier);
   core->resources = executable_dir();
   core->ui_thread = std::this_thread::get_id();
-
-  GRef<WebKitWebsiteDataManager> data;
-  const bool lasting = core->dirs.local_data && core->dirs.cache;
-  if (lasting) {
-    data = GRef<WebKitWebsiteDataManager>::adopt(
-        webkit_website_data_manager_new("base-data-directory", core->dirs.local_data->c_str(), "base-cache-directory",
-                                        core->dirs.cache->c_str(), nullptr));
-  } else {
-    data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
-  }
-  core->context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
-  if (lasting) {
-    // WebKit keeps cookies in memory unless told otherwise: a signed-in session would end with
-    // every run. Set once the context exists; before that the setting does not reach the
-    // network process. A directory that cannot be made shows as cookies that do not last.
-    std::error_code ignored;
-    std::filesystem::create_directories(*core->dirs.local_data, ignored);
-    const auto cookies = *core->dirs.local_data / kCookieFile;
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data.get()),
-                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  }
-  register_content_scheme(core->context.get(), std::move(options.fallback_page));
+  core->fallback_page = std::move(options.fallback_page);
   // The loop runs on the default main context, whichever platform runs it.
   base::Runtime::global().set_ui_hook([](base::Runtime::Job job) { post_to_ui(std::move(job)); });
   return std::shared_ptr<GtkPlatform>(new GtkPlatform(std::move(core)));
@@ -295,7 +305,13 @@ void GtkPlatform::exit_forced(int code) {
   });
 }
 
-WebKitWebContext* GtkPlatform::web_context() const { return core_->context.get(); }
+WebKitWebContext* GtkPlatform::web_context() const { return core_->web_context(); }
+
+void GtkPlatform::on_web_context(std::function<void(WebKitWebContext*)> hook) {
+  if (!hook) return;
+  if (core_->context) return hook(core_->context.get());
+  core_->context_hooks.push_back(std::move(hook));
+}
 
 bool GtkPlatform::on_ui_thread() const { return core_->on_ui_thread(); }
 
@@ -320,7 +336,7 @@ base::Result<std::shared_ptr<Window>> GtkPlatform::build_window(WindowSpec spec)
     std::lock_guard<std::mutex> hold(core_->registry_mutex);
     if (core_->registry.contains(label)) return base::fail("a window labelled `" + label + "` already exists");
   }
-  WebWindow::Parts parts{core_->context.get(), core_->icon.get(), &core_->hooks, core_};
+  WebWindow::Parts parts{core_->web_context(), core_->icon.get(), &core_->hooks, core_};
   auto window = WebWindow::build(std::move(spec), parts);
   {
     std::lock_guard<std::mutex> hold(core_->registry_mutex);

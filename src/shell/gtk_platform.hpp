@@ -69,7 +69,11 @@ class GtkPlatform final : public Platform {
   // recorded at start is executed anew.
   void set_before_restart(std::function<void()> hook);
 
+  // The web views' context, made on first use (UI thread only): a launch that only hands over
+  // to a running instance never pays for it.
   WebKitWebContext* web_context() const;
+  // Runs hook on the context once it is made: at once when it exists already. UI thread only.
+  void on_web_context(std::function<void(WebKitWebContext*)> hook);
   std::shared_ptr<WebWindow> web_window(const std::string& label);
   bool on_ui_thread() const;
 

@@ -34,19 +34,36 @@ class AnswerValue {
       value_ = base::Json(std::forward<T>(value));
     }
   }
+  // An answer already written as compact JSON text; the text must be one JSON value.
+  static AnswerValue from_text(std::string text) { return AnswerValue(Text{std::move(text)}); }
   // Compact JSON text, member order kept as built.
-  std::string text() const {
-    return std::visit([](const auto& v) { return base::to_json_text(v); }, value_);
+  std::string text() const& {
+    if (const auto* t = std::get_if<Text>(&value_)) return t->text;
+    return std::visit([](const auto& v) { return text_of(v); }, value_);
+  }
+  std::string text() && {
+    if (auto* t = std::get_if<Text>(&value_)) return std::move(t->text);
+    return std::as_const(*this).text();
   }
   // The value with sorted members.
   base::Json json() const {
     if (const auto* v = std::get_if<base::Json>(&value_)) return *v;
+    if (const auto* t = std::get_if<Text>(&value_)) return base::Json::parse(t->text);
     return base::Json(std::get<base::OrderedJson>(value_));
   }
   bool operator==(const AnswerValue& other) const { return text() == other.text(); }
 
  private:
-  std::variant<base::Json, base::OrderedJson> value_;
+  struct Text {
+    std::string text;
+  };
+  explicit AnswerValue(Text text) : value_(std::move(text)) {}
+  static std::string text_of(const Text& t) { return t.text; }
+  template <class V>
+  static std::string text_of(const V& v) {
+    return base::to_json_text(v);
+  }
+  std::variant<base::Json, base::OrderedJson, Text> value_;
 };
 
 // The one answer of a call: a JSON value, or an error text the page receives unchanged.

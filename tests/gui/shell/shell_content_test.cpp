@@ -157,5 +157,26 @@ TEST(ShellWebsiteData, CookiesLastIntoTheNextRun) {
   }
 }
 
+// Hooks on the web views' context run once, on the context the windows use, whether they were
+// added before it was made or after.
+TEST(ShellWebsiteData, ContextHooksRunOnceOnTheWindowsContext) {
+  auto made = shell::GtkPlatform::create({"app.quarn.test.context", "<html></html>"});
+  ASSERT_TRUE(made) << made.error();
+  auto platform = *made;
+  platform->set_run_event_handler([](shell::RunEvent& event) { event.prevent(); });
+  std::vector<std::string> ran;
+  std::vector<WebKitWebContext*> contexts;
+  platform->on_web_context([&](WebKitWebContext* c) { ran.push_back("early"), contexts.push_back(c); });
+  auto first = platform->build_window({.label = "one", .url = "about:blank"});
+  ASSERT_TRUE(first) << first.error();
+  platform->on_web_context([&](WebKitWebContext* c) { ran.push_back("late"), contexts.push_back(c); });
+  auto second = platform->build_window({.label = "two", .url = "about:blank"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(ran, (std::vector<std::string>{"early", "late"}));
+  WebKitWebContext* used = webkit_web_view_get_context(platform->web_window("one")->web_view());
+  EXPECT_EQ(webkit_web_view_get_context(platform->web_window("two")->web_view()), used);
+  EXPECT_EQ(contexts, (std::vector<WebKitWebContext*>{used, used}));
+}
+
 }  // namespace
 }  // namespace quarn

@@ -276,9 +276,32 @@ TEST_F(RouterTest, UpdateStatusIsCopiedFromTheState) {
     auto pending = app_.state<updates::DesktopUpdateState>().pending_update.lock();
     pending->update_status = {updates::Phase::Ready, "0.0.30", 100, 100, "earlier failure"};
   }
-  EXPECT_EQ(call("desktop_update_status", Json::object()),
-            Answer(base::OrderedJson::parse(
-                R"({"phase":"ready","version":"0.0.30","downloaded":100,"total":100,"error":"earlier failure"})")));
+  auto got = call("desktop_update_status", Json::object());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->text(),
+            R"({"phase":"ready","version":"0.0.30","downloaded":100,"total":100,"error":"earlier failure"})");
+}
+
+// The status is written as text directly: it must say what the status value itself says, byte
+// for byte, whatever the texts in it hold.
+TEST_F(RouterTest, UpdateStatusTextMatchesTheStatusValue) {
+  using updates::Phase;
+  const std::vector<updates::UpdateStatus> statuses = {
+      {},
+      {Phase::Available, "1.2.3", 0, std::nullopt, std::nullopt},
+      {Phase::Downloading, "1.2.3", 18446744073709551615u, 18446744073709551615u, std::nullopt},
+      {Phase::Installing, "v\"q\"\\ \u00e9\t\x01", 7, 9, std::string("line\nnul\0end", 12)},
+      {Phase::Idle, std::nullopt, 0, std::nullopt, "bad utf-8: \xff\xc3("},
+  };
+  for (const auto& status : statuses) {
+    {
+      auto pending = app_.state<updates::DesktopUpdateState>().pending_update.lock();
+      pending->update_status = status;
+    }
+    auto got = call("desktop_update_status", Json::object());
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->text(), base::to_json_text(updates::to_json(status)));
+  }
 }
 
 TEST_F(RouterTest, BodyErrorsReachThePageUnchanged) {

@@ -88,11 +88,28 @@ def sample(pid):
         fields = dict(line.split(":", 1) for line in f if ":" in line)
     rss_kib = int(fields["VmRSS"].split()[0])
     threads = int(fields["Threads"])
-    return {"rss_kib": rss_kib, "fds": len(os.listdir(f"/proc/{pid}/fd")), "threads": threads}
+    return {"rss_kib": rss_kib, "fds": len(os.listdir(f"/proc/{pid}/fd")), "threads": threads,
+            "zombies": zombie_children(pid)}
+
+
+def zombie_children(pid):
+    """Ended children not yet reaped: each runner or opener run must be waited for."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        count += fields[0] == "Z" and int(fields[1]) == pid
+    return count
 
 
 def show(moment, s):
-    return f"{moment}: VmRSS {s['rss_kib'] / 1024:.1f} MiB, {s['fds']} open descriptors, {s['threads']} threads"
+    return (f"{moment}: VmRSS {s['rss_kib'] / 1024:.1f} MiB, {s['fds']} open descriptors, {s['threads']} threads, "
+            f"{s['zombies']} unreaped children")
 
 
 def run_soaks(session, process, plans, timeout):
@@ -107,9 +124,10 @@ def run_soaks(session, process, plans, timeout):
         if not process.running():
             raise Failure(f"the program ended with {process.popen.returncode} during the soak; "
                           f"stderr: {process.stderr()[-800:]!r}")
-        got = {r["tag"]: r for r in session.reports("soak") if r.get("tag") in tags}
-        return len(got) == len(tags), f"summaries of {sorted(got)} of {sorted(tags)}"
-    found = wait_for("the soak summaries", probe, timeout, interval=0.5)
+        found.update({r["tag"]: r for r in session.reports("soak") if r.get("tag") in tags})
+        return len(found) == len(tags), f"summaries of {sorted(found)} of {sorted(tags)}"
+    found = {}
+    wait_for("the soak summaries", probe, timeout, interval=0.5)
     for tag, summary in found.items():
         if "error" in summary:
             raise Failure(f"soak {tag}: {summary['error']}")

@@ -14,7 +14,6 @@ the goal; the last line gives the end/start ratios. Exits 1 when the program end
 not finish, or a call failed with a text that its command should not give."""
 
 import argparse
-import json
 import os
 import sys
 import time
@@ -134,18 +133,8 @@ def run_soaks(session, process, plans, timeout):
     return [found[tag] for _, tag, _, _ in plans]
 
 
-def set_up_connections(session, ids):
-    root = os.path.join(session.data_dir(), "local-execution", "https___localhost")
-    for workspace in ids:
-        directory = os.path.join(root, workspace)
-        os.makedirs(directory)
-        with open(os.path.join(directory, "connection.json"), "w", encoding="utf-8") as f:
-            json.dump({"workspaceId": workspace}, f)
-        with open(os.path.join(directory, "fake-runner.json"), "w", encoding="utf-8") as f:
-            # Only a daemon answers, so supervision starts one for each connection.
-            json.dump({"daemon": {"status": {"connected": True}},
-                       "status": {"exitCode": 1, "stderr": "no daemon answers"}}, f)
-    return [os.path.join(root, w) for w in ids]
+# Only a daemon answers, so supervision starts one for each connection.
+DAEMON_ONLY = {"daemon": {"status": {"connected": True}}, "status": {"exitCode": 1, "stderr": "no daemon answers"}}
 
 
 def soak(args):
@@ -153,7 +142,7 @@ def soak(args):
     with Session("soak", args.program) as session:
         session.start()
         session.configure(calls=[READY])
-        directories = set_up_connections(session, ids)
+        directories = [session.add_connection(w, DAEMON_ONLY) for w in ids]
         process = session.launch(program=program_with_runner(session))
         session.wait_mapped(process)
         session.tray_item(lambda item: item["menu"][0]["label"] == "Local execution connected", timeout=120)

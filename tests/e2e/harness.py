@@ -545,6 +545,16 @@ class Session:
     def data_dir(self):
         return os.path.join(self.data_home, APP_IDENTIFIER)
 
+    def add_connection(self, workspace, steering):
+        """A connection directory for workspace under the fixture origin's local execution root,
+        with steering as the fake runner's fake-runner.json; its path."""
+        directory = os.path.join(self.data_dir(), "local-execution", "https___localhost", workspace)
+        os.makedirs(directory)
+        for name, value in (("connection.json", {"workspaceId": workspace}), ("fake-runner.json", steering)):
+            with open(os.path.join(directory, name), "w", encoding="utf-8") as f:
+                json.dump(value, f)
+        return directory
+
     def opener_calls(self):
         """The fake opener's invocations, each a list of its arguments."""
         if not os.path.exists(self.opener_log):

@@ -31,6 +31,7 @@ constexpr int kCalls = 20000;
 constexpr int kBlock = 500;
 constexpr int kInFlight = 64;
 constexpr int kWarmUp = 1000;
+constexpr double kGoal = 1.10;
 constexpr const char* kFloorHandler = "floorEcho";
 constexpr const char* kCommand = "desktop_update_status";
 
@@ -157,8 +158,9 @@ std::optional<Figures> measure(WebKitWebView* view, int width) {
   return Figures{median(floor), median(bridge), median(ratios)};
 }
 
+// The median block of one path: for reading the scale, not the ratio.
 void print_row(const char* mode, const char* what, double us) {
-  std::printf("%-14s %-7s %9.1f us/call %10.0f calls/s\n", mode, what, us, 1e6 / us);
+  std::printf("%-14s %-7s %9.1f us/call %10.0f calls/s (median block)\n", mode, what, us, 1e6 / us);
 }
 
 }  // namespace
@@ -241,10 +243,15 @@ int main() {
   print_row("sequential", "bridge", sequential->bridge_us);
   print_row("64 in flight", "floor", parallel->floor_us);
   print_row("64 in flight", "bridge", parallel->bridge_us);
-  double sequential_ratio = sequential->ratio;
-  double parallel_ratio = parallel->ratio;
-  std::printf("ratio sequential %.2f, 64 in flight %.2f (goal at most 1.10)\n", sequential_ratio, parallel_ratio);
-  std::printf("ratio %.2f\n", std::max(sequential_ratio, parallel_ratio));
+  // A case's ratio is the median of its blocks' ratios, not the quotient of the medians above.
+  const double sequential_ratio = sequential->ratio;
+  const double parallel_ratio = parallel->ratio;
+  std::printf("ratio sequential   %.2f (bridge/floor)\n", sequential_ratio);
+  std::printf("ratio 64 in flight %.2f (bridge/floor)\n", parallel_ratio);
+  std::printf("goal: each at most %.2f\n", kGoal);
+  const bool parallel_worse = parallel_ratio > sequential_ratio;
+  std::printf("ratio %.2f (the worse of the two: %s)\n", std::max(sequential_ratio, parallel_ratio),
+              parallel_worse ? "64 in flight" : "sequential");
   soup_server_disconnect(server);
   g_object_unref(server);
   return 0;

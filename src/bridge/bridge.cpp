@@ -124,7 +124,6 @@ void handle(ViewLink& link, JSCValue* value, Responder responder) {
   auto admission = state.decide(message->name, window->label(), window->url());
   if (!admission) return responder.err(admission.error());
 
-  std::string name = message->name;
   Invocation call{std::move(message->name), std::move(message->payload), std::move(window), std::move(responder)};
   bool known = false;
   if (std::holds_alternative<permissions::RouterTarget>(admission->target)) {
@@ -132,7 +131,8 @@ void handle(ViewLink& link, JSCValue* value, Responder responder) {
   } else {
     known = state.facilities && state.facilities(call, *admission);
   }
-  if (!known) call.responder.err(permissions::not_found_text(name));
+  // A handler that does not know the name leaves the call as it was, name included.
+  if (!known) call.responder.err(permissions::not_found_text(call.command));
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {

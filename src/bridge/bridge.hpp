@@ -27,11 +27,11 @@ inline constexpr std::string_view kBridgeInvoke = "invoke";
 // Cheap to copy; copies share one state. Use on the UI thread only.
 class Bridge {
  public:
-  // Returns false when the name is not one of its commands; the bridge then answers
-  // "Command {} not found".
+  // Returns false, leaving the call untouched, when the name is not one of its commands; the
+  // bridge then answers "Command {} not found".
   using Router = std::function<bool(Invocation&)>;
   // Facility calls ("plugin:<facility>|<command>"), with the admission that let them through.
-  // Returns false for a command it does not know: "Command {} not found".
+  // Returns false, leaving the call untouched, for a command it does not know: "Command {} not found".
   using Facilities = std::function<bool(Invocation&, const permissions::Admission&)>;
   // The permission decision; the default is permissions::admit against the resolved table.
   using Decide = std::function<base::Result<permissions::Admission>(

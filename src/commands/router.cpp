@@ -46,7 +46,10 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
 // The status the page polls, written straight to text: the same bytes as updates::to_json's
 // value, without building that value first.
 std::string status_text(const updates::UpdateStatus& status) {
-  std::string out = "{\"phase\":\"";
+  std::string out;
+  // Room for the status of every phase without a version or an error: one allocation per poll.
+  out.reserve(128);
+  out += "{\"phase\":\"";
   out += updates::phase_name(status.phase);
   out += "\",\"version\":";
   append_optional_text(out, status.version);

@@ -118,6 +118,7 @@ base::Result<Admission> admit(const PermissionTable& table, std::string_view com
   if (it == table.allowed.end()) return base::fail(not_allowed_text(command_key));
 
   Admission admission;
+  admission.grants.reserve(it->second.size());
   for (const Grant& grant : it->second) {
     if (!context_matches(grant, local, page_url)) continue;
     if (!any_matches(grant.webviews, webview_label) && !any_matches(grant.windows, window_label)) continue;

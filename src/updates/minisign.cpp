@@ -50,9 +50,21 @@ struct Signature {
   std::array<unsigned char, crypto_sign_BYTES> global_signature;
 };
 
+// libsodium's decoder takes bytes beyond ASCII for base64 digits, which would let texts that
+// are not base64 pass for a key or a signature; the alphabet is checked first.
+bool only_base64_alphabet(std::string_view text) {
+  for (unsigned char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+              c == '=';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Strict standard base64 of exactly `size` bytes: no white space, padding required.
 std::optional<std::vector<unsigned char>> decode_exact(std::string_view text, std::size_t size) {
   if (text.size() != sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL) - 1) return std::nullopt;
+  if (!only_base64_alphabet(text)) return std::nullopt;
   std::vector<unsigned char> out(size);
   std::size_t length = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
@@ -79,8 +91,9 @@ base::Result<PublicKey> parse_public_key(std::string_view encoded) {
   if (encoded.size() > kMaxKeyText) return base::fail(kKeyMalformed);
   std::vector<unsigned char> file(encoded.size());
   std::size_t file_size = 0;
-  if (encoded.empty() || sodium_base642bin(file.data(), file.size(), encoded.data(), encoded.size(), nullptr,
-                                           &file_size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (encoded.empty() || !only_base64_alphabet(encoded) ||
+      sodium_base642bin(file.data(), file.size(), encoded.data(), encoded.size(), nullptr, &file_size, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
     return base::fail(kKeyNotBase64);
   }
   std::string_view text(reinterpret_cast<const char*>(file.data()), file_size);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/url.hpp"
 
 namespace quarn::updates {
 
@@ -84,6 +85,12 @@ base::Result<std::optional<FoundUpdate>> read_release_manifest(std::string_view 
   const std::string where = "`platforms." + std::string(kPlatformKey) + "` ";
   auto url = text_member(*entry, where, "url");
   if (!url) return std::unexpected(url.error());
+  // The loop stops checking once an update is found, so a package address that could never be
+  // fetched would hold the user on that release until a restart.
+  auto package = base::Url::parse(*url);
+  if (!package || package->scheme() != "https") {
+    return base::fail(std::string(kPrefix) + where + "`url` is not an https URL");
+  }
   auto signature = text_member(*entry, where, "signature");
   if (!signature) return std::unexpected(signature.error());
 
@@ -91,7 +98,8 @@ base::Result<std::optional<FoundUpdate>> read_release_manifest(std::string_view 
   found.version = std::move(*version);
   found.notes = std::move(*notes);
   found.pub_date = std::move(*pub_date);
-  found.url = std::move(*url);
+  // The parsed form: what the download asks for is exactly what was checked here.
+  found.url = package->href();
   found.signature = std::move(*signature);
   return std::optional<FoundUpdate>(std::move(found));
 }

@@ -214,5 +214,36 @@ TEST_F(MinisignTest, OnlyAnIntactPrehashedSignatureByTheKeyIsAccepted) {
   }
 }
 
+// libsodium's own decoder reads 0xaf as the digit "/": a text with it in place of a "/" decodes
+// to the very key or signature, and must be refused as not base64 all the same.
+TEST_F(MinisignTest, BytesBeyondTheBase64AlphabetAreRefused) {
+  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(package_.data()), package_.size());
+  const std::string key = configured_key("a");
+
+  // "???" at a multiple of three bytes into the key file encodes as "Pz8/".
+  auto key_lines = split_lines(file("a.pub"));
+  key_lines[0] = "untrusted comment: ab???";
+  std::string commented_key = base64(join_lines(key_lines));
+  ASSERT_TRUE(verify_minisign(data, file("good.minisig"), commented_key));
+  commented_key[commented_key.find("Pz8/") + 3] = '\xaf';
+  auto by_key = verify_minisign(data, file("good.minisig"), commented_key);
+  ASSERT_FALSE(by_key) << "accepted";
+  EXPECT_EQ(by_key.error(), "The update public key is not valid base64");
+
+  // The global signature changes with the trusted comment; sign until it holds a "/".
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40 && (lines.empty() || lines[3].find('/') == std::string::npos); ++i) {
+    run({"-S", "-s", (dir_ / "a.key").string(), "-m", (dir_ / "package.deb").string(), "-x",
+         (dir_ / "slash.minisig").string(), "-t", "quarn 0.0.30 #" + std::to_string(i)});
+    lines = split_lines(file("slash.minisig"));
+  }
+  ASSERT_NE(lines[3].find('/'), std::string::npos);
+  ASSERT_TRUE(verify_minisign(data, join_lines(lines), key));
+  lines[3][lines[3].find('/')] = '\xaf';
+  auto by_signature = verify_minisign(data, join_lines(lines), key);
+  ASSERT_FALSE(by_signature) << "accepted";
+  EXPECT_EQ(by_signature.error(), "The update signature is not a minisign signature");
+}
+
 }  // namespace
 }  // namespace quarn::updates

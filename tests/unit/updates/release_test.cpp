@@ -68,6 +68,12 @@ TEST(ReleaseManifest, BrokenManifestsAreErrorsThatSayWhy) {
   only_windows["platforms"].erase("linux-x86_64");
   Json url_number = manifest("0.0.30");
   url_number["platforms"]["linux-x86_64"]["url"] = 7;
+  auto with_url = [](const std::string& url) {
+    Json m = manifest("0.0.30");
+    m["platforms"]["linux-x86_64"]["url"] = url;
+    return m.dump();
+  };
+  const std::string not_https = "invalid release manifest: `platforms.linux-x86_64` `url` is not an https URL";
 
   struct Case {
     std::string name, text, error;
@@ -91,11 +97,35 @@ TEST(ReleaseManifest, BrokenManifestsAreErrorsThatSayWhy) {
       {"no signature", without({"platforms", "linux-x86_64", "signature"}),
        "invalid release manifest: `platforms.linux-x86_64` has no `signature`"},
       {"url not text", url_number.dump(), "invalid release manifest: `platforms.linux-x86_64` `url` is not a string"},
+      {"url plain http", with_url("http://releases.example/q.deb"), not_https},
+      {"url without scheme", with_url("releases.example/q.deb"), not_https},
+      {"url without host", with_url("https://"), not_https},
+      {"url with a bad port", with_url("https://releases.example:99999/q.deb"), not_https},
   };
   for (const auto& c : cases) {
     auto found = read_release_manifest(c.text, kCurrent);
     ASSERT_FALSE(found) << c.name;
     EXPECT_TRUE(found.error().starts_with(c.error)) << c.name << ": " << found.error();
+  }
+}
+
+// The download refuses an address that does not start "https://", and hands the text to a
+// client that does not parse it as a browser would: the release keeps the parsed address.
+TEST(ReleaseManifest, PackageUrlIsKeptInItsParsedForm) {
+  struct Case {
+    std::string url, kept;
+  } cases[] = {
+      {"https://releases.example/q.deb", "https://releases.example/q.deb"},
+      {"https:releases.example/q.deb", "https://releases.example/q.deb"},
+      {"HTTPS://Releases.Example:443/a b/../q.deb", "https://releases.example/q.deb"},
+      {" https://releases.example/q 1.deb\n", "https://releases.example/q%201.deb"},
+  };
+  for (const auto& c : cases) {
+    Json m = manifest("0.0.30");
+    m["platforms"]["linux-x86_64"]["url"] = c.url;
+    auto found = read_release_manifest(m.dump(), kCurrent);
+    ASSERT_TRUE(found && *found) << c.url;
+    EXPECT_EQ((*found)->url, c.kept) << c.url;
   }
 }
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -171,10 +172,19 @@ std::size_t peak_threads(const std::function<void()>& work) {
   return peak.load() - 1;
 }
 
+// CPU time of the calling thread: what the work itself costs, apart from waiting on daemons.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 struct SummarySize {
   std::size_t count;
   double per_connection;
   double floor_per_connection;
+  double cpu_per_connection;
+  double floor_cpu_per_connection;
 };
 
 double print_case(const char* name, const char* floor_name, const Pairs& pairs) {
@@ -291,11 +301,23 @@ int main() {
       const std::size_t peak = peak_threads([&] {
         for (int i = 0; i < kThreadPasses; ++i) (void)summary();
       });
-      auto pairs = alternate(kSummaryPairs, summary, [&] {
-        bool ok = true;
-        for (const auto& endpoint : endpoints) ok = raw_request(endpoint) && ok;
+      double summary_cpu = 0;
+      double floor_cpu = 0;
+      auto with_cpu = [](double& total, const std::function<bool()>& work) {
+        const double start = thread_cpu_ms();
+        const bool ok = work();
+        total += thread_cpu_ms() - start;
         return ok;
-      });
+      };
+      auto pairs = alternate(
+          kSummaryPairs, [&] { return with_cpu(summary_cpu, summary); },
+          [&] {
+            return with_cpu(floor_cpu, [&] {
+              bool ok = true;
+              for (const auto& endpoint : endpoints) ok = raw_request(endpoint) && ok;
+              return ok;
+            });
+          });
       const std::string name = "local_summary with " + std::to_string(count) + " connections";
       const std::string floor = std::to_string(count) + " raw loopback requests, one to each daemon";
       double ratio = print_case(name.c_str(), floor.c_str(), pairs);
@@ -304,8 +326,9 @@ int main() {
                   at_first, first_pass, before, peak);
       std::printf("ratio %.2f\n", ratio);
       ratios.push_back(ratio);
+      const double visits = static_cast<double>(count) * kSummaryPairs;
       sizes.push_back({count, median(pairs.subject) / static_cast<double>(count),
-                       median(pairs.floor) / static_cast<double>(count)});
+                       median(pairs.floor) / static_cast<double>(count), summary_cpu / visits, floor_cpu / visits});
     }
     const SummarySize& small = sizes.front();
     const SummarySize& large = sizes.back();
@@ -316,6 +339,10 @@ int main() {
     const double floor_growth = large.floor_per_connection / small.floor_per_connection;
     std::printf("growth a connection from %zu to %zu (1.0 is linear): %.2f; floor %.2f; against the floor's %.2f\n",
                 small.count, large.count, growth, floor_growth, growth / floor_growth);
+    std::printf("CPU a connection: %.4f ms at %zu, %.4f ms at %zu (growth %.2f); floor %.4f ms, %.4f ms (growth %.2f)\n",
+                small.cpu_per_connection, small.count, large.cpu_per_connection, large.count,
+                large.cpu_per_connection / small.cpu_per_connection, small.floor_cpu_per_connection,
+                large.floor_cpu_per_connection, large.floor_cpu_per_connection / small.floor_cpu_per_connection);
   }
 
   end_children(*state->processes);

@@ -4,18 +4,23 @@
 //      channel, against one raw loopback request to that daemon (goal: within 2 ms of it).
 //   2. local_runner_status when no daemon announces an endpoint, so the runner's `status`
 //      subcommand answers, against one bare `node main.js status` start of the same script.
-//   3. local_summary over 10 connections with answering daemons, against ten raw loopback
-//      requests, one to each daemon (what the summary cannot avoid asking).
+//   3. local_summary over 10 and then 100 connections with answering daemons, each against as
+//      many raw loopback requests, one to each daemon (what the summary cannot avoid asking);
+//      the cost a connection at 100 against that at 10 (1.0 is linear), and the most threads
+//      the process has while summaries of 100 connections run.
 // Each case ends with its ratio line; the last line is the worst ratio.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -41,6 +46,7 @@ constexpr char kRootName[] = "https___app.example.test";
 constexpr int kPairs = 200;
 constexpr int kStartPairs = 20;
 constexpr int kSummaryPairs = 50;
+constexpr int kThreadPasses = 5;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -141,6 +147,46 @@ fs::path connected(const fs::path& root, const std::string& ws, const Json& stee
   return dir;
 }
 
+// Threads of this process now, as /proc/self/task lists them.
+std::size_t thread_count() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+  ::closedir(tasks);
+  return count;
+}
+
+// The most threads the process had while work ran, leaving out the sampler itself.
+std::size_t peak_threads(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{0};
+  std::thread sampler([&] {
+    do {
+      peak = std::max(peak.load(), thread_count());
+    } while (!done.load());
+  });
+  work();
+  done = true;
+  sampler.join();
+  return peak.load() - 1;
+}
+
+// CPU time of the calling thread: what the work itself costs, apart from waiting on daemons.
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+struct SummarySize {
+  std::size_t count;
+  double per_connection;
+  double floor_per_connection;
+  double cpu_per_connection;
+  double floor_cpu_per_connection;
+};
+
 double print_case(const char* name, const char* floor_name, const Pairs& pairs) {
   double ratio = median(pairs.ratios);
   std::printf("%s: median %.3f ms; floor (%s): median %.3f ms\n", name, median(pairs.subject), floor_name,
@@ -221,38 +267,82 @@ int main() {
     ratios.push_back(ratio);
   }
 
-  // 3. The summary over 10 connections; the first pass starts their daemons and runs each
-  // workspace's sync, which the manual clock then keeps from running again.
+  // 3. The summary over 10, then 100 connections; each first pass starts the new daemons and
+  // runs each new workspace's sync, which the manual clock then keeps from running again.
   {
-    std::vector<fs::path> dirs;
-    for (int n = 10; n < 20; ++n) dirs.push_back(connected(root, workspace(n)));
     fs::remove_all(root / workspace(1));
     fs::remove_all(root / workspace(2));
-    (void)local_summary(app);
     std::vector<Endpoint> endpoints;
-    for (const auto& dir : dirs) {
-      std::optional<Endpoint> endpoint;
-      if (!wait_for([&] { return (endpoint = endpoint_of(dir)).has_value(); })) {
-        std::fprintf(stderr, "local_runner_bench: a summary daemon announced no endpoint\n");
+    std::vector<SummarySize> sizes;
+    for (std::size_t count : {std::size_t{10}, std::size_t{100}}) {
+      std::vector<fs::path> added;
+      for (std::size_t n = 10 + endpoints.size(); n < 10 + count; ++n) added.push_back(connected(root, workspace(n)));
+      // Threads that earlier cases left in the runtime's pools retire on their own meanwhile.
+      const std::size_t at_first = thread_count();
+      const std::size_t first_pass = peak_threads([&] { (void)local_summary(app); });
+      for (const auto& dir : added) {
+        std::optional<Endpoint> endpoint;
+        if (!wait_for([&] { return (endpoint = endpoint_of(dir)).has_value(); })) {
+          std::fprintf(stderr, "local_runner_bench: a summary daemon announced no endpoint\n");
+          return 1;
+        }
+        endpoints.push_back(*endpoint);
+      }
+      auto summary = [&] {
+        auto seen = local_summary(app);
+        return seen && seen->connections == count && seen->connected == count;
+      };
+      if (!summary()) {
+        std::fprintf(stderr, "local_runner_bench: a summary of %zu connections did not count them all\n", count);
         return 1;
       }
-      endpoints.push_back(*endpoint);
+      // Apart from the timed pairs: the sampler would take its share of their time.
+      const std::size_t before = thread_count();
+      const std::size_t peak = peak_threads([&] {
+        for (int i = 0; i < kThreadPasses; ++i) (void)summary();
+      });
+      double summary_cpu = 0;
+      double floor_cpu = 0;
+      auto with_cpu = [](double& total, const std::function<bool()>& work) {
+        const double start = thread_cpu_ms();
+        const bool ok = work();
+        total += thread_cpu_ms() - start;
+        return ok;
+      };
+      auto pairs = alternate(
+          kSummaryPairs, [&] { return with_cpu(summary_cpu, summary); },
+          [&] {
+            return with_cpu(floor_cpu, [&] {
+              bool ok = true;
+              for (const auto& endpoint : endpoints) ok = raw_request(endpoint) && ok;
+              return ok;
+            });
+          });
+      const std::string name = "local_summary with " + std::to_string(count) + " connections";
+      const std::string floor = std::to_string(count) + " raw loopback requests, one to each daemon";
+      double ratio = print_case(name.c_str(), floor.c_str(), pairs);
+      std::printf("threads of the process: %zu before the first summary, at most %zu during it; %zu before later "
+                  "ones, at most %zu during them\n",
+                  at_first, first_pass, before, peak);
+      std::printf("ratio %.2f\n", ratio);
+      ratios.push_back(ratio);
+      const double visits = static_cast<double>(count) * kSummaryPairs;
+      sizes.push_back({count, median(pairs.subject) / static_cast<double>(count),
+                       median(pairs.floor) / static_cast<double>(count), summary_cpu / visits, floor_cpu / visits});
     }
-    (void)local_summary(app);
-    auto summary = [&] {
-      auto seen = local_summary(app);
-      return seen && seen->connections == 10 && seen->connected == 10;
-    };
-    auto floor = [&] {
-      bool ok = true;
-      for (const auto& endpoint : endpoints) ok = raw_request(endpoint) && ok;
-      return ok;
-    };
-    auto pairs = alternate(kSummaryPairs, summary, floor);
-    double ratio = print_case("local_summary with 10 connections", "ten raw loopback requests, one to each daemon",
-                              pairs);
-    std::printf("ratio %.2f\n", ratio);
-    ratios.push_back(ratio);
+    const SummarySize& small = sizes.front();
+    const SummarySize& large = sizes.back();
+    std::printf("cost a connection: %.4f ms at %zu, %.4f ms at %zu; floor %.4f ms, %.4f ms\n", small.per_connection,
+                small.count, large.per_connection, large.count, small.floor_per_connection,
+                large.floor_per_connection);
+    const double growth = large.per_connection / small.per_connection;
+    const double floor_growth = large.floor_per_connection / small.floor_per_connection;
+    std::printf("growth a connection from %zu to %zu (1.0 is linear): %.2f; floor %.2f; against the floor's %.2f\n",
+                small.count, large.count, growth, floor_growth, growth / floor_growth);
+    std::printf("CPU a connection: %.4f ms at %zu, %.4f ms at %zu (growth %.2f); floor %.4f ms, %.4f ms (growth %.2f)\n",
+                small.cpu_per_connection, small.count, large.cpu_per_connection, large.count,
+                large.cpu_per_connection / small.cpu_per_connection, small.floor_cpu_per_connection,
+                large.floor_cpu_per_connection, large.floor_cpu_per_connection / small.floor_cpu_per_connection);
   }
 
   end_children(*state->processes);

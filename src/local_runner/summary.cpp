@@ -37,15 +37,27 @@ std::vector<std::string_view> components(std::string_view path) {
   return parts;
 }
 
+// The components joined by NUL, which none of them holds: equal keys name the same path.
+std::string component_key(std::string_view path) {
+  std::string key;
+  for (std::string_view part : components(path)) {
+    key.append(part);
+    key.push_back('\0');
+  }
+  return key;
+}
+
 bool is_true(const Json* value) { return value != nullptr && *value == true; }
 
 // Keeps only entries that name, component by component, a listed directory not being set up.
+// The listing is keyed once, so the tray's every-few-seconds pass stays linear in connections.
 void prune_background(RunnerProcesses& processes, std::unordered_map<std::string, BackgroundActivity>& set,
                       const std::vector<fs::path>& dirs) {
+  std::unordered_map<std::string, const fs::path*> listed;
+  for (const fs::path& dir : dirs) listed.try_emplace(component_key(dir.native()), &dir);
   std::erase_if(set, [&](const auto& entry) {
-    auto wanted = components(entry.first);
-    auto listed = std::find_if(dirs.begin(), dirs.end(), [&](const fs::path& dir) { return components(dir.native()) == wanted; });
-    return listed == dirs.end() || connection_setup_pending(*listed, processes.clock);
+    auto found = listed.find(component_key(entry.first));
+    return found == listed.end() || connection_setup_pending(*found->second, processes.clock);
   });
 }
 

@@ -78,6 +78,8 @@ class DepthLimitedBuilder {
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
+  // The library's lexer takes a NUL byte for the end of input and would drop what follows it.
+  if (text.find('\0') != std::string_view::npos) return fail(std::string(kJsonNulByte));
   Json value;
   DepthLimitedBuilder builder(value);
   // The library's parser itself keeps its nesting on the heap; only the builder counts.

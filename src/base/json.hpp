@@ -20,6 +20,7 @@ using OrderedJson = nlohmann::ordered_json;
 // would overflow the stack of whichever thread touched it next.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 inline constexpr std::string_view kJsonTooDeep = "value nested too deeply";
+inline constexpr std::string_view kJsonNulByte = "a NUL byte is not allowed in JSON text";
 
 // Exactly one JSON value with optional white space around it, nested at most kMaxJsonDepth
 // levels (else kJsonTooDeep); never throws.

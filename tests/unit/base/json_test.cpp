@@ -16,6 +16,9 @@ TEST(Json, ParsesExactlyOneValueWithWhiteSpaceAround) {
       {"{\"a\":1}", true}, {" \n\t[1,2]\r\n ", true}, {"null", true}, {"\"x\"", true},
       {"", false}, {"   ", false}, {"1 2", false}, {"{} {}", false}, {"{\"a\":1}x", false},
       {"[1,]", false}, {"\"\xFF\"", false}, {"// c\n1", false}, {"\xC2\xA0" "1", false},
+      // The library alone would stop at the NUL and accept what came before it.
+      {std::string("{}\0{\"a\":1}", 10), false}, {std::string("1\0", 2), false},
+      {std::string("\"a\0b\"", 5), false},
   };
   for (const auto& c : cases) {
     auto parsed = parse_json(c.text);

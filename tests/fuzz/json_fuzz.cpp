@@ -1,5 +1,6 @@
 // base::parse_json: accepts exactly the JSON texts the library accepts that nest no deeper
-// than the limit, and what it accepts prints as text that parses back to the same value.
+// than the limit and hold no NUL byte (which the library takes for the end of the text), and
+// what it accepts prints as text that parses back to the same value.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +14,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = parse_json(text);
   if (!value) {
-    // Refused: not JSON at all, or JSON nested too deeply.
-    if (value.error() != kJsonTooDeep) FUZZ_CHECK(!Json::accept(text));
+    // Refused: not JSON at all, JSON nested too deeply, or a NUL byte anywhere.
+    if (value.error() == kJsonNulByte) {
+      FUZZ_CHECK(text.find('\0') != std::string_view::npos);
+    } else if (value.error() != kJsonTooDeep) {
+      FUZZ_CHECK(!Json::accept(text));
+    }
     return 0;
   }
+  FUZZ_CHECK(text.find('\0') == std::string_view::npos);
   FUZZ_CHECK(Json::accept(text));
   FUZZ_CHECK(!nests_too_deep(*value));
   const std::string printed = to_json_text(*value);

@@ -21,6 +21,9 @@ bool is_unicode_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+// Trim space, tab, CR and LF only: for protocol text (HTTP headers, program output) that may
+// not be UTF-8.
+std::string_view trim_ascii_space(std::string_view text);
 
 // Counting and cutting by Unicode scalar values; the input must be valid UTF-8.
 std::size_t count_scalars(std::string_view text);

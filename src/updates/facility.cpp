@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/semver.hpp"
+#include "base/utf8.hpp"
 #include "updates/minisign.hpp"
 #include "updates/release.hpp"
 
@@ -61,14 +62,6 @@ std::string read_head(base::Fd& fd, std::size_t keep) {
   return out;
 }
 
-std::string trimmed(std::string text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.back())) text.pop_back();
-  std::size_t start = 0;
-  while (start < text.size() && blank(text[start])) ++start;
-  return text.substr(start);
-}
-
 base::Status run_installer(const std::filesystem::path& package, bool as_root) {
   base::SpawnOptions options;
   options.argv = installer_command(package, as_root);
@@ -76,7 +69,7 @@ base::Status run_installer(const std::filesystem::path& package, bool as_root) {
   options.stderr_mode = base::Stdio::Pipe;
   auto child = base::spawn(options);
   if (!child) return std::unexpected(child.error());
-  std::string said = trimmed(read_head(child->stderr_pipe(), kStderrKept));
+  std::string said(base::trim_ascii_space(read_head(child->stderr_pipe(), kStderrKept)));
   auto ended = child->wait();
   if (!ended) return std::unexpected(ended.error());
   if (ended->success()) return {};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "base/utf8.hpp"
 
 namespace quarn::updates {
 
@@ -48,13 +49,6 @@ std::string status_failure(std::string_view what, long code) {
   return text + "`";
 }
 
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool header_named(std::string_view line, std::string_view name) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -88,7 +82,7 @@ struct Transfer {
     if (line.starts_with("HTTP/")) {
       t.announced.reset();
     } else if (header_named(line, "content-length")) {
-      t.announced = parse_content_length(trim(line.substr(line.find(':') + 1)));
+      t.announced = parse_content_length(base::trim_ascii_space(line.substr(line.find(':') + 1)));
     }
     return size * count;
   }

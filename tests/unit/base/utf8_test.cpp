@@ -66,6 +66,18 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   }
 }
 
+TEST(Utf8, TrimsAsciiSpaceOnlyAndAcceptsAnyBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\r\n 42 \r\n", "42"},
+      {"\u00A0x\u00A0", "\u00A0x\u00A0"},
+      {"\v\fx", "\v\fx"},
+      {"\xFF a \xFE", "\xFF a \xFE"},
+      {" \n ", ""},
+      {"", ""},
+  };
+  for (const auto& [input, trimmed] : cases) EXPECT_EQ(trim_ascii_space(input), trimmed) << input;
+}
+
 TEST(Utf8, CountsAndCutsByScalarValues) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
   EXPECT_EQ(count_scalars(text), 5u);

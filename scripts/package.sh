@@ -59,6 +59,20 @@ mkdir -p "$work/src/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$work/src/debian/control"
 shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$tree/usr/bin/$name" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [[ -n $shlibs ]] || { echo "dpkg-shlibdeps found no library dependencies of $program" >&2; exit 1; }
+# The program loads the web engine once it knows it is the first instance, so its ELF header
+# does not name those libraries: their dependencies come from their packages' shlibs files.
+loaded=$build/src/$name.web-engine
+[[ -s $loaded ]] || { echo "$loaded is missing: run scripts/build.sh first" >&2; exit 1; }
+while read -r library; do
+  owner=$(dpkg-query -S "$library" 2>/dev/null | head -n1 | sed 's/: .*//')
+  [[ -n $owner ]] || { echo "no installed package holds $library" >&2; exit 1; }
+  soname=$(basename "$library")
+  dependency=$(awk -v name="${soname%%.so.*}" -v version="${soname##*.so.}" \
+      '$1 == name && $2 == version { $1 = ""; $2 = ""; sub(/^ +/, ""); print; exit }' \
+      "$(dpkg-query --control-path "$owner" shlibs)")
+  [[ -n $dependency ]] || { echo "the package $owner gives no dependency for $soname" >&2; exit 1; }
+  shlibs+=", $dependency"
+done <"$loaded"
 
 # xdg-mime registers the scheme at every start, and a failed registration ends start-up.
 cat >"$tree/DEBIAN/control" <<EOF

@@ -1,0 +1,46 @@
+// A program that loads the web engine itself, as the shell's programs do: its calls go through
+// stand-ins written at build time, which must pass every argument and result through unchanged.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/web_engine.hpp"
+
+namespace {
+
+TEST(WebEngineLoadedLate, ACallBeforeLoadingEndsTheProcessWithAMessage) {
+  // A fresh process, which has loaded nothing yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(webkit_get_major_version(), "a web engine function was called before load_web_engine\\(\\)");
+}
+
+TEST(WebEngineLoadedLate, CallsReachEachLibraryOnceLoaded) {
+  ASSERT_TRUE(quarn::shell::load_web_engine());
+  ASSERT_TRUE(quarn::shell::load_web_engine()) << "a second load must change nothing";
+
+  EXPECT_EQ(webkit_get_major_version(), static_cast<guint>(WEBKIT_MAJOR_VERSION));
+  // Variadic.
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", "/nonexistent/late/data", "base-cache-directory", "/nonexistent/late/cache", nullptr);
+  ASSERT_NE(manager, nullptr);
+  gchar* data = nullptr;
+  gchar* cache = nullptr;
+  g_object_get(manager, "base-data-directory", &data, "base-cache-directory", &cache, nullptr);
+  EXPECT_STREQ(data, "/nonexistent/late/data");
+  EXPECT_STREQ(cache, "/nonexistent/late/cache");
+  g_free(data);
+  g_free(cache);
+  g_object_unref(manager);
+
+  JSCContext* context = jsc_context_new();
+  JSCValue* value = jsc_context_evaluate(context, "6 * 7", -1);
+  EXPECT_EQ(jsc_value_to_int32(value), 42);
+  g_object_unref(value);
+  g_object_unref(context);
+
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "X-Late", "yes");
+  EXPECT_STREQ(soup_message_headers_get_one(headers, "x-late"), "yes");
+  soup_message_headers_unref(headers);
+}
+
+}  // namespace

@@ -59,9 +59,9 @@ mkdir -p "$work/src/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$work/src/debian/control"
 shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$tree/usr/bin/$name" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [[ -n $shlibs ]] || { echo "dpkg-shlibdeps found no library dependencies of $program" >&2; exit 1; }
-# The program loads the web engine once it knows it is the first instance, so its ELF header
-# does not name those libraries: their dependencies come from their packages' shlibs files.
-loaded=$build/src/$name.web-engine
+# The program loads the web engine and libcurl once it knows it is the first instance, so its ELF
+# header does not name them: their dependencies come from their packages' shlibs files.
+loaded=$build/src/$name.late-libraries
 [[ -s $loaded ]] || { echo "$loaded is missing: run scripts/build.sh first" >&2; exit 1; }
 while read -r library; do
   owner=$(dpkg-query -S "$library" 2>/dev/null | head -n1 | sed 's/: .*//')

@@ -33,7 +33,7 @@
 #include "permissions/table.hpp"
 #include "origin/base_url.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/web_engine.hpp"
+#include "shell/late_libraries.hpp"
 #include "shell/window_state.hpp"
 #include "updates/update_loop.hpp"
 #include "updates/update_state.hpp"
@@ -241,8 +241,8 @@ void run(const StartupHooks& hooks) {
   auto instance = shell::SingleInstance::start(std::move(single));
   if (!instance) fatal(std::string(kBuildFailed) + ": " + instance.error());
   if ((*instance)->role() == shell::SingleInstance::Role::Secondary) end_process(0);
-  // Only the first instance needs the web engine; everything from here on may call it.
-  if (auto engine = shell::load_web_engine(); !engine) fatal(std::string(kBuildFailed) + ": " + engine.error());
+  // Only the first instance needs the web engine and libcurl; everything from here on may call them.
+  if (auto late = shell::load_late_libraries(); !late) fatal(std::string(kBuildFailed) + ": " + late.error());
 
   auto window_state = shell::WindowState::for_platform(**platform);
   if (!window_state) fatal(std::string(kBuildFailed) + ": " + window_state.error());

@@ -1,8 +1,8 @@
-#include "shell/web_engine.hpp"
+#include "shell/late_libraries.hpp"
 
 namespace quarn::shell {
 
 // The libraries came with the program.
-base::Status load_web_engine() { return {}; }
+base::Status load_late_libraries() { return {}; }
 
 }  // namespace quarn::shell

@@ -61,8 +61,9 @@ shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$tree/usr/bin/$name" 2>/dev/null |
 [[ -n $shlibs ]] || { echo "dpkg-shlibdeps found no library dependencies of $program" >&2; exit 1; }
 # The program loads the web engine and libcurl once it knows it is the first instance, so its ELF
 # header does not name them: their dependencies come from their packages' shlibs files.
+# (Where the build has no stand-ins for the processor, it links them and lists none.)
 loaded=$build/src/$name.late-libraries
-[[ -s $loaded ]] || { echo "$loaded is missing: run scripts/build.sh first" >&2; exit 1; }
+[[ -f $loaded ]] || loaded=/dev/null
 while read -r library; do
   owner=$(dpkg-query -S "$library" 2>/dev/null | head -n1 | sed 's/: .*//')
   [[ -n $owner ]] || { echo "no installed package holds $library" >&2; exit 1; }

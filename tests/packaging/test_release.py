@@ -63,9 +63,9 @@ def check_package(deb, version, unpacked):
     check(fields["Version"] == version, f"package version {fields['Version']}, project version {version}")
     check(fields["Architecture"] == "amd64", f"architecture: {fields['Architecture']}")
     depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
-    # The web engine's libraries too, which the program loads itself and its header does not name.
+    # The libraries the program loads itself too (the web engine, libcurl): its header does not name them.
     for needed in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libjavascriptcoregtk-4.1-0", "libsoup-3.0-0",
-                   "xdg-utils"):
+                   "libcurl4", "xdg-utils"):
         check(needed in depends, f"Depends lacks {needed}: {fields['Depends']}")
     check(os.path.basename(deb) == f"{NAME}_{version}_amd64.deb", f"package file name: {deb}")
     must(["dpkg-deb", "-I", deb])
@@ -106,11 +106,11 @@ def check_package(deb, version, unpacked):
     with open(os.path.join(unpacked, f"usr/bin/{NAME}"), "rb") as f:
         program = f.read()
     check(b"QUARN_TEST_CA_FILE" not in program, "the packaged program is the test build")
-    # A second launch hands over before it needs the web engine: linking it would make every
-    # launch load it.
+    # A second launch hands over before it needs the web engine or libcurl: linking them would make
+    # every launch load them.
     needed = re.findall(r"\(NEEDED\).*\[(.+)\]", must(["readelf", "-d", os.path.join(unpacked, f"usr/bin/{NAME}")]))
-    check(needed and not any(re.match(r"lib(webkit2gtk|javascriptcoregtk|soup)-", n) for n in needed),
-          f"the packaged program links the web engine: {needed}")
+    check(needed and not any(re.match(r"lib(webkit2gtk-|javascriptcoregtk-|soup-|curl\.)", n) for n in needed),
+          f"the packaged program links a library it should load late: {needed}")
 
 
 def check_release(deb, version, work, verifier):

@@ -112,14 +112,12 @@ foreach(name ${used})
 endforeach()
 
 set(content "// Written by cmake/late_library_stubs.cmake at build time.\n\
-#include <cstddef>\n\n\
 extern \"C\" {\n\
 [[noreturn]] void quarn_late_unloaded();\n\
 extern const char* const quarn_late_libraries[] __attribute__((visibility(\"hidden\"))) = {\n\
 ${library_list}    nullptr,\n};\n\
 extern const char* const quarn_late_symbols[] __attribute__((visibility(\"hidden\"))) = {\n\
 ${symbol_list}    nullptr,\n};\n\
-extern const std::size_t quarn_late_count __attribute__((visibility(\"hidden\"))) = ${count};\n\
 void* quarn_late_slots[] __attribute__((visibility(\"hidden\"))) = {\n\
 ${slot_list}};\n\
 }\n\n\

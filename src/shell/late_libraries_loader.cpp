@@ -13,7 +13,6 @@
 extern "C" {
 extern const char* const quarn_late_libraries[];
 extern const char* const quarn_late_symbols[];
-extern const std::size_t quarn_late_count;
 extern void* quarn_late_slots[];
 
 // Where every slot leads until the libraries are loaded.
@@ -34,7 +33,7 @@ base::Status load_late_libraries() {
     if (handle == nullptr) return base::fail(std::string("cannot load a library: ") + dlerror());
     handles.push_back(handle);
   }
-  for (std::size_t i = 0; i < quarn_late_count; ++i) {
+  for (std::size_t i = 0; quarn_late_symbols[i] != nullptr; ++i) {
     void* function = nullptr;
     for (std::size_t h = 0; h < handles.size() && function == nullptr; ++h) {
       function = dlsym(handles[h], quarn_late_symbols[i]);

@@ -15,8 +15,10 @@ void on_run_event(const shell::App& app, shell::RunEvent& event) {
       local_tray::request_quit(app, event.exit_code().value_or(0));
       return;
     case Kind::CloseRequested:
-      if (event.label() != kMainLabel || !local_tray::tray_icon_exists(app)) return;
+      if (event.label() != kMainLabel) return;
       event.prevent();
+      // A minimized window that no tray leads back to would be lost: quit instead.
+      if (!local_tray::tray_icon_shown(app)) return local_tray::request_quit(app, 0);
       if (auto main = app.window(std::string(kMainLabel))) (void)main->minimize();
       return;
     default:

@@ -11,7 +11,7 @@
 namespace quarn {
 
 // Every run event, on the UI thread: exits wait at the quit gate, and closing the main window
-// minimizes it while the tray icon exists.
+// minimizes it while a tray shows the icon, and otherwise quits through the gate.
 void on_run_event(const shell::App& app, shell::RunEvent& event);
 
 // A second launch, on the single-instance facility's bus thread, after the deep-link facility

@@ -32,7 +32,8 @@ base::Result<IndicatorLibrary> open_indicator_library(std::span<const char* cons
     if (look_up(handle, "app_indicator_new", lib.indicator_new) &&
         look_up(handle, "app_indicator_set_status", lib.set_status) &&
         look_up(handle, "app_indicator_set_menu", lib.set_menu) &&
-        look_up(handle, "app_indicator_set_title", lib.set_title)) {
+        look_up(handle, "app_indicator_set_title", lib.set_title) &&
+        look_up(handle, "app_indicator_get_type", lib.get_type)) {
       return lib;
     }
     tried += " (a function is missing)";

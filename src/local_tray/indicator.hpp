@@ -31,6 +31,7 @@ struct IndicatorLibrary {
   void (*set_status)(void* indicator, int status) = nullptr;
   void (*set_menu)(void* indicator, GtkMenu* menu) = nullptr;
   void (*set_title)(void* indicator, const char* title) = nullptr;
+  unsigned long (*get_type)() = nullptr;  // the indicator's GType
 };
 
 // Opens the first of names that loads and has every function; the handle stays open for the

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 
 #include "base/runtime.hpp"
 #include "local_runner/summary.hpp"
+#include "local_tray/presence.hpp"
 #include "local_tray/quit_gate.hpp"
 #include "shell/glib_holders.hpp"
 
@@ -18,7 +20,6 @@ namespace quarn::local_tray {
 namespace {
 
 constexpr const char* kIndicatorFailed = "the tray icon could not be built";
-constexpr const char* kIconFailed = "cannot write the tray icon: ";
 constexpr const char* kIconFile = "tray-icon.png";
 
 // The tray as the status loop changes it; every change runs on the UI thread.
@@ -72,28 +73,36 @@ GtkWidget* menu_item(const shell::App& app, std::string_view id, std::string_vie
   return item;
 }
 
+// Writes icon as our file in base; its path, or nothing when base cannot hold it.
+std::optional<std::string> write_icon(GdkPixbuf* icon, const std::filesystem::path& base, const std::string& name) {
+  std::filesystem::path dir = base / name;
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return std::nullopt;
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, error);
+  auto path = (dir / kIconFile).string();
+  GError* raw = nullptr;
+  bool saved = gdk_pixbuf_save(icon, path.c_str(), "png", &raw, nullptr);
+  shell::GErrorPtr failed(raw);
+  if (!saved) return std::nullopt;
+  return path;
+}
+
 // The library takes icons by name or path: the default window icon goes to a file of ours in
-// the user's runtime directory. Empty when the application has no icon.
-base::Result<std::string> icon_file(const shell::App& app) {
+// the user's runtime directory, else in the cache. Empty when the application has no icon or
+// neither place takes the file: the tray then goes without an image rather than not at all.
+std::string icon_file(const shell::App& app) {
   GList* icons = gtk_window_get_default_icon_list();
   if (!icons) return std::string();
   auto icon = shell::GRef<GdkPixbuf>::retain(GDK_PIXBUF(icons->data));
   g_list_free(icons);
 
   auto data = app.platform().local_data_dir();
-  if (!data) return base::fail(kIconFailed + data.error());
-  std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / data->filename();
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return base::fail(kIconFailed + dir.string() + ": " + error.message());
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, error);
-  auto path = (dir / kIconFile).string();
-  GError* raw = nullptr;
-  if (!gdk_pixbuf_save(icon.get(), path.c_str(), "png", &raw, nullptr)) {
-    shell::GErrorPtr failed(raw);
-    return base::fail(kIconFailed + std::string(failed ? failed->message : path));
+  if (!data) return std::string();
+  for (const char* base : {g_get_user_runtime_dir(), g_get_user_cache_dir()}) {
+    if (auto path = write_icon(icon.get(), base, data->filename().string())) return *path;
   }
-  return path;
+  return std::string();
 }
 
 }  // namespace
@@ -116,16 +125,17 @@ base::Status setup(shell::App& app, TrayOptions options) {
   auto library = open_indicator_library(options.libraries);
   if (!library) return std::unexpected(library.error());
   auto icon = icon_file(app);
-  if (!icon) return std::unexpected(icon.error());
   // The library reaches the session bus through GIO's shared connection; made here first, it is
   // ready before the indicator asks for it (otherwise the item at times never registers).
   GError* raw_bus_error = nullptr;
   // Its reference is kept for the process, like the indicator's.
-  (void)g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_bus_error);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_bus_error);
   shell::GErrorPtr bus_error(raw_bus_error);
-  void* indicator = library->indicator_new(std::string(kTrayIconId).c_str(), icon->c_str(),
+  prepare_presence(*library);
+  void* indicator = library->indicator_new(std::string(kTrayIconId).c_str(), icon.c_str(),
                                            IndicatorLibrary::kCategoryApplicationStatus);
   if (!indicator) return base::fail(kIndicatorFailed);
+  follow_presence(indicator, bus);
   library->set_title(indicator, std::string(kDisplayName).c_str());
   library->set_menu(indicator, GTK_MENU(menu));
   library->set_status(indicator, IndicatorLibrary::kStatusActive);
@@ -146,5 +156,7 @@ void on_tray_menu(const shell::App& app, std::string_view id) {
 }
 
 bool tray_icon_exists(const shell::App&) { return g_tray.load() != nullptr; }
+
+bool tray_icon_shown(const shell::App& app) { return tray_icon_exists(app) && presence_shown(); }
 
 }  // namespace quarn::local_tray

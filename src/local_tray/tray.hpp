@@ -35,4 +35,7 @@ void on_tray_menu(const shell::App& app, std::string_view id);
 // Whether the tray icon `quarn-local` exists. Once built it lasts for the process.
 bool tray_icon_exists(const shell::App& app);
 
+// Whether it exists and a tray on the desktop shows it; this changes as panels come and go.
+bool tray_icon_shown(const shell::App& app);
+
 }  // namespace quarn::local_tray

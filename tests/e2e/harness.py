@@ -206,6 +206,7 @@ class Session:
         self.processes = []
         self.display = None
         self.bus_address = None
+        self.tray = None
         self.cert = self.key = None
         self._tls = None
         self.webapp_port = 443
@@ -298,11 +299,33 @@ class Session:
         check(line.startswith("listening"), f"the web app fixture said {line!r}")
         return server
 
-    def start_tray_watcher(self):
-        """The desktop's tray host: a StatusNotifierWatcher of ours on the session bus."""
-        watcher = self.spawn("tray-watcher", [self.tray_watcher(), "serve"], stdout_pipe=True)
-        line = _read_line(watcher.popen.stdout, 30, "the tray watcher")
-        check(line == "ready", f"the tray watcher said {line!r}; stderr: {watcher.stderr()!r}")
+    def start_tray_watcher(self, *options):
+        """The desktop's tray host: a StatusNotifierWatcher of ours on the session bus that counts
+        itself a host (options: "--no-host" for a watcher without one)."""
+        watcher = self.spawn("tray-watcher", [self.tray_watcher(), "serve"] + list(options))
+        self.wait_tray_lines(watcher, "ready")
+        return watcher
+
+    def start_tray_host(self):
+        """A tray host of its own that registers with the running watcher."""
+        host = self.spawn("tray-host", [self.tray_watcher(), "host"])
+        self.wait_tray_lines(host, "ready")
+        return host
+
+    def wait_tray_lines(self, process, *wanted, timeout=30.0):
+        """Waits until the output of a tray-watcher process holds lines starting with each of
+        wanted, in this order, each after the one before."""
+        def probe():
+            if not process.running():
+                raise Failure(f"{process.name} ended with {process.popen.returncode}; stderr: {process.stderr()!r}")
+            lines = process.stdout().splitlines()
+            at = 0
+            for text in wanted:
+                at = next((i + 1 for i in range(at, len(lines)) if lines[i].startswith(text)), None)
+                if at is None:
+                    return False, lines
+            return True, lines
+        wait_for(f"{process.name} to say {list(wanted)}", probe, timeout)
 
     def tray_watcher(self):
         path = os.environ.get("QUARN_TRAY_WATCHER") or os.path.join(
@@ -336,10 +359,11 @@ class Session:
         self.tray_click(label)
         return process.wait_exit(timeout)
 
-    def start(self, window_manager=True):
+    def start(self, window_manager=True, tray=True):
+        """tray: whether the desktop has a tray host (the watcher then is self.tray)."""
         self.start_display(window_manager)
         self.start_bus()
-        self.start_tray_watcher()
+        self.tray = self.start_tray_watcher() if tray else None
         self.start_webapp()
         self.note(f"display {self.display}, bus and web app up")
         return self

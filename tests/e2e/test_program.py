@@ -293,13 +293,14 @@ def invalid_desktop_url(session):
 
 
 def close_minimizes(session):
-    """With the tray icon, closing the main window minimizes it and the program goes on; the
-    tray's quit item ends it with status 0."""
+    """With a tray host showing the icon, closing the main window minimizes it and the program
+    goes on; the tray's quit item ends it with status 0."""
     session.start()
     session.configure(calls=[READY])
     program = session.launch()
     window = session.wait_mapped(program)
-    session.tray_item()
+    # The program has asked the watcher that took its item whether a host draws it.
+    session.wait_tray_lines(session.tray, "registered ", "asked host true")
     session.close_window(window)
     wait_for("the main window to be minimized", lambda: (
         "_NET_WM_STATE_HIDDEN" in session.window_state(window.id), session.window_state(window.id)))
@@ -308,6 +309,66 @@ def close_minimizes(session):
           f"the main window was not kept: {session.main_windows(program)}")
     code = session.quit_through_tray(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()!r}")
+
+
+def close_quits_without_tray(session):
+    """With nothing on the desktop to show the tray icon, a minimized window would be lost:
+    closing it stops local execution first, then the program ends with status 0."""
+    session.start(tray=False)
+    session.configure(calls=[READY])
+    directory = session.add_connection(WORKSPACE, {"daemon": {"status": {"connected": True}},
+                                                   "status": {"stdout": json.dumps({"connected": True})}})
+    program = session.launch(program=program_with_runner(session))
+    window = session.wait_mapped(program)
+    session.close_window(window)
+    code = program.wait_exit(60)
+    check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
+    halts = [r for r in runner_log(directory) if r["subcommand"] == "halt"]
+    check(len(halts) == 1, f"the runner was halted {len(halts)} times before the exit")
+
+
+def close_follows_tray_host(session):
+    """Whether closing minimizes follows the desktop while the program runs: a watcher that
+    appears later without a host, a host that registers with it, and that host leaving."""
+    session.start(tray=False)
+    session.configure(calls=[READY])
+    program = session.launch()
+    window = session.wait_mapped(program)
+    watcher = session.start_tray_watcher("--no-host")
+    session.wait_tray_lines(watcher, "registered ", "asked host false")
+    host = session.start_tray_host()
+    session.wait_tray_lines(watcher, "registered ", "host ", "asked host true")
+    session.close_window(window)
+    wait_for("the main window to be minimized", lambda: (
+        "_NET_WM_STATE_HIDDEN" in session.window_state(window.id), session.window_state(window.id)))
+    check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
+
+    session.tray_click("Open Quarn Staging")
+    wait_for("the main window to come back", lambda: (
+        "_NET_WM_STATE_HIDDEN" not in session.window_state(window.id), session.window_state(window.id)))
+    host.stop()
+    session.wait_tray_lines(watcher, "host gone ", "asked host false")
+    session.close_window(window)
+    code = program.wait_exit(60)
+    check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
+
+
+def unusable_runtime_dir(session):
+    """A runtime folder that cannot take the tray's icon file does not stop the start: the
+    window shows and the tray item registers, with its icon written elsewhere."""
+    session.start()
+    session.configure(calls=[READY])
+    blocked = os.path.join(session.root, "not-a-folder")
+    with open(blocked, "w", encoding="utf-8") as f:
+        f.write("a file where the runtime folder should be\n")
+    program = session.launch(env={"XDG_RUNTIME_DIR": os.path.join(blocked, "runtime")})
+    session.wait_mapped(program)
+    item = session.tray_item()
+    check(item["Id"] == "quarn-local", f"the tray item's Id is {item['Id']!r}")
+    check(item["IconName"].startswith(session.cache_home) and os.path.exists(item["IconName"]),
+          f"the tray item's icon is {item['IconName']!r}")
+    code = session.quit_through_tray(program)
+    check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
 
 
 def window_state_roundtrip(session):
@@ -736,6 +797,9 @@ CASES = {f.__name__: f for f in (
     sign_in,
     invalid_desktop_url,
     close_minimizes,
+    close_quits_without_tray,
+    close_follows_tray_host,
+    unusable_runtime_dir,
     tray_status_and_quit,
     window_state_roundtrip,
     desktop_entry,

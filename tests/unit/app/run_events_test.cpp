@@ -104,12 +104,19 @@ TEST_F(RunEvents, AFailedStopOpensTheGateAgainAndTellsTheUser) {
   EXPECT_EQ(platform->exits.back(), 4);
 }
 
-TEST_F(RunEvents, WithoutATrayIconEveryWindowCloses) {
-  for (const char* label : {"main", "child-2a"}) {
-    auto event = RunEvent::close_requested(label);
-    on_run_event(app, event);
-    EXPECT_FALSE(event.prevented()) << label;
-  }
+TEST_F(RunEvents, WithoutAShownTrayIconClosingTheMainWindowQuitsThroughTheGate) {
+  auto child_close = RunEvent::close_requested("child-2a");
+  on_run_event(app, child_close);
+  EXPECT_FALSE(child_close.prevented());
+  EXPECT_FALSE(tray().quit_requested.load()) << "a child window's close is no quit";
+
+  // Nothing would lead back to a minimized window: the close stops local execution and exits.
+  auto main_close = RunEvent::close_requested("main");
+  on_run_event(app, main_close);
+  EXPECT_TRUE(main_close.prevented());
+  ASSERT_TRUE(platform->wait_for([&] { return !platform->exits.empty(); }));
+  EXPECT_EQ(platform->exits, std::vector<int>{0});
+  EXPECT_TRUE(tray().exit_allowed.load());
   EXPECT_EQ(main->minimizes, 0);
 }
 

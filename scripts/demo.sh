@@ -9,11 +9,14 @@
 # The program runs with HOME and XDG folders of its own (so it never registers itself as this
 # user's quarn-staging handler), a private session bus with a stand-in notification service on
 # it (each notification a small window with its buttons), and a stand-in for the desktop's opener
-# that completes the sign-in round trip. The private bus has a tray host of the suite's own (a
-# StatusNotifierWatcher); it draws nothing, so the tray's tooltip and status line are printed
-# here as "demo: tray: ..." whenever they change. Closing the window only minimizes it while the
-# tray icon exists; the demo ends when the program does, or on Ctrl-C; nothing of it is left
-# behind. --no-build runs what was built last.
+# that completes the sign-in round trip. The private bus has a tray host of the suite's own: a
+# small window "Quarn demo tray" with the tray icon's tooltip and its menu as buttons (the tooltip
+# is also printed here as "demo: tray: ..." whenever it changes). Closing the main window only
+# minimizes it while that tray shows the icon ("Open Quarn Staging" brings it back); without the
+# tray window, closing the main window quits. The demo ends when the program does ("Quit Quarn
+# Staging" in the tray window), or on Ctrl-C; nothing of it is left behind. The terminal shows
+# the demo's own lines; the bus's and the programs' messages go to demo.log in its temp folder.
+# --no-build runs what was built last.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUARN_BUILD_DIR:-$root/build}
@@ -100,7 +103,8 @@ release_manifest 0.0.30 >"$world/served/latest.json"
 release_manifest 0.0.29 >"$world/served/installed.json"
 pubkey=$(base64 -w0 "$world/release.pub")
 
-echo "demo: web application on $origin; the demo build opens on $origin/desktop. Ctrl-C ends it."
+echo "demo: web application on $origin; the demo build opens on $origin/desktop."
+echo "demo: quit from the \"Quarn demo tray\" window, or press Ctrl-C; messages go to $world/demo.log."
 
 # The display stays reachable once HOME moves.
 xauthority=${XAUTHORITY:-$HOME/.Xauthority}
@@ -111,24 +115,24 @@ env -u QUARN_DESKTOP_URL ${xauthority:+XAUTHORITY="$xauthority"} \
   QUARN_TEST_CA_FILE="$world/cert.pem" QUARN_DEMO_ORIGIN="$origin" QUARN_DEMO_PROGRAM="$program" \
   QUARN_TEST_UPDATE_ENDPOINT="$release_url/latest.json" QUARN_TEST_UPDATE_PUBKEY="$pubkey" \
   FAKE_INSTALL_LOG="$world/install-log" FAKE_DPKG_ROOT="$world" \
-  DEMO_WORLD="$world" dbus-run-session -- bash -c '
+  DEMO_WORLD="$world" DEMO_LOG="$world/demo.log" dbus-run-session -- bash -c '
+    # Only the lines of the demo itself reach the terminal (descriptors 3 and 4); the bus, the services it
+    # starts and the programs write to the log.
     watcher=$1 program=$2 notifications=$3
-    "$watcher" serve >"$DEMO_WORLD/tray.out" 2>&1 &
+    "$watcher" serve --window >"$DEMO_WORLD/tray.out" 3>&- 4>&- &
     host=$!
     for ((i = 0; i < 100; i++)); do grep -qs "^ready" "$DEMO_WORLD/tray.out" && break; sleep 0.1; done
-    # What a tray would show: its tooltip, which carries the status line.
-    (
-      last=
-      while kill -0 "$host" 2>/dev/null; do
-        now=$("$watcher" item 2>/dev/null | sed -n "s/.*\"Title\":\"\([^\"]*\)\".*/\1/p")
-        if [[ -n $now && $now != "$last" ]]; then echo "demo: tray: $now"; last=$now; fi
-        sleep 1
-      done
-    ) &
+    # The tray window says what it shows; its item is that of the running program, also after a restart.
+    tail -n +1 -F --pid="$host" "$DEMO_WORLD/tray.out" 2>/dev/null 4>&- | sed -un "s/^tray: /demo: tray: /p" >&3 &
     follow=$!
     status=0
-    "$notifications" --popup &
+    "$notifications" --popup 3>&- 4>&- &
     popups=$!
-    "$program" || status=$?
-    kill "$follow" "$host" "$popups" 2>/dev/null || true
-    exit $status' demo-tray "$watcher" "$installed/quarn-staging-demo" "$demo/notification-service"
+    "$program" 3>&- 4>&- || status=$?
+    kill "$host" "$popups" 2>/dev/null || true
+    wait "$follow" 2>/dev/null || true
+    if ((status != 0)); then
+      { echo "demo: the program ended with status $status; the last of its messages:"; tail -n 20 "$DEMO_LOG"; } >&4
+    fi
+    exit $status' demo-tray "$watcher" "$installed/quarn-staging-demo" "$demo/notification-service" \
+  3>&1 4>&2 >>"$world/demo.log" 2>&1

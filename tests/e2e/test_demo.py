@@ -7,8 +7,9 @@ The demo page answers, the sign-in round trip completes through the browser stan
 second launch, the child window and the external link answer, a notification's "Open task" routes
 the page, the demo workspace connects and its daemon answers its status, the tray's status line
 follows it, the offered update downloads, installs and the program restarts into the release,
-nothing lands in the caller's
-HOME or XDG folders, and the demo's own world is gone once it ends."""
+whose item the demo's tray window then shows, nothing lands in the caller's HOME or XDG folders,
+the terminal gets only the demo's own lines, the tray window's quit item ends the demo, and the
+demo's own world is gone once it ends."""
 
 import glob
 import os
@@ -128,7 +129,24 @@ def demo(session):
     check(answer.get("ok") is True and answer["value"]["phase"] == "installing", f"install answered {answer}")
     wait_note(session, "Release 0.0.30 started")
 
-    script.stop()
+    # The tray window follows the restarted program's item: said anew after it registers.
+    def tray_follows():
+        with open(os.path.join(root, "tray.out"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        items = [i for i, line in enumerate(lines) if line.startswith("registered ")]
+        return len(items) >= 2 and any(line.startswith("tray: Quarn Staging") for line in lines[items[1]:]), lines
+    wait_for("the tray window to show the restarted program", tray_follows)
+    tray = session._x(["xdotool", "search", "--name", "^Quarn demo tray$"]).split()
+    check(len(tray) == 1, f"the demo's tray windows: {tray}")
+    # Its last button is the quit item, which ends the program and so the demo.
+    geometry = dict(line.split("=") for line in session.xdotool("getwindowgeometry", "--shell", tray[0]).split())
+    session.xdotool("windowactivate", "--sync", tray[0])
+    session.xdotool("mousemove", "--window", tray[0], str(int(geometry["WIDTH"]) // 2),
+                    str(int(geometry["HEIGHT"]) - 26), "click", "1")
+    code = script.wait_exit(60)
+    check(code == 0, f"the demo ended with {code}; stderr: {script.stderr()[-800:]!r}")
+    others = [line for line in script.stdout().splitlines() if not line.startswith("demo: ")]
+    check(not others, f"the terminal got lines not of the demo: {others}")
     check(not os.path.exists(root), f"the demo's world {root} outlived it")
 
 

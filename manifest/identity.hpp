@@ -6,6 +6,8 @@ namespace quarn::manifest {
 
 inline constexpr std::string_view kProductName = "Quarn Staging";
 inline constexpr std::string_view kMainBinaryName = "quarn-staging";
+// The Debian package that installs the program (scripts/package.sh): an update must be this one.
+inline constexpr std::string_view kDebianPackageName = "quarn-staging";
 // The application's version; the update check weighs releases against it.
 inline constexpr std::string_view kVersion = "0.0.29";
 // Names the session-bus name and the per-user directories.

@@ -5,7 +5,8 @@
 # runner commands work on one demo workspace).
 # It also offers an update: a release server of its own serves a signed release 0.0.30 (keys
 # made here with minisign), the page downloads and installs it with stand-ins for pkexec and
-# dpkg, and the program restarts as the installed release.
+# dpkg (tests/fixtures/bin) around the test builds' install helper, and the program restarts as
+# the installed release.
 # The program runs with HOME and XDG folders of its own (so it never registers itself as this
 # user's quarn-staging handler), a private session bus with a stand-in notification service on
 # it (each notification a small window with its buttons), and a stand-in for the desktop's opener
@@ -88,7 +89,7 @@ release_url=https://127.0.0.1:$release_port
 sed -e "s|@WEBAPP_PORT@|$port|" -e "s|@INSTALLED_MANIFEST@|$release_url/installed.json|" -e "s|@PROGRAM@|$program|" \
   "$root/tests/fixtures/demo/release/quarn-staging-demo" >"$world/package/installed/quarn-staging-demo"
 chmod 755 "$world/package/installed/quarn-staging-demo"
-printf '%s\n' "Package: quarn-staging-demo" "Version: 0.0.30" "Architecture: all" \
+printf '%s\n' "Package: quarn-staging" "Version: 0.0.30" "Architecture: all" \
   "Maintainer: Quarn demo <demo@quarn.invalid>" "Description: the demo's stand-in release" \
   >"$world/package/DEBIAN/control"
 dpkg-deb --root-owner-group --build "$world/package" "$world/served/quarn.deb" >/dev/null
@@ -114,7 +115,7 @@ env -u QUARN_DESKTOP_URL ${xauthority:+XAUTHORITY="$xauthority"} \
   PATH="$root/tests/fixtures/demo/bin:$root/tests/fixtures/bin:$PATH" NO_AT_BRIDGE=1 \
   QUARN_TEST_CA_FILE="$world/cert.pem" QUARN_DEMO_ORIGIN="$origin" QUARN_DEMO_PROGRAM="$program" \
   QUARN_TEST_UPDATE_ENDPOINT="$release_url/latest.json" QUARN_TEST_UPDATE_PUBKEY="$pubkey" \
-  FAKE_INSTALL_LOG="$world/install-log" FAKE_DPKG_ROOT="$world" \
+  QUARN_TEST_INSTALLER_DIR="$root/tests/fixtures/bin" FAKE_INSTALL_LOG="$world/install-log" FAKE_DPKG_ROOT="$world" \
   DEMO_WORLD="$world" DEMO_LOG="$world/demo.log" dbus-run-session -- bash -c '
     # Only the lines of the demo itself reach the terminal (descriptors 3 and 4); the bus, the services it
     # starts and the programs write to the log.

@@ -23,8 +23,10 @@ description="Quarn desktop shell"
 
 cache=$build/CMakeCache.txt
 program=$build/src/$name
+helper=$build/src/updates/$name-install
 [[ -f $cache ]] || { echo "no build tree at $build: run scripts/build.sh first" >&2; exit 1; }
 [[ -x $program ]] || { echo "$program is missing: run scripts/build.sh first" >&2; exit 1; }
+[[ -x $helper ]] || { echo "$helper is missing: run scripts/build.sh first" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
 [[ -n $version ]] || { echo "$cache names no project version" >&2; exit 1; }
 arch=$(dpkg --print-architecture)
@@ -35,6 +37,30 @@ tree=$work/tree
 install -d "$tree/DEBIAN" "$tree/usr/bin" "$tree/usr/share/applications"
 strip --strip-unneeded -o "$tree/usr/bin/$name" "$program"
 chmod 0755 "$tree/usr/bin/$name"
+# The install helper pkexec runs as root for an update, and the polkit action that names it.
+policy=$tree/usr/share/polkit-1/actions/app.quarn.desktop.staging.install-update.policy
+install -d "$tree/usr/lib/$name" "$(dirname "$policy")"
+strip --strip-unneeded -o "$tree/usr/lib/$name/$name-install" "$helper"
+chmod 0755 "$tree/usr/lib/$name/$name-install"
+cat >"$policy" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE policyconfig PUBLIC "-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd">
+<policyconfig>
+  <vendor>Quarn</vendor>
+  <action id="app.quarn.desktop.staging.install-update">
+    <description>Install an update of $product</description>
+    <message>Authentication is required to install an update of $product</message>
+    <defaults>
+      <allow_any>auth_admin</allow_any>
+      <allow_inactive>auth_admin</allow_inactive>
+      <allow_active>auth_admin</allow_active>
+    </defaults>
+    <annotate key="org.freedesktop.policykit.exec.path">/usr/lib/$name/$name-install</annotate>
+  </action>
+</policyconfig>
+EOF
+chmod 0644 "$policy"
 
 # The same entry id, Exec form and scheme handler as the program registers for the user at start.
 cat >"$tree/usr/share/applications/$name.desktop" <<EOF
@@ -57,7 +83,8 @@ done
 # dpkg-shlibdeps wants a source package's control file to stand beside it.
 mkdir -p "$work/src/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$work/src/debian/control"
-shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$tree/usr/bin/$name" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$tree/usr/bin/$name" "$tree/usr/lib/$name/$name-install" 2>/dev/null |
+  sed -n 's/^shlibs:Depends=//p')
 [[ -n $shlibs ]] || { echo "dpkg-shlibdeps found no library dependencies of $program" >&2; exit 1; }
 # The program loads the web engine and libcurl once it knows it is the first instance, so its ELF
 # header does not name them: their dependencies come from their packages' shlibs files.

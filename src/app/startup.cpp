@@ -30,6 +30,7 @@
 #include "local_tray/tray.hpp"
 #include "manifest/assets.hpp"
 #include "manifest/config.hpp"
+#include "manifest/identity.hpp"
 #include "permissions/table.hpp"
 #include "origin/base_url.hpp"
 #include "shell/late_libraries.hpp"
@@ -123,6 +124,7 @@ class AppBuilder {
 updates::FacilitySettings update_settings(const manifest::Config& config) {
   updates::FacilitySettings settings;
   settings.current_version = config.identity.version;
+  settings.package_name = std::string(manifest::kDebianPackageName);
   if (auto updater = config.facility(kUpdaterFacility)) {
     auto endpoints = updater->find("endpoints");
     if (endpoints != updater->end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string()) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,8 @@
 #include "base/url.hpp"
 #include "origin/default_origin.hpp"
 #include "shell/glib_holders.hpp"
+#include "updates/facility.hpp"
+#include "updates/install_helper.hpp"
 
 namespace quarn {
 
@@ -18,6 +21,7 @@ namespace {
 constexpr const char* kCaVariable = "QUARN_TEST_CA_FILE";
 constexpr const char* kEndpointVariable = "QUARN_TEST_UPDATE_ENDPOINT";
 constexpr const char* kPubkeyVariable = "QUARN_TEST_UPDATE_PUBKEY";
+constexpr const char* kInstallerDirVariable = "QUARN_TEST_INSTALLER_DIR";
 constexpr const char* kLoopbackAddress = "127.0.0.1";
 
 std::optional<std::string> variable(const char* name) {
@@ -33,10 +37,18 @@ StartupHooks test_trust_hooks() {
   auto ca = variable(kCaVariable);
   auto endpoint = variable(kEndpointVariable);
   auto pubkey = variable(kPubkeyVariable);
-  hooks.update_settings = [ca, endpoint, pubkey](updates::FacilitySettings& settings) {
+  auto installers = variable(kInstallerDirVariable);
+  hooks.update_settings = [ca, endpoint, pubkey, installers](updates::FacilitySettings& settings) {
     if (endpoint) settings.endpoint = *endpoint;
     if (pubkey) settings.public_key = *pubkey;
     settings.extra_ca_file = ca;
+    std::filesystem::path dpkg{updates::kDpkg};
+    if (installers) {
+      settings.pkexec = std::filesystem::path(*installers) / "pkexec";
+      dpkg = std::filesystem::path(*installers) / "dpkg";
+    }
+    settings.install_helper = QUARN_TEST_INSTALL_HELPER;
+    settings.install_helper_options = {"--key", settings.public_key, "--dpkg", dpkg.string()};
   };
   if (!ca) return hooks;
   std::string path = *ca;

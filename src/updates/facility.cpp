@@ -1,6 +1,5 @@
 #include "updates/facility.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,9 @@
 #include "base/process.hpp"
 #include "base/semver.hpp"
 #include "base/utf8.hpp"
+#include "updates/control.hpp"
 #include "updates/minisign.hpp"
+#include "updates/package_file.hpp"
 #include "updates/release.hpp"
 
 namespace quarn::updates {
@@ -24,14 +25,10 @@ constexpr std::string_view kNoEndpoint = "no update endpoint is configured";
 constexpr std::string_view kNoKey = "no update public key is configured";
 constexpr std::string_view kOwnVersion = "the program's own version is not a semantic version: ";
 constexpr std::string_view kNotDeb = "the update package is not a Debian package";
-constexpr std::string_view kNoFolder = "cannot make a folder for the update package: ";
-constexpr std::string_view kNoWrite = "cannot write the update package: ";
 constexpr std::string_view kInstallerFailed = "the package installer failed (";
 constexpr std::string_view kPackageName = "update.deb";
+constexpr std::string_view kSignatureName = "update.deb.minisig";
 constexpr std::size_t kStderrKept = 1500;
-// An ar archive whose first member is debian-binary.
-constexpr std::string_view kArMagic = "!<arch>\n";
-constexpr std::string_view kDebFirstMember = "debian-binary";
 
 std::mutex& settings_mutex() {
   static std::mutex mutex;
@@ -42,11 +39,8 @@ FacilitySettings& stored_settings() {
   return settings;
 }
 
-bool is_debian_package(std::span<const std::uint8_t> bytes) {
-  const std::size_t need = kArMagic.size() + kDebFirstMember.size();
-  if (bytes.size() < need) return false;
-  std::string_view head(reinterpret_cast<const char*>(bytes.data()), need);
-  return head.starts_with(kArMagic) && head.substr(kArMagic.size()) == kDebFirstMember;
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 std::string read_head(base::Fd& fd, std::size_t keep) {
@@ -62,9 +56,9 @@ std::string read_head(base::Fd& fd, std::size_t keep) {
   return out;
 }
 
-base::Status run_installer(const std::filesystem::path& package, bool as_root) {
+base::Status run_installer(std::vector<std::string> argv) {
   base::SpawnOptions options;
-  options.argv = installer_command(package, as_root);
+  options.argv = std::move(argv);
   options.stdout_mode = base::Stdio::Null;
   options.stderr_mode = base::Stdio::Pipe;
   auto child = base::spawn(options);
@@ -124,45 +118,49 @@ base::Result<std::vector<std::uint8_t>> download_update(const FacilitySettings& 
   if (auto verified = verify_minisign(*body, update.signature, settings.public_key); !verified) {
     return std::unexpected(verified.error());
   }
+  if (auto fits = check_downloaded_package(settings, update, *body, default_temp_root()); !fits) {
+    return std::unexpected(fits.error());
+  }
   return std::move(*body);
 }
 
-InstallOptions default_install_options() {
-  InstallOptions options;
-  options.as_root = ::geteuid() == 0;
+std::filesystem::path default_temp_root() {
   const char* tmp = std::getenv("TMPDIR");
-  options.temp_root = tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
-  return options;
+  return tmp != nullptr && *tmp == '/' ? tmp : "/tmp";
 }
 
-std::vector<std::string> installer_command(const std::filesystem::path& package, bool as_root) {
-  if (as_root) return {"dpkg", "-i", package.string()};
-  return {"pkexec", "dpkg", "-i", package.string()};
-}
-
-base::Status install_package(std::span<const std::uint8_t> package, const InstallOptions& options) {
+base::Status check_downloaded_package(const FacilitySettings& settings, const FoundUpdate& update,
+                                      std::span<const std::uint8_t> package, const std::filesystem::path& temp_root) {
   if (!is_debian_package(package)) return base::fail(std::string(kNotDeb));
+  auto running = base::SemVer::parse(settings.current_version);
+  if (!running) return base::fail(std::string(kOwnVersion) + running.error());
+  auto folder = PrivateFolder::make(temp_root);
+  if (!folder) return std::unexpected(folder.error());
+  const auto file = folder->path() / kPackageName;
+  if (auto written = write_new_file(file, text_of(package)); !written) return written;
+  auto control = read_package_control(file);
+  if (!control) return std::unexpected(control.error());
+  return check_package_control(*control, settings.package_name, update.version, *running);
+}
 
-  std::string pattern = (options.temp_root / "quarn-update-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return base::fail(std::string(kNoFolder) + base::os_error_text(errno));
-  const std::filesystem::path folder = pattern;
-  struct Cleanup {
-    std::filesystem::path folder;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
-  } cleanup{folder};
+std::vector<std::string> installer_command(const FacilitySettings& settings, const std::filesystem::path& package,
+                                           const std::filesystem::path& signature, const std::string& version) {
+  std::vector<std::string> argv = {settings.pkexec.string(), settings.install_helper.string()};
+  argv.insert(argv.end(), settings.install_helper_options.begin(), settings.install_helper_options.end());
+  argv.insert(argv.end(), {package.string(), signature.string(), version});
+  return argv;
+}
 
-  const auto file = folder / kPackageName;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(std::string(kNoWrite) + base::os_error_text(errno));
-  base::Fd owned(fd);
-  std::string_view bytes(reinterpret_cast<const char*>(package.data()), package.size());
-  if (int err = base::write_all(fd, bytes); err != 0) return base::fail(std::string(kNoWrite) + base::os_error_text(err));
-  if (::fsync(fd) != 0) return base::fail(std::string(kNoWrite) + base::os_error_text(errno));
-  owned.reset();
-  return run_installer(file, options.as_root);
+base::Status install_package(const FacilitySettings& settings, const FoundUpdate& update,
+                             std::span<const std::uint8_t> package, const std::filesystem::path& temp_root) {
+  if (!is_debian_package(package)) return base::fail(std::string(kNotDeb));
+  auto folder = PrivateFolder::make(temp_root);
+  if (!folder) return std::unexpected(folder.error());
+  const auto file = folder->path() / kPackageName;
+  const auto signature = folder->path() / kSignatureName;
+  if (auto written = write_new_file(file, text_of(package)); !written) return written;
+  if (auto written = write_new_file(signature, update.signature); !written) return written;
+  return run_installer(installer_command(settings, file, signature, update.version));
 }
 
 }  // namespace quarn::updates

@@ -42,11 +42,12 @@ void download_task(shell::App app, FoundUpdate update) {
 // The package travels in its own allocation from the record to the installer and back.
 using Package = std::shared_ptr<std::vector<std::uint8_t>>;
 
-void install_work(shell::App app, Package package) {
+void install_work(shell::App app, FoundUpdate update, Package package) {
   std::string failure;
   if (auto prepared = local_tray::prepare_restart(app); !prepared) {
     failure = std::move(prepared.error());
-  } else if (auto installed = install_package(*package, default_install_options()); installed) {
+  } else if (auto installed = install_package(facility_settings(), update, *package, default_temp_root());
+             installed) {
     app.platform().restart();
     return;
   } else {
@@ -83,6 +84,7 @@ base::Result<UpdateStatus> desktop_update_download(shell::App app) {
 
 base::Result<UpdateStatus> desktop_update_install(shell::App app) {
   UpdateStatus answer;
+  FoundUpdate update;
   Package package;
   {
     auto pending = locked(app.state<DesktopUpdateState>());
@@ -93,9 +95,12 @@ base::Result<UpdateStatus> desktop_update_install(shell::App app) {
     package = std::make_shared<std::vector<std::uint8_t>>(std::move(*pending->package_bytes));
     pending->package_bytes.reset();
     answer = pending->update_status;
+    update = *pending->found_update;
   }
   base::Runtime::global().spawn_blocking(
-      [app = std::move(app), package = std::move(package)]() mutable { install_work(std::move(app), std::move(package)); });
+      [app = std::move(app), update = std::move(update), package = std::move(package)]() mutable {
+        install_work(std::move(app), std::move(update), std::move(package));
+      });
   return answer;
 }
 

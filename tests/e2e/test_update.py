@@ -18,6 +18,9 @@ from harness import APP_IDENTIFIER, FIXTURES, ORIGIN, _read_line, check, run_cas
 READY = {"name": "desktop_window_ready"}
 RELEASE_SERVER = os.path.join(FIXTURES, "updates", "release_server.py")
 NEW_VERSION = "0.0.30"
+PACKAGE_NAME = "quarn-staging"
+INSTALLERS = os.path.join(FIXTURES, "bin")
+REFUSED = f"the update package is version 0.0.28, not the announced {NEW_VERSION}"
 MARKER_ARG = "--e2e-launch-marker"
 BUS_NAME = APP_IDENTIFIER + ".SingleInstance"
 
@@ -45,15 +48,15 @@ class ReleaseWorld:
             self.pubkey = base64.b64encode(f.read()).decode()
         self.port = None
 
-    def package(self, installed_path):
+    def package(self, installed_path, name=PACKAGE_NAME, version=NEW_VERSION, file_name="quarn.deb"):
         """A Debian package whose one file replaces installed_path (below the session root) with
         a program that records how it was started and whether the bus name was free."""
-        tree = os.path.join(self.session.root, "package-tree")
+        tree = os.path.join(self.session.root, f"package-tree-{file_name}")
         relative = os.path.relpath(installed_path, self.session.root)
         os.makedirs(os.path.join(tree, "DEBIAN"))
         os.makedirs(os.path.join(tree, os.path.dirname(relative)))
         with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
-            f.write(f"Package: quarn-e2e-release\nVersion: {NEW_VERSION}\nArchitecture: all\n"
+            f.write(f"Package: {name}\nVersion: {version}\nArchitecture: all\n"
                     "Maintainer: Quarn tests <tests@quarn.invalid>\nDescription: stand-in for a release\n")
         program = os.path.join(tree, relative)
         with open(program, "w") as f:
@@ -65,9 +68,9 @@ class ReleaseWorld:
                     f"org.freedesktop.DBus.NameHasOwner string:{BUS_NAME} | sed -n 's/^ *boolean /bus-name-owned /p'\n"
                     "} >\"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n")
         os.chmod(program, 0o755)
-        deb = os.path.join(self.served, "quarn.deb")
+        deb = os.path.join(self.served, file_name)
         run(["dpkg-deb", "--root-owner-group", "--build", tree, deb])
-        run(["minisign", "-S", "-s", self.key, "-m", deb, "-x", deb + ".minisig", "-t", f"quarn {NEW_VERSION}"])
+        run(["minisign", "-S", "-s", self.key, "-m", deb, "-x", deb + ".minisig", "-t", f"quarn {version}"])
         with open(deb + ".minisig", encoding="utf-8") as f:
             signature = f.read()
         with open(deb, "rb") as f:
@@ -120,8 +123,9 @@ def wait_status(session, what, test, timeout=60):
 
 def update_restarts_as_new_version(session):
     """The test build at 0.0.29 finds 0.0.30 at the test's endpoint; the page downloads it,
-    watches its progress, installs it (dpkg directly: the tests run as root), and the program
-    comes back as the installed file with the arguments it had, the bus name already free."""
+    watches its progress, installs it (the fake pkexec and dpkg of QUARN_TEST_INSTALLER_DIR, the
+    test builds' install helper between them), and the program comes back as the installed file
+    with the arguments it had, the bus name already free."""
     check(os.geteuid() == 0, "the installer fakes stand for dpkg run as root; run the suite as root")
     session.start()
     world = ReleaseWorld(session)
@@ -141,6 +145,7 @@ def update_restarts_as_new_version(session):
         "QUARN_DESKTOP_URL": ORIGIN,
         "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
         "QUARN_TEST_UPDATE_PUBKEY": world.pubkey,
+        "QUARN_TEST_INSTALLER_DIR": INSTALLERS,
         "FAKE_INSTALL_LOG": install_log,
         "FAKE_DPKG_ROOT": session.root,
         "QUARN_E2E_STARTS": starts,
@@ -175,11 +180,47 @@ def update_restarts_as_new_version(session):
     check(code == 0, f"the restarted program ended with {code}")
 
     with open(os.path.join(install_log, "calls"), encoding="utf-8") as f:
-        calls = f.read().split("--\n")[1:]
-    check(len(calls) == 1 and calls[0].split("\n")[:2] == ["dpkg", "-i"], f"installer calls: {calls}")
+        calls = [c.split("\n")[:-1] for c in f.read().split("--\n")[1:]]
+    check(len(calls) == 2, f"installer calls: {calls}")
+    pkexec, dpkg = calls
+    check(pkexec[:7] == ["pkexec", os.environ.get("QUARN_E2E_INSTALL_HELPER"), "--key", world.pubkey, "--dpkg", os.path.join(INSTALLERS, "dpkg"),
+                         pkexec[6]] and pkexec[7:] == [pkexec[6] + ".minisig", NEW_VERSION], f"pkexec ran {pkexec}")
+    check(dpkg[:2] == ["dpkg", "-i"] and os.path.dirname(dpkg[2]) != os.path.dirname(pkexec[6]),
+          f"dpkg was handed the user's file: {dpkg}")
     with open(os.path.join(install_log, "package-0.deb"), "rb") as f:
         check(f.read() == package, "dpkg was handed other bytes than the signed package")
     check("updater: check failed" not in process.stderr(), f"stderr: {process.stderr()[-800:]!r}")
+
+
+def update_refuses_an_older_release(session):
+    """A manifest announcing 0.0.30 whose package is a genuine, signed 0.0.28 of this program:
+    it downloads and its signature holds, yet it is refused, back to available with a text that
+    names both versions, and nothing is installed."""
+    session.start()
+    world = ReleaseWorld(session)
+    _, signature = world.package(os.path.join(session.root, "installed", "quarn"), version="0.0.28")
+    world.start()
+    world.offer("quarn.deb", signature)
+    install_log = os.path.join(session.root, "install-log")
+    os.makedirs(install_log)
+    session.configure(calls=[READY])
+    session.launch(env={
+        "QUARN_DESKTOP_URL": ORIGIN,
+        "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
+        "QUARN_TEST_UPDATE_PUBKEY": world.pubkey,
+        "QUARN_TEST_INSTALLER_DIR": INSTALLERS,
+        "FAKE_INSTALL_LOG": install_log,
+    })
+    session.wait_report("loaded")
+    wait_status(session, "the update to be found", lambda s: s["phase"] == "available")
+    answer = call(session, "desktop_update_download")
+    check(answer.get("ok") is True, f"download answered {answer}")
+    after = wait_status(session, "the download to end", lambda s: s["phase"] != "downloading")
+    check(after["phase"] == "available" and after["error"] == REFUSED, f"after the download: {after}")
+    answer = call(session, "desktop_update_install")
+    check(answer.get("ok") is False and answer.get("error") == "Download the update first",
+          f"install answered {answer}")
+    check(os.listdir(install_log) == [], f"an installer ran: {os.listdir(install_log)}")
 
 
 def product_ignores_update_overrides(session):
@@ -187,7 +228,8 @@ def product_ignores_update_overrides(session):
     built-in endpoint (which fails here, offline), never to the endpoint the environment names."""
     with open(session.program, "rb") as f:
         image = f.read()
-    for marker in ("QUARN_TEST_UPDATE_ENDPOINT", "QUARN_TEST_UPDATE_PUBKEY", "QUARN_TEST_CA_FILE"):
+    for marker in ("QUARN_TEST_UPDATE_ENDPOINT", "QUARN_TEST_UPDATE_PUBKEY", "QUARN_TEST_CA_FILE",
+                   "QUARN_TEST_INSTALLER_DIR", "quarn-staging-install-test"):
         check(marker.encode() not in image, f"the product build holds {marker!r}")
     session.start()
     world = ReleaseWorld(session)
@@ -203,7 +245,8 @@ def product_ignores_update_overrides(session):
     check(world.requests() == [], f"the product build asked the test's endpoint for {world.requests()}")
 
 
-CASES = {f.__name__: f for f in (update_restarts_as_new_version, product_ignores_update_overrides)}
+CASES = {f.__name__: f for f in (update_restarts_as_new_version, update_refuses_an_older_release,
+                                 product_ignores_update_overrides)}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES))

@@ -24,6 +24,7 @@ LAYERS = [
     ("application commands", ["src/app/"], ["manifest", "argument reader", "desktop services"]),
     ("router", ["src/commands/router."], ["application commands"]),
     ("start-up", ["src/app/startup.", "src/app/test_trust.", "src/main.cpp"], ["router", "bridge"]),
+    ("install helper entry", ["src/updates/install_helper_main."], ["manifest", "desktop services"]),
 ]
 
 

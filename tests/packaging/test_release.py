@@ -14,11 +14,14 @@ import struct
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ElementTree
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(SOURCE_DIR, "scripts")
 NAME = "quarn-staging"
 URL_BASE = "https://releases.example.test/desktop"
+HELPER = f"/usr/lib/{NAME}/{NAME}-install"
+POLICY = "./usr/share/polkit-1/actions/app.quarn.desktop.staging.install-update.policy"
 
 failures = []
 
@@ -60,6 +63,11 @@ def check_program_version(version):
 def check_package(deb, version, unpacked):
     fields = {k: must(["dpkg-deb", "-f", deb, k]).strip() for k in ("Package", "Version", "Architecture", "Depends")}
     check(fields["Package"] == NAME, f"package name: {fields['Package']}")
+    # An update is installed only when its package bears the name the program expects.
+    with open(os.path.join(SOURCE_DIR, "manifest", "identity.hpp"), encoding="utf-8") as f:
+        expected_name = re.search(r'kDebianPackageName = "([^"]*)"', f.read())
+    check(expected_name and expected_name.group(1) == fields["Package"],
+          f"the program takes updates of {expected_name and expected_name.group(1)}, the package is {fields['Package']}")
     check(fields["Version"] == version, f"package version {fields['Version']}, project version {version}")
     check(fields["Architecture"] == "amd64", f"architecture: {fields['Architecture']}")
     depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
@@ -78,6 +86,8 @@ def check_package(deb, version, unpacked):
             files[parts[5]] = (parts[0], parts[1])
     expected = {
         f"./usr/bin/{NAME}": "-rwxr-xr-x",
+        f".{HELPER}": "-rwxr-xr-x",
+        POLICY: "-rw-r--r--",
         f"./usr/share/applications/{NAME}.desktop": "-rw-r--r--",
         f"./usr/share/icons/hicolor/32x32/apps/{NAME}.png": "-rw-r--r--",
         f"./usr/share/icons/hicolor/128x128/apps/{NAME}.png": "-rw-r--r--",
@@ -101,6 +111,16 @@ def check_package(deb, version, unpacked):
     for size in (32, 128, 256):
         icon = os.path.join(unpacked, f"usr/share/icons/hicolor/{size}x{size}/apps/{NAME}.png")
         check(png_size(icon) == (size, size), f"{size}x{size} icon is {png_size(icon)}")
+
+    # pkexec runs the helper under the package's own polkit action; the product's helper takes
+    # neither a key nor a dpkg from whoever starts it.
+    action = ElementTree.parse(os.path.join(unpacked, POLICY)).getroot().find("action")
+    exec_path = action.find("annotate[@key='org.freedesktop.policykit.exec.path']") if action is not None else None
+    check(exec_path is not None and exec_path.text == HELPER, f"the polkit action does not name {HELPER}")
+    helper = os.path.join(unpacked, HELPER.lstrip("/"))
+    given = run([helper, "--key", "x", "--dpkg", "/bin/true", "a.deb", "a.deb.minisig", version])
+    check(given.returncode == 2 and given.stderr.startswith("usage: "),
+          f"the packaged helper took options: {given.returncode} {given.stderr.strip()}")
 
     # The product build, never the test build that trusts a test certificate.
     with open(os.path.join(unpacked, f"usr/bin/{NAME}"), "rb") as f:

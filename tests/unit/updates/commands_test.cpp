@@ -116,6 +116,11 @@ TEST_F(UpdateCommands, FailedDownloadsGoBackToAvailableWithTheirText) {
   std::string by_other_key = release_.sign(release_.package, "b");
   std::string edited_comment = good_;
   edited_comment.replace(edited_comment.find("quarn release"), 13, "quarn RELEASE");
+  // Genuine, signed packages that are not the release the manifest announces.
+  std::string older = build_package(release_.keys, kPackageName, "0.0.28", 2000);
+  std::string other = build_package(release_.keys, "quarn-other", "0.0.30", 2000);
+  serve("older.deb", older);
+  serve("other.deb", other);
 
   struct Case {
     std::string name, path, signature, error;  // error: the whole text, or a prefix ending in "*"
@@ -130,6 +135,9 @@ TEST_F(UpdateCommands, FailedDownloadsGoBackToAvailableWithTheirText) {
       {"edited trusted comment", "quarn.deb", edited_comment, "*"},
       {"garbled signature", "quarn.deb", "untrusted comment: x\nnot base64 at all\n", "*"},
       {"longer than announced", "longer/longer.deb", good_, "*"},
+      {"an older release under the newer version", "older.deb", release_.sign(older),
+       "the update package is version 0.0.28, not the announced 0.0.30"},
+      {"another package", "other.deb", release_.sign(other), "the update package is quarn-other, not quarn-staging"},
   };
   for (const auto& c : cases) {
     offer(c.path, c.signature);
@@ -175,8 +183,9 @@ TEST_F(UpdateCommands, InstallStopsLocalExecutionInstallsTheVerifiedBytesAndRest
   ASSERT_TRUE(eventually([&] { return platform_->restart_count() == 1; })) << text(status());
   EXPECT_EQ(local_runner::test::runner_runs(dir, "halt").size(), 1u);
   auto calls = installer_calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0][0], "dpkg") << "the tests run as root";
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0][0], "pkexec");
+  EXPECT_EQ(calls[1][0], "dpkg");
   EXPECT_EQ(read_file(install_log() / "package-0.deb"), release_.package);
   EXPECT_EQ(gate(), std::make_tuple(true, 1u, true, true)) << "the exit the restart causes must pass";
   EXPECT_EQ(status().phase, Phase::Installing);
@@ -203,7 +212,7 @@ TEST_F(UpdateCommands, FailedInstallHoldsTheSamePackageAgainAndOpensTheGate) {
   // A second try runs the stop again.
   ASSERT_TRUE(desktop_update_install(app_));
   EXPECT_EQ(status().error, std::nullopt);
-  ASSERT_TRUE(eventually([&] { return installer_calls().size() == 2 && status().phase == Phase::Ready; }));
+  ASSERT_TRUE(eventually([&] { return installer_calls().size() == 4 && status().phase == Phase::Ready; }));
   EXPECT_EQ(local_runner::test::runner_runs(dir, "halt").size(), 2u);
   EXPECT_EQ(gate(), std::make_tuple(false, 0u, false, false));
 }

@@ -1,5 +1,9 @@
-// The install: a Debian package, told by its bytes, handed to dpkg (through pkexec unless we
-// are root) from a fresh private folder. The installers are the fakes of tests/fixtures/bin.
+// The install: the package and its signature written to a fresh private folder, handed through
+// pkexec to the install helper, which checks its own copy (signature, control fields) and gives
+// only that copy to dpkg. The installers are the fakes of tests/fixtures/bin; the packages are
+// built with dpkg-deb and signed with minisign at run time.
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -9,49 +13,133 @@
 namespace quarn::updates::test {
 namespace {
 
-const std::string kDeb = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\nrest";
+
 
 class Install : public UpdateWorld {
  protected:
-  InstallOptions options(bool as_root) {
-    InstallOptions o;
-    o.as_root = as_root;
-    o.temp_root = temp_.path() / "tmp";
-    fs::create_directories(o.temp_root);
-    return o;
+  static void SetUpTestSuite() {
+    release_.start();
+    good_ = release_.sign(release_.package);
+  }
+  static void TearDownTestSuite() { release_.stop(); }
+
+  Install() { fs::create_directories(temp_root()); }
+
+  fs::path temp_root() const { return temp_.path() / "tmp"; }
+  FoundUpdate update(const std::string& version, const std::string& signature) const {
+    return FoundUpdate{version, "notes", "2026-12-01T10:00:00Z", release_.url("quarn.deb"), signature};
+  }
+  base::Status install(const std::string& bytes, const FoundUpdate& found) {
+    return install_package(release_.settings(), found, bytes_of(bytes), temp_root());
   }
   std::vector<std::string> left_in_tmp() {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(temp_.path() / "tmp")) names.push_back(entry.path().string());
+    for (const auto& entry : fs::directory_iterator(temp_root())) names.push_back(entry.path().string());
     return names;
   }
+  // A folder for FAKE_PKEXEC_SWAP: what another program of the user puts in place of the files.
+  fs::path swap_in(const std::string& name, const std::optional<std::string>& package,
+                   const std::optional<std::string>& signature) {
+    fs::path dir = temp_.path() / ("swap-" + name);
+    fs::create_directories(dir);
+    if (package) write_file(dir / "update.deb", *package);
+    if (signature) write_file(dir / "update.deb.minisig", *signature);
+    return dir;
+  }
+
+  static inline Release release_;
+  static inline std::string good_;
 };
 
-TEST_F(Install, AsRootDpkgInstallsThePackageFromAPrivateFolder) {
-  auto installed = install_package(bytes_of(kDeb), options(true));
-  ASSERT_TRUE(installed) << installed.error();
-  auto calls = installer_calls();
-  ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(calls[0].size(), 3u);
-  EXPECT_EQ(calls[0][0], "dpkg");
-  EXPECT_EQ(calls[0][1], "-i");
-  EXPECT_TRUE(calls[0][2].starts_with((temp_.path() / "tmp" / "quarn-update-").string())) << calls[0][2];
-  EXPECT_EQ(read_file(install_log() / "package-0.deb"), kDeb);
-  EXPECT_EQ(read_file(install_log() / "folder-mode"), "700\n");
-  EXPECT_TRUE(left_in_tmp().empty()) << "the package folder outlived the install";
-}
-
-TEST_F(Install, OtherwisePkexecRunsDpkg) {
-  auto installed = install_package(bytes_of(kDeb), options(false));
+TEST_F(Install, PkexecRunsTheHelperWhichInstallsOnlyItsOwnVerifiedCopy) {
+  auto installed = install(release_.package, update("0.0.30", good_));
   ASSERT_TRUE(installed) << installed.error();
   auto calls = installer_calls();
   ASSERT_EQ(calls.size(), 2u);
-  ASSERT_EQ(calls[0].size(), 4u);
-  EXPECT_EQ(calls[0][0], "pkexec");
-  EXPECT_EQ(calls[0][1], "dpkg");
-  EXPECT_EQ(calls[0][2], "-i");
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"dpkg", "-i", calls[0][3]}));
-  EXPECT_EQ(read_file(install_log() / "package-0.deb"), kDeb);
+  const auto settings = release_.settings();
+  ASSERT_EQ(calls[0].size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 6),
+            (std::vector<std::string>{"pkexec", QUARN_TEST_INSTALL_HELPER, "--key", release_.key, "--dpkg",
+                                      (fs::path(QUARN_FIXTURES_DIR) / "bin" / "dpkg").string()}));
+  const fs::path handed = calls[0][6];
+  EXPECT_EQ(handed.parent_path().parent_path(), temp_root()) << handed;
+  EXPECT_EQ(calls[0][7], (handed.parent_path() / "update.deb.minisig").string());
+  EXPECT_EQ(calls[0][8], "0.0.30");
+
+  ASSERT_EQ(calls[1].size(), 3u);
+  EXPECT_EQ(calls[1][0], "dpkg");
+  EXPECT_EQ(calls[1][1], "-i");
+  EXPECT_NE(fs::path(calls[1][2]).parent_path(), handed.parent_path()) << "dpkg read the user's file";
+  EXPECT_FALSE(fs::path(calls[1][2]).string().starts_with(temp_root().string())) << calls[1][2];
+  EXPECT_EQ(read_file(install_log() / "package-0.deb"), release_.package);
+  EXPECT_EQ(read_file(install_log() / "folder-mode"), "700\n");
+  EXPECT_FALSE(fs::exists(calls[1][2])) << "the helper's copy outlived the install";
+  EXPECT_TRUE(left_in_tmp().empty()) << "the package folder outlived the install";
+}
+
+TEST_F(Install, HelperRefusesWhatItCannotVerifyWhateverTheUserSideHandsIt) {
+  std::string tampered = release_.package;
+  tampered[tampered.size() / 2] ^= 1;
+  const std::string older = build_package(release_.keys, kPackageName, "0.0.28", 2000);
+  const std::string other = build_package(release_.keys, "quarn-other", "0.0.30", 2000);
+  const std::string running = build_package(release_.keys, kPackageName, "0.0.29", 2000);
+  const std::string prefix = "the package installer failed (exit status: 1): ";
+  struct Case {
+    std::string name, bytes, version;
+    std::optional<fs::path> swap;
+    std::string error;
+  } cases[] = {
+      {"the package swapped while pkexec asks", release_.package, "0.0.30",
+       swap_in("tampered", tampered, std::nullopt), "The update signature does not match the package"},
+      {"an older genuine release swapped in, signature and all", release_.package, "0.0.30",
+       swap_in("older", older, release_.sign(older)), "the update package is version 0.0.28, not the announced 0.0.30"},
+      {"another package swapped in, signature and all", release_.package, "0.0.30",
+       swap_in("other", other, release_.sign(other)), "the update package is quarn-other, not quarn-staging"},
+      {"the running version announced and signed", running, "0.0.29", std::nullopt,
+       "the update package's version 0.0.29 is not newer than the running 0.0.29"},
+      {"a signature swapped in for another key's", release_.package, "0.0.30",
+       swap_in("other-key", std::nullopt, release_.sign(release_.package, "b")),
+       "The update signature was made by another key"},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScopedEnv> swap;
+    if (c.swap) swap.emplace("FAKE_PKEXEC_SWAP", c.swap->c_str());
+    std::string signature = c.bytes == release_.package ? good_ : release_.sign(c.bytes);
+    auto installed = install(c.bytes, update(c.version, signature));
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error(), prefix + c.error) << c.name;
+    for (const auto& call : installer_calls()) EXPECT_NE(call[0], "dpkg") << c.name << ": dpkg ran";
+    EXPECT_TRUE(left_in_tmp().empty()) << c.name;
+  }
+}
+
+TEST_F(Install, ProductInstallerIsNamedByAbsolutePaths) {
+  FacilitySettings product;
+  EXPECT_EQ(installer_command(product, "/tmp/q/update.deb", "/tmp/q/update.deb.minisig", "0.0.30"),
+            (std::vector<std::string>{"/usr/bin/pkexec", "/usr/lib/quarn-staging/quarn-staging-install",
+                                      "/tmp/q/update.deb", "/tmp/q/update.deb.minisig", "0.0.30"}));
+}
+
+TEST_F(Install, ProductHelperTakesNoKeyOrDpkgFromItsCaller) {
+  fs::path dir = temp_.path() / "given";
+  fs::create_directories(dir);
+  write_file(dir / "update.deb", release_.package);
+  write_file(dir / "update.deb.minisig", good_);
+  base::SpawnOptions options;
+  options.argv = {QUARN_INSTALL_HELPER, "--key", release_.key, "--dpkg",
+                  (fs::path(QUARN_FIXTURES_DIR) / "bin" / "dpkg").string(), (dir / "update.deb").string(),
+                  (dir / "update.deb.minisig").string(), "0.0.30"};
+  options.stderr_mode = base::Stdio::Pipe;
+  auto child = base::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(child->stderr_pipe().get(), buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  auto ended = child->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code(), 2);
+  EXPECT_EQ(said, "usage: quarn-staging-install PACKAGE SIGNATURE VERSION\n");
+  EXPECT_TRUE(installer_calls().empty());
 }
 
 TEST_F(Install, OnlyADebianPackageReachesTheInstaller) {
@@ -64,7 +152,7 @@ TEST_F(Install, OnlyADebianPackageReachesTheInstaller) {
       {"magic cut short", "!<arch>\ndebian-bin"},
   };
   for (const auto& c : cases) {
-    auto installed = install_package(bytes_of(c.bytes), options(true));
+    auto installed = install(c.bytes, update("0.0.30", good_));
     ASSERT_FALSE(installed) << c.name;
     EXPECT_EQ(installed.error(), "the update package is not a Debian package") << c.name;
   }
@@ -74,17 +162,19 @@ TEST_F(Install, OnlyADebianPackageReachesTheInstaller) {
 
 TEST_F(Install, FailingInstallerIsReportedWithItsStatusAndWords) {
   ScopedEnv fail("FAKE_DPKG_FAIL", "dpkg: error: package is broken");
-  auto installed = install_package(bytes_of(kDeb), options(true));
+  auto installed = install(release_.package, update("0.0.30", good_));
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "the package installer failed (exit status: 2): dpkg: error: package is broken");
   EXPECT_TRUE(left_in_tmp().empty());
 }
 
 TEST_F(Install, MissingInstallerIsReported) {
-  ScopedEnv path("PATH", (temp_.path() / "empty").c_str());
-  auto installed = install_package(bytes_of(kDeb), options(false));
+  auto settings = release_.settings();
+  settings.pkexec = temp_.path() / "empty" / "pkexec";
+  auto installed = install_package(settings, update("0.0.30", good_), bytes_of(release_.package), temp_root());
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), "failed to start pkexec: No such file or directory");
+  EXPECT_EQ(installed.error(), "failed to start " + settings.pkexec.string() + ": No such file or directory");
+  EXPECT_TRUE(left_in_tmp().empty());
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 // The world of the update tests: a certificate and minisign keys made at run time, the release
 // server of tests/fixtures/updates on loopback serving a folder of manifests and packages, the
-// fake installers of tests/fixtures/bin first on PATH, and an application with the update
-// record, the quit gate and the runner bridge's state.
+// fake installers of tests/fixtures/bin under the test builds' install helper, and an
+// application with the update record, the quit gate and the runner bridge's state.
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -75,13 +75,35 @@ bool eventually(F done) {
   return true;
 }
 
+// The Debian package of this program at version (or of another name), built by dpkg-deb,
+// uncompressed, with one file of filler bytes: a package larger than a few chunks.
+inline std::string build_package(const fs::path& work, const std::string& name, const std::string& version,
+                                 std::size_t filler) {
+  static int n = 0;
+  fs::path tree = work / ("tree-" + std::to_string(++n));
+  fs::create_directories(tree / "DEBIAN");
+  fs::create_directories(tree / "usr/share/quarn");
+  write_file(tree / "DEBIAN/control", "Package: " + name + "\nVersion: " + version +
+                                          "\nArchitecture: all\nMaintainer: Quarn tests <tests@quarn.invalid>\n"
+                                          "Description: a release of the tests\n");
+  std::string bytes;
+  while (bytes.size() < filler) bytes += static_cast<char>((bytes.size() * 131 + n) % 251);
+  write_file(tree / "usr/share/quarn/filler", bytes);
+  fs::path deb = work / ("built-" + std::to_string(n) + ".deb");
+  run_program({"dpkg-deb", "--root-owner-group", "-Znone", "--build", tree.string(), deb.string()});
+  fs::remove_all(tree);
+  return *read_file(deb);
+}
+
+inline constexpr char kPackageName[] = "quarn-staging";
+
 // Made once per test program: what costs a process or two to make.
 struct Release {
   fs::path dir;       // served by the release server
   fs::path keys;      // never served
   std::string key;    // the configured form of key a
   std::string other_key;
-  std::string package;  // a Debian package's bytes (magic and all), larger than a few chunks
+  std::string package;  // this program's package at 0.0.30, larger than a few chunks
   int port = 0;
   std::optional<base::Child> server;
 
@@ -127,8 +149,7 @@ struct Release {
     key = base64(*read_file(keys / "a.pub"));
     other_key = base64(*read_file(keys / "b.pub"));
 
-    package = "!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n";
-    while (package.size() < 300 * 1024) package += static_cast<char>((package.size() * 131 + 7) % 251);
+    package = build_package(keys, kPackageName, "0.0.30", 300 * 1024);
     write_file(dir / "quarn.deb", package);
 
     base::SpawnOptions options;
@@ -164,6 +185,10 @@ struct Release {
     s.current_version = "0.0.29";
     s.extra_ca_file = cert().string();
     s.download_stall = std::chrono::seconds(1);
+    s.package_name = kPackageName;
+    s.pkexec = fs::path(QUARN_FIXTURES_DIR) / "bin" / "pkexec";
+    s.install_helper = QUARN_TEST_INSTALL_HELPER;
+    s.install_helper_options = {"--key", key, "--dpkg", (fs::path(QUARN_FIXTURES_DIR) / "bin" / "dpkg").string()};
     return s;
   }
 };
@@ -194,7 +219,7 @@ class CountingPlatform : public local_runner::test::FakePlatform {
   std::vector<int> exits;
 };
 
-// One application with the states the update commands reach; the fake installers on PATH
+// One application with the states the update commands reach; the fake installers
 // log into install_log().
 class UpdateWorld : public ::testing::Test {
  protected:
@@ -205,7 +230,6 @@ class UpdateWorld : public ::testing::Test {
         runner_(std::make_shared<local_runner::LocalRunnerState>(clock_)),
         tray_(std::make_shared<local_tray::LocalTrayState>()),
         update_(std::make_shared<DesktopUpdateState>()),
-        path_("PATH", (std::string(QUARN_FIXTURES_DIR) + "/bin:" + std::getenv("PATH")).c_str()),
         log_env_("FAKE_INSTALL_LOG", (temp_.path() / "install").c_str()) {
     platform_->local_data = temp_.path() / "data";
     platform_->resources = temp_.path() / "resources";
@@ -259,7 +283,6 @@ class UpdateWorld : public ::testing::Test {
   std::shared_ptr<local_runner::LocalRunnerState> runner_;
   std::shared_ptr<local_tray::LocalTrayState> tray_;
   std::shared_ptr<DesktopUpdateState> update_;
-  ScopedEnv path_;
   ScopedEnv log_env_;
 };
 

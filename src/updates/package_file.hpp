@@ -1,0 +1,36 @@
+#pragma once
+
+// A release package on disk for the programs that read it by path (dpkg-deb, dpkg): a fresh
+// folder only its owner can enter, and a file in it written once.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace quarn::updates {
+
+// An ar archive whose first member is debian-binary.
+bool is_debian_package(std::span<const std::uint8_t> bytes);
+
+// A 0700 folder made by mkdtemp below root; gone, with all it holds, when this is.
+class PrivateFolder {
+ public:
+  static base::Result<PrivateFolder> make(const std::filesystem::path& root);
+  PrivateFolder(PrivateFolder&& other) noexcept;
+  PrivateFolder& operator=(PrivateFolder&&) = delete;
+  PrivateFolder(const PrivateFolder&) = delete;
+  ~PrivateFolder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Writes bytes to a file that must not exist yet (never through a link), mode 0600, synced.
+base::Status write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace quarn::updates

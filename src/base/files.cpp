@@ -41,6 +41,37 @@ class Descriptor {
   int fd_;
 };
 
+// The reader of read_regular_file and read_record_file: 0, or the errno of the failure.
+int read_bounded(const std::filesystem::path& path, std::size_t max_bytes, std::string& text) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. O_NOCTTY: a link
+  // to a terminal must not become ours.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) return EFBIG;
+  // The size may change under us (and reads as 0 for some kernel files): keep reading, one byte
+  // past the limit at most, to tell a file that grew too large.
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (got > max_bytes) break;
+      std::size_t room = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, got * 2);
+      text.resize(std::min(room, max_bytes + 1));
+    }
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) return EFBIG;
+  text.resize(got);
+  return 0;
+}
+
 }  // namespace
 
 int write_all(int fd, std::string_view bytes) {
@@ -56,57 +87,42 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::nullopt;
-  // The size may change under us (and reads as 0 for some kernel files): keep reading, one byte
-  // past the limit at most, to tell a file that grew too large.
   std::string text;
-  std::size_t got = 0;
-  for (;;) {
-    if (got == text.size()) {
-      if (got > max_bytes) break;
-      std::size_t room = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, got * 2);
-      text.resize(std::min(room, max_bytes + 1));
-    }
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > max_bytes) return std::nullopt;
-  text.resize(got);
+  if (read_bounded(path, max_bytes, text) != 0) return std::nullopt;
   return text;
 }
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Umask umask) {
-  auto failed = [&](int err) { return fail(path.string() + ": " + os_error_text(err)); };
+Result<std::string> read_record_file(const std::filesystem::path& path) {
+  std::string text;
+  if (int err = read_bounded(path, kRecordLimit, text); err != 0) return fail(os_error_text(err));
+  return text;
+}
+
+int replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Umask umask) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return failed(ec.value());
+    if (ec) return ec.value();
   }
   std::filesystem::path temporary;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < kNameTries; ++tries) {
     temporary = temporary_beside(path);
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) return failed(errno);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return errno;
   }
-  if (fd < 0) return failed(EEXIST);
+  if (fd < 0) return EEXIST;
   int err = write_all(fd, bytes);
   if (err == 0 && umask == Umask::ignored && ::fchmod(fd, mode) != 0) err = errno;
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temporary.c_str());
-    return failed(err);
-  }
+  if (err != 0) ::unlink(temporary.c_str());
+  return err;
+}
+
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Umask umask) {
+  if (int err = replace_file(path, bytes, mode, umask); err != 0) return fail(path.string() + ": " + os_error_text(err));
   return {};
 }
 

@@ -59,7 +59,7 @@ std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
 }
 
 std::optional<Endpoint> read_endpoint(const std::filesystem::path& connection_dir) {
-  auto text = base::read_file(connection_dir / kBrokerFile);
+  auto text = base::read_record_file(connection_dir / kBrokerFile);
   if (!text) return std::nullopt;
   return parse_endpoint(*text);
 }

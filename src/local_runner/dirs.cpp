@@ -58,7 +58,7 @@ bool names_workspace(const fs::path& dir, const WorkspaceId& workspace, std::opt
 }  // namespace
 
 std::optional<base::Json> read_record(const fs::path& path) {
-  auto bytes = base::read_file(path);
+  auto bytes = base::read_record_file(path);
   if (!bytes) return std::nullopt;
   auto value = base::parse_json(*bytes);
   if (!value) return std::nullopt;

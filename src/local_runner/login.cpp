@@ -3,15 +3,12 @@
 
 #include "local_runner/login.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
@@ -37,15 +34,10 @@ bool has_active_task(const base::Json& status) {
   return task != status.end() && !task->is_null();
 }
 
-// Replaces the record whole, with the default permissions of a new file.
+// Replaces the record whole, with the default permissions of a new file: a new file renamed over
+// the old, so a link or FIFO put in its place is replaced, never written through.
 base::Status write_login_record(const fs::path& path, std::string_view text) {
-  base::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return base::fail(base::os_error_text(errno));
-  ssize_t written = ::write(fd.get(), text.data(), text.size());
-  // A short write to a regular file only happens when the disk is full.
-  if (written < 0) return base::fail(base::os_error_text(errno));
-  if (static_cast<std::size_t>(written) != text.size()) return base::fail(base::os_error_text(ENOSPC));
-  if (::close(fd.release()) != 0) return base::fail(base::os_error_text(errno));
+  if (int err = base::replace_file(path, text, 0666); err != 0) return base::fail(base::os_error_text(err));
   return {};
 }
 

@@ -3,19 +3,15 @@
 // folder picker or from the connection's own record, and travel between calls as a selection
 // kept here under a token, never as paths from the page.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
-#include "base/process.hpp"
 #include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -54,23 +50,6 @@ base::Status check_project_name(const std::string& name) {
   return {};
 }
 
-base::Result<std::string> read_whole(const fs::path& path) {
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::fail(base::os_error_text(errno));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return bytes;
-    } else if (errno != EINTR) {
-      return base::fail(base::os_error_text(errno));
-    }
-  }
-}
-
 const base::Json* member(const base::Json& value, const char* key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
@@ -88,7 +67,7 @@ base::Result<Gathered> load_project(const shell::App& app, const WorkspaceId& wo
                                   const std::optional<std::string>& environment) {
   auto dir = project_directory(app, workspace, environment);
   if (!dir) return base::fail(std::move(dir.error()));
-  auto bytes = read_whole(*dir / kConnectionRecord);
+  auto bytes = base::read_record_file(*dir / kConnectionRecord);
   if (!bytes) return base::fail(std::move(bytes.error()));
   auto record = base::parse_json(*bytes);
   if (!record) return base::fail(std::move(record.error()));

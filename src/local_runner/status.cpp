@@ -75,7 +75,7 @@ Json from_status(const Json& status, Json record_id) {
 
 // A connection being paired or disconnected: told from its records, no daemon touched.
 base::Result<Json> setting_up(const fs::path& dir) {
-  auto bytes = base::read_file(dir / kConnectionRecord);
+  auto bytes = base::read_record_file(dir / kConnectionRecord);
   if (!bytes) return base::fail(std::move(bytes.error()));
   auto record = base::parse_json(*bytes);
   if (!record) return base::fail(std::move(record.error()));

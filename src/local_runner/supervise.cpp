@@ -89,8 +89,13 @@ base::Result<std::optional<base::Json>> start_daemon(const std::filesystem::path
   }
 
   auto log_path = connection_dir / kDaemonLog;
-  base::Fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // O_NONBLOCK: a FIFO in the log's place would otherwise hold us, and the setup lock, until
+  // someone reads it. The daemon is given a blocking file.
+  base::Fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!log) return base::fail(os_error_text(errno));
+  if (int flags = ::fcntl(log.get(), F_GETFL); flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::fail(os_error_text(errno));
+  }
   base::Fd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
   if (!log_copy) return base::fail(os_error_text(errno));
 

@@ -162,6 +162,26 @@ TEST_F(ReadRegularFile, AnythingElseIsAbsentAndNeverBlocksOrGrows) {
   EXPECT_EQ(read_regular_file(dir() / "missing", 64), std::nullopt);
 }
 
+TEST_F(ReadRegularFile, ARecordHoldsUpToOneMebibyteAndAnythingElseIsNamed) {
+  using quarn::base::kRecordLimit;
+  std::ofstream(dir() / "full", std::ios::binary) << std::string(kRecordLimit, 'r');
+  std::ofstream(dir() / "over", std::ios::binary) << std::string(kRecordLimit + 1, 'r');
+  quarn::test::make_fifo(dir() / "fifo");
+  fs::create_symlink("/dev/zero", dir() / "zero");
+  EXPECT_EQ(quarn::base::read_record_file(dir() / "full").value_or("").size(), kRecordLimit);
+  struct Case {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"over", "File too large"}, {"fifo", "Invalid argument"},          {"zero", "Invalid argument"},
+      {".", "Is a directory"},    {"missing", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto read = quarn::test::read_without_hanging(dir() / "fifo", [&] { return quarn::base::read_record_file(dir() / c.name); });
+    EXPECT_EQ(read ? std::string("(read)") : read.error(), c.error) << c.name;
+  }
+}
+
 using ReadFile = WriteFileAtomically;
 
 TEST_F(ReadFile, ReadsEveryByteAndNamesTheSystemsReasonOtherwise) {

@@ -7,6 +7,7 @@
 
 #include "local_runner/commands.hpp"
 #include "command_world.hpp"
+#include "hostile_files.hpp"
 #include "local_runner/cli.hpp"
 #include "local_runner/dirs.hpp"
 
@@ -172,6 +173,39 @@ TEST_F(Login, AFailedFirstStatusSkipsTheStop) {
   EXPECT_TRUE(runs(dir, "stop").empty());
   EXPECT_TRUE(login_record(dir));
   EXPECT_EQ(started_terminals(1).size(), 1u);
+}
+
+TEST_F(Login, TheRecordIsReplacedNeverWrittenThroughWhatStandsInItsPlace) {
+  fs::path dir = connect(kWorkspace, Json::object(), Json{{"status", kNotRunning}});
+  const fs::path other = temp_.path() / "other.json";
+  const std::string others = R"({"someone":"else"})";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to another file", [&] { fs::create_symlink(other, dir / "login.json"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo((dir / "login.json").c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    test::write_file(other, others);
+    fs::remove(dir / "login.json");
+    c.plant();
+    auto answer = test::answered_in_time(dir / "login.json", [&] { return login("codex"); }, c.what);
+    EXPECT_EQ(show(answer), show(Json(nullptr))) << c.what;
+    EXPECT_EQ(test::read_file(other), others) << c.what;
+    // Read only once it is a regular file: a FIFO still there would hold the test.
+    if (!fs::is_regular_file(fs::symlink_status(dir / "login.json"))) {
+      ADD_FAILURE() << c.what << ": login.json is no regular file";
+      continue;
+    }
+    EXPECT_EQ(login_record(dir), R"({"at":)" + std::to_string(epoch_millis(clock_)) + R"(,"provider":"codex","state":"opening"})")
+        << c.what;
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".tmp") left.push_back(entry.path().filename().string());
+  }
+  EXPECT_TRUE(left.empty()) << "a temporary file stayed: " << left.front();
 }
 
 TEST_F(Login, AnyActiveTaskButNullRefusesBeforeAnythingStops) {

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "base/runtime.hpp"
 #include "local_runner/commands.hpp"
 #include "command_world.hpp"
+#include "hostile_files.hpp"
 
 namespace quarn::local_runner {
 namespace {
@@ -523,6 +525,26 @@ TEST_F(Projects, LoadOnlyRefusesARecordItCannotUse) {
   ChooseProject missing;
   missing.load_only = true;
   EXPECT_EQ(shown(choose(missing)), "error No such file or directory");
+}
+
+TEST_F(Projects, LoadOnlyMeetsARecordThatIsNoSmallRegularFileWithTheSystemsText) {
+  const Json record{{"workspaceId", kWorkspace}, {"projects", {{{"repositories", {{{"path", "/linked"}}}}}}}};
+  const std::map<test::Hostile, std::string> shown_for = {
+      {test::Hostile::fifo, "error Invalid argument"},
+      {test::Hostile::dev_zero, "error Invalid argument"},
+      {test::Hostile::oversize, "error File too large"},
+      {test::Hostile::folder, "error Is a directory"},
+      {test::Hostile::link, R"(value {"folders":["/linked"],"name":null,"selection":"<token>"})"},
+  };
+  for (const auto& [kind, kind_name] : test::kHostileKinds) {
+    fs::remove_all(dir_ / "connection.json");
+    fs::remove(dir_ / "elsewhere-connection.json");
+    test::plant(dir_ / "connection.json", kind, record, record);
+    ChooseProject load;
+    load.load_only = true;
+    auto answer = test::answered_in_time(dir_ / "connection.json", [&] { return choose(load); }, kind_name);
+    EXPECT_EQ(shown(answer), shown_for.at(kind)) << kind_name;
+  }
 }
 
 TEST_F(Projects, PoisonedSelectionsAreReportedOnLookupAndStore) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "hostile_files.hpp"
 #include "local_runner/supervise.hpp"
 
 namespace quarn::local_runner {
@@ -103,6 +104,87 @@ TEST_F(StatusCommand, ConnectionBeingSetUpWithABrokenRecordFailsWithTheReadersTe
   auto answer = status();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), base::parse_json(record).error());
+}
+
+TEST_F(StatusCommand, ARecordThatIsNoSmallRegularFileIsUnreadableAndNeverHolds) {
+  // The runner's status cannot be read, so a supervised connection gets a daemon and the
+  // fallback; the answer and the daemon tell which records counted.
+  auto fallback = [](const Json& runner_id) {
+    return Json{{"available", true},  {"capabilities", Json::array()}, {"connected", true},      {"error", nullptr},
+                {"recovering", true}, {"revoked", false},              {"runnerId", runner_id}};
+  };
+  const Json pending = Json::parse(
+      R"({"available":true,"capabilities":[],"connected":false,"recovering":true,"revoked":false,"runnerId":"rec-1"})");
+  const std::string opening = R"({"state":"opening","at":)" + std::to_string(epoch_millis(clock_) - 1000) + "}";
+  struct File {
+    const char* name;
+    Json record;           // what the oversize file holds, padded
+    Json linked;           // what the linked file holds
+    Json linked_answer;    // the answer when the link is followed
+    bool linked_daemon;    // whether the link's record lets a daemon start
+  } files[] = {
+      {"connection.json", {{"runnerId", "big"}}, {{"runnerId", "linked"}}, fallback("linked"), true},
+      {"pairing.json", {{"enrollmentCode", nullptr}}, {{"enrollmentCode", nullptr}}, pending, false},
+      {"login.json", Json::parse(opening), Json::parse(opening), fallback("rec-1"), false},
+      {"broker.json", {{"port", 9}, {"token", std::string(64, 'a')}}, {{"port", 9}, {"token", std::string(64, 'a')}},
+       fallback("rec-1"), true},
+  };
+  int n = 0;
+  auto check = [&](const std::string& what, const fs::path& hostile, const std::string& expected, bool daemon) {
+    const std::string workspace = "0a1b2c3d-0000-4000-8000-0000000001" + std::to_string(10 + n++);
+    const fs::path dir = root() / workspace;
+    auto answer = test::answered_in_time(hostile, [&] { return status(workspace); }, what);
+    EXPECT_EQ(test::show(answer), expected) << what;
+    EXPECT_EQ(has_child(dir), daemon) << what;
+    test::end_children(processes());
+  };
+  for (const File& file : files) {
+    for (const auto& [kind, kind_name] : test::kHostileKinds) {
+      const std::string workspace = "0a1b2c3d-0000-4000-8000-0000000001" + std::to_string(10 + n);
+      const fs::path dir = root() / workspace;
+      steer(dir, unreachable());
+      Json record{{"workspaceId", workspace}, {"runnerId", "rec-1"}};
+      Json oversize = file.record, linked = file.linked;
+      if (file.name == std::string("connection.json")) {
+        oversize["workspaceId"] = linked["workspaceId"] = workspace;
+      } else {
+        test::write_file(dir / "connection.json", record.dump());
+      }
+      test::plant(dir / file.name, kind, oversize, linked);
+      // Without a regular connection.json the workspace is not connected at all.
+      Json answer = fallback(file.name == std::string("connection.json") ? Json(nullptr) : Json("rec-1"));
+      bool daemon = true;
+      if (kind == test::Hostile::link) {
+        answer = file.linked_answer;
+        daemon = file.linked_daemon;
+      } else if (file.name == std::string("connection.json") && kind != test::Hostile::oversize) {
+        answer = Json::parse(R"({"available":true,"capabilities":[],"connected":false})");
+        daemon = false;
+      }
+      check(std::string(file.name) + " as " + kind_name, dir / file.name, "value " + answer.dump(), daemon);
+    }
+  }
+
+  // A connection being set up reads its record again, and fails with the system's text.
+  {
+    const std::string workspace = "0a1b2c3d-0000-4000-8000-0000000001" + std::to_string(10 + n);
+    const fs::path dir = root() / workspace;
+    steer(dir, unreachable());
+    test::write_file(dir / "pairing.json", R"({"enrollmentCode":null})");
+    test::plant(dir / "connection.json", test::Hostile::oversize, Json{{"workspaceId", workspace}}, nullptr);
+    check("a pairing beside an oversize connection.json", dir / "connection.json", "error File too large", false);
+  }
+  // The daemon's log is only appended to, but a FIFO there must not hold the start either.
+  {
+    const std::string workspace = "0a1b2c3d-0000-4000-8000-0000000001" + std::to_string(10 + n);
+    const fs::path dir = root() / workspace;
+    steer(dir, unreachable());
+    test::write_file(dir / "connection.json", Json{{"workspaceId", workspace}, {"runnerId", "rec-1"}}.dump());
+    test::plant(dir / "runner.log", test::Hostile::fifo, nullptr, nullptr);
+    const Json unusable{{"available", true}, {"capabilities", Json::array()}, {"connected", true},
+                        {"error", "No such device or address"}, {"runnerId", "rec-1"}, {"unusable", true}};
+    check("runner.log as a FIFO", dir / "runner.log", "value " + unusable.dump(), false);
+  }
 }
 
 TEST_F(StatusCommand, RunnerStatusIsCondensed) {

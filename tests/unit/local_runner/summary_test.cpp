@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "command_fixture.hpp"
+#include "hostile_files.hpp"
 
 namespace quarn::local_runner {
 namespace {
@@ -148,6 +149,50 @@ TEST_F(Summary, SupervisesOnlyConnectionsThatAreSetUpAndNotSigningIn) {
   EXPECT_EQ(test::runner_runs(pairing, "status").size(), 1u) << "its status is still read";
   EXPECT_EQ(syncs(signing_in), 1u) << "a sign-in does not stop the sync";
   EXPECT_EQ(background(), std::vector<std::string>{plain.string()}) << "the pairing connection left the set";
+}
+
+TEST_F(Summary, ARecordThatIsNoSmallRegularFileIsUnreadableAndNeverHolds) {
+  const Json opening = Json::parse(R"({"state":"opening","at":)" + std::to_string(epoch_millis(clock_)) + "}");
+  const Json broker{{"port", 9}, {"token", std::string(64, 'a')}};
+  struct File {
+    const char* name;
+    Json record;          // what the oversize file holds, padded
+    bool linked_daemon;   // whether the linked file (the same record) lets a daemon start
+  } files[] = {
+      {"connection.json", {{"personalWorkspace", true}}, true},
+      {"pairing.json", {{"enrollmentCode", nullptr}}, false},
+      {"login.json", opening, false},
+      {"broker.json", broker, true},
+  };
+  int n = 0;
+  for (const File& file : files) {
+    for (const auto& [kind, kind_name] : test::kHostileKinds) {
+      const std::string what = std::string(file.name) + " as " + kind_name;
+      const fs::path dir = root() / workspace(++n);
+      steer(dir, unreachable());
+      Json record{{"workspaceId", workspace(n)}, {"personalWorkspace", true}};
+      Json planted = file.record;
+      if (file.name == std::string("connection.json")) {
+        planted["workspaceId"] = workspace(n);
+      } else {
+        test::write_file(dir / "connection.json", record.dump());
+      }
+      test::plant(dir / file.name, kind, planted, planted);
+      // A connection.json that is no regular file leaves the directory unlisted; one that is
+      // unreadable loses "personalWorkspace", so the workspace is synced.
+      const bool listed = file.name != std::string("connection.json") || kind == test::Hostile::oversize ||
+                          kind == test::Hostile::link;
+      const bool synced = file.name == std::string("connection.json") && kind == test::Hostile::oversize;
+      const bool daemon = listed && (kind == test::Hostile::link ? file.linked_daemon : true);
+
+      auto answer = test::answered_in_time(dir / file.name, [&] { return summary(); }, what);
+      EXPECT_EQ(answer, (LocalSummary{listed ? 1u : 0u, 0, 0})) << what;
+      EXPECT_EQ(has_child(dir), daemon) << what;
+      EXPECT_EQ(syncs(dir), synced ? 1u : 0u) << what;
+      test::end_children(processes());
+      fs::remove_all(dir);
+    }
+  }
 }
 
 TEST_F(Summary, PruningComparesPathsComponentByComponent) {

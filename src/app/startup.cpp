@@ -20,6 +20,7 @@
 #include "app/run_events.hpp"
 #include "app/web_settings.hpp"
 #include "app/window_ready.hpp"
+#include "base/diagnostics.hpp"
 #include "base/runtime.hpp"
 #include "base/url.hpp"
 #include "bridge/bridge.hpp"
@@ -54,7 +55,7 @@ constexpr std::string_view kUpdaterFacility = "updater";
 }
 
 [[noreturn]] void fatal(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  base::diagnostic({}, text);
   end_process(kFatalExit);
 }
 
@@ -99,7 +100,7 @@ AppContext build_context_on_own_thread() {
   if (rc != 0) fatal(std::string(kThreadFailed) + ": " + std::strerror(rc));
   pthread_join(thread, nullptr);
   if (!job.out || !*job.out) {
-    std::fprintf(stderr, "%s\n", job.out ? job.out->error().c_str() : "no context was built");
+    base::diagnostic({}, job.out ? job.out->error() : "no context was built");
     fatal(kContextFailed);
   }
   return std::move(**job.out);

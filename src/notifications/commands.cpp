@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/diagnostics.hpp"
 #include "base/runtime.hpp"
 #include "local_tray/quit_gate.hpp"
 #include "notifications/client.hpp"
@@ -68,7 +69,7 @@ base::Status send_through(NotificationClient& client, shell::App app, std::strin
         if (key == kDefaultAction) open_task(app, path);
       },
       [](base::Status outcome) {
-        if (!outcome) std::fprintf(stderr, "%s%s\n", std::string(kResponseFailed).c_str(), outcome.error().c_str());
+        if (!outcome) base::diagnostic(kResponseFailed, outcome.error());
       });
   return {};
 }

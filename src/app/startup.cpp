@@ -31,6 +31,7 @@
 #include "local_tray/tray.hpp"
 #include "manifest/assets.hpp"
 #include "manifest/config.hpp"
+#include "notifications/commands.hpp"
 #include "permissions/table.hpp"
 #include "origin/base_url.hpp"
 #include "shell/late_libraries.hpp"
@@ -262,7 +263,8 @@ void run(const StartupHooks& hooks) {
   bridge.set_facilities([](shell::Invocation& call, const permissions::Admission& admission) {
     return opener_command(call, admission);
   });
-  // Notifications: the page-side permission state only.
+  // Notifications: the page-side permission state only, and the icon name.
+  notifications::take_icon_name();
 
   // 8. The loop, until the application exits.
   (*platform)->set_run_event_handler([app](shell::RunEvent& event) { on_run_event(app, event); });

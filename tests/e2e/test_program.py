@@ -665,6 +665,32 @@ def notification_in_page(session):
     check(program.running(), f"the program ended with {program.popen.returncode}")
 
 
+def notification_icon_after_upgrade(session):
+    """A package upgrade replaces the program's file while it runs: its notifications still
+    carry the program's name as their icon, not that of the deleted file."""
+    session.start()
+    session.start_notifications()
+    session.configure(calls=[READY])
+    folder = os.path.join(session.root, "installed")
+    os.makedirs(folder)
+    installed = os.path.join(folder, os.path.basename(session.program))
+    shutil.copy2(session.program, installed)
+    program = session.launch(program=installed)
+    session.wait_mapped(program)
+    expect_answer(session.wait_answer("desktop_window_ready"))
+
+    # As the package manager does it: the new file is renamed over the running one.
+    shutil.copy2(session.program, installed + ".new")
+    os.rename(installed + ".new", installed)
+    running = os.readlink(f"/proc/{program.popen.pid}/exe")
+    check(running.endswith(" (deleted)"), f"the running program's file reads {running!r}")
+
+    send_notification(session)
+    shown = shown_notification(session, 1)
+    check(shown["appIcon"] == os.path.basename(installed), f"the notification's icon is {shown['appIcon']!r}")
+    check(program.running(), f"the program ended with {program.popen.returncode}")
+
+
 def notification_full_load(session):
     """On a page without window.__quarnNavigate, "Open task" loads the task page; a
     notification for that page while it is in front is not shown; a notification link then
@@ -751,6 +777,7 @@ CASES = {f.__name__: f for f in (
     local_runner_flow,
     notification_in_page,
     notification_full_load,
+    notification_icon_after_upgrade,
 )}
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 
 #include "app/opener.hpp"
 #include "app/web_settings.hpp"
+#include "base/diagnostics.hpp"
 #include "base/fatal.hpp"
 #include "base/form_urlencoded.hpp"
 #include "base/json.hpp"
@@ -72,7 +73,7 @@ base::Status open_with_desktop(const std::string& url) {
   base::Runtime::global().spawn_blocking([waiting] {
     auto status = waiting->wait();
     if (status && !status->success()) {
-      std::fprintf(stderr, "%s%s\n", std::string(kOpenerFailed).c_str(), status->to_string().c_str());
+      base::diagnostic(kOpenerFailed, status->to_string());
     }
   });
   return {};
@@ -134,7 +135,7 @@ void handle_deep_link(const shell::App& app, const base::Url& url) {
   if (!main) return;
   app.post_ui([main, session = std::move(*session)] {
     auto navigated = main->navigate(session);
-    if (!navigated) std::fprintf(stderr, "%s%s\n", std::string(kNavigateFailed).c_str(), navigated.error().c_str());
+    if (!navigated) base::diagnostic(kNavigateFailed, navigated.error());
   });
   local_tray::show_main(app);
 }

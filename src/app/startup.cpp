@@ -20,6 +20,7 @@
 #include "app/run_events.hpp"
 #include "app/web_settings.hpp"
 #include "app/window_ready.hpp"
+#include "base/diagnostics.hpp"
 #include "base/runtime.hpp"
 #include "base/url.hpp"
 #include "bridge/bridge.hpp"
@@ -31,6 +32,7 @@
 #include "manifest/assets.hpp"
 #include "manifest/config.hpp"
 #include "manifest/identity.hpp"
+#include "notifications/commands.hpp"
 #include "permissions/table.hpp"
 #include "origin/base_url.hpp"
 #include "shell/late_libraries.hpp"
@@ -55,7 +57,7 @@ constexpr std::string_view kUpdaterFacility = "updater";
 }
 
 [[noreturn]] void fatal(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  base::diagnostic({}, text);
   end_process(kFatalExit);
 }
 
@@ -100,7 +102,7 @@ AppContext build_context_on_own_thread() {
   if (rc != 0) fatal(std::string(kThreadFailed) + ": " + std::strerror(rc));
   pthread_join(thread, nullptr);
   if (!job.out || !*job.out) {
-    std::fprintf(stderr, "%s\n", job.out ? job.out->error().c_str() : "no context was built");
+    base::diagnostic({}, job.out ? job.out->error() : "no context was built");
     fatal(kContextFailed);
   }
   return std::move(**job.out);
@@ -263,7 +265,8 @@ void run(const StartupHooks& hooks) {
   bridge.set_facilities([](shell::Invocation& call, const permissions::Admission& admission) {
     return opener_command(call, admission);
   });
-  // Notifications: the page-side permission state only.
+  // Notifications: the page-side permission state only, and the icon name.
+  notifications::take_icon_name();
 
   // 8. The loop, until the application exits.
   (*platform)->set_run_event_handler([app](shell::RunEvent& event) { on_run_event(app, event); });

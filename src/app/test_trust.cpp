@@ -8,6 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "base/diagnostics.hpp"
 #include "base/url.hpp"
 #include "origin/default_origin.hpp"
 #include "shell/glib_holders.hpp"
@@ -59,7 +60,7 @@ StartupHooks test_trust_hooks() {
       auto certificate = shell::GRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(path.c_str(), &error));
       shell::GErrorPtr owned_error(error);
       if (!certificate) {
-        std::fprintf(stderr, "test build: cannot read %s: %s\n", path.c_str(), error ? error->message : "unknown error");
+        base::diagnostic("test build: cannot read ", path + ": " + (error ? error->message : "unknown error"));
         return;
       }
       // The certificate names the host; the origin may carry a port as well.

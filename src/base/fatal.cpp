@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/diagnostics.hpp"
+
 namespace quarn::base {
 
 void fatal_error(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+  diagnostic({}, text);
   std::abort();
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/diagnostics.hpp"
+
 namespace quarn::base {
 
 namespace {
@@ -24,8 +26,7 @@ void run_guarded(Runtime::Job& job) {
   try {
     job();
   } catch (...) {
-    std::string line = kJobFailed + detail::describe_exception(std::current_exception()) + "\n";
-    std::fputs(line.c_str(), stderr);
+    diagnostic(kJobFailed, detail::describe_exception(std::current_exception()));
   }
 }
 
@@ -99,8 +100,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     try {
       std::thread([self = shared_from_this(), core] { self->loop(core); }).detach();
     } catch (const std::system_error& e) {
-      std::string line = std::string(kNoThread) + e.what() + "\n";
-      std::fputs(line.c_str(), stderr);
+      diagnostic(kNoThread, e.what());
       return false;
     }
     ++live_;

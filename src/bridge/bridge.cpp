@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/diagnostics.hpp"
 #include "base/fatal.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
@@ -141,9 +142,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     handle(*static_cast<ViewLink*>(data), value, std::move(responder));
   } catch (const std::exception& e) {
     // The responder went down with the call and has answered the page already.
-    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kNoAnswerSent.size()), kNoAnswerSent.data(), e.what());
+    base::diagnostic(kNoAnswerSent, e.what());
   } catch (...) {
-    std::fprintf(stderr, "%.*s?\n", static_cast<int>(kNoAnswerSent.size()), kNoAnswerSent.data());
+    base::diagnostic(kNoAnswerSent, "?");
   }
   return TRUE;
 }

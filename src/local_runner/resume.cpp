@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/diagnostics.hpp"
 #include "local_runner/dirs.hpp"
 #include "local_runner/state.hpp"
 #include "local_runner/supervise.hpp"
@@ -30,7 +31,7 @@ void resume_connected_runners(const shell::App& app) {
     const auto& dir = entry.path();
     if (login_opening(dir, processes.clock) || connection_setup_pending(dir, processes.clock)) continue;
     auto outcome = ensure_daemon(*runtime, dir, processes);
-    if (!outcome) std::fprintf(stderr, "%s%s\n", kResumeFailedPrefix, outcome.error().c_str());
+    if (!outcome) base::diagnostic(kResumeFailedPrefix, outcome.error());
   }
 }
 

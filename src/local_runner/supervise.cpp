@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/diagnostics.hpp"
 #include "local_runner/cli.hpp"
 #include "local_runner/control.hpp"
 
@@ -172,7 +173,7 @@ base::Result<std::optional<base::Json>> ensure_daemon(const std::filesystem::pat
         if (auto made = processes.set_available(connection_dir, true); !made) return base::fail(std::move(made.error()));
         return std::nullopt;
       }
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(kRestartingStalled.size()), kRestartingStalled.data());
+      base::diagnostic(kRestartingStalled);
       if (auto killed = it->second.kill(); !killed) return base::fail(std::move(killed.error()));
       if (auto waited = it->second.wait(); !waited) return base::fail(std::move(waited.error()));
       return start_daemon(runtime_dir, connection_dir, processes, *key, *children);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/diagnostics.hpp"
 #include "base/runtime.hpp"
 #include "local_tray/quit_gate.hpp"
 #include "notifications/client.hpp"
@@ -24,8 +25,8 @@ constexpr std::string_view kScheme = "quarn-staging";
 constexpr std::string_view kHost = "notification";
 constexpr std::string_view kPathKey = "path";
 
-// Used as an icon name, as the desktop looks icons up by the program's name.
-const std::string& executable_name() {
+// The running executable's file name: the desktop looks icons up by the program's name.
+const std::string& icon_name() {
   static const std::string name = [] {
     std::error_code error;
     return std::filesystem::read_symlink("/proc/self/exe", error).filename().string();
@@ -35,8 +36,10 @@ const std::string& executable_name() {
 
 }  // namespace
 
+void take_icon_name() { (void)icon_name(); }
+
 Notification notification_for(const std::string& title, const std::string& body, bool with_task) {
-  Notification n{std::string(kAppName), executable_name(), title, body, {}};
+  Notification n{std::string(kAppName), icon_name(), title, body, {}};
   if (with_task) n.actions.emplace_back(std::string(kDefaultAction), std::string(kOpenTaskLabel));
   return n;
 }
@@ -68,7 +71,7 @@ base::Status send_through(NotificationClient& client, shell::App app, std::strin
         if (key == kDefaultAction) open_task(app, path);
       },
       [](base::Status outcome) {
-        if (!outcome) std::fprintf(stderr, "%s%s\n", std::string(kResponseFailed).c_str(), outcome.error().c_str());
+        if (!outcome) base::diagnostic(kResponseFailed, outcome.error());
       });
   return {};
 }

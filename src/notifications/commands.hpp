@@ -23,6 +23,11 @@ base::Status send_through(NotificationClient& client, shell::App app, std::strin
 // Answers whether url was a notification link, and then handles it.
 bool handle_deep_link(const shell::App& app, const base::Url& url);
 
+// Takes the notifications' icon name, the running executable's file name, for the rest of the
+// run; called at start, as once a package upgrade has replaced the file the running program
+// reads as "<name> (deleted)".
+void take_icon_name();
+
 // What the page's notification becomes: the one "Open task" action only with a task.
 Notification notification_for(const std::string& title, const std::string& body, bool with_task);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/diagnostics.hpp"
 #include "base/json.hpp"
 #include "local_tray/quit_gate.hpp"
 #include "origin/base_url.hpp"
@@ -133,7 +134,7 @@ void open_task(const shell::App& app, const std::string& path) {
     auto main = app.window(std::string(shell::kMainLabel));
     if (!main) return;
     auto opened = navigate_in_app(*main, target);
-    if (!opened) std::fprintf(stderr, "%s%s\n", std::string(kOpenTaskFailed).c_str(), opened.error().c_str());
+    if (!opened) base::diagnostic(kOpenTaskFailed, opened.error());
     local_tray::show_main(app);
   });
 }

@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kVariable = "QUARN_DESKTOP_URL";
 constexpr std::string_view kHiddenCredentials = "***";
+constexpr std::string_view kValidValueHint = "; it takes an absolute URL such as https://host:port";
 
 // The variable's value trimmed, when it is one base_url takes.
 std::optional<std::string_view> usable_value(const char* env_value) {
@@ -49,10 +50,11 @@ std::string base_url_from(const char* env_value) {
 std::string base_url() { return base_url_from(std::getenv(kVariable)); }
 
 std::string base_url_error_from(const char* env_value, std::string_view parser_error) {
-  std::string source = usable_value(env_value)
-                           ? std::string("invalid ") + kVariable + " " + json_quoted(hide_credentials(env_value))
-                           : "invalid built-in origin " + json_quoted(default_origin());
-  return source + ": " + std::string(parser_error);
+  if (!usable_value(env_value)) {
+    return "invalid built-in origin " + json_quoted(default_origin()) + ": " + std::string(parser_error);
+  }
+  return std::string("invalid ") + kVariable + " " + json_quoted(hide_credentials(env_value)) + ": " +
+         std::string(parser_error) + std::string(kValidValueHint);
 }
 
 std::string base_url_error(std::string_view parser_error) {

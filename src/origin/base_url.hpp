@@ -14,7 +14,8 @@ std::string base_url();
 std::string base_url_from(const char* env_value);
 
 // What start-up says when the base URL forms no URL: where the value came from (the variable and
-// its value as set, any credentials hidden, or the built-in origin), then the parser's text.
+// its value as set, any credentials hidden, or the built-in origin), then the parser's text, and
+// for the variable what a valid value looks like.
 std::string base_url_error(std::string_view parser_error);
 std::string base_url_error_from(const char* env_value, std::string_view parser_error);
 

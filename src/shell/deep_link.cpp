@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -217,7 +218,7 @@ base::Status DeepLink::register_scheme(const std::string& scheme) {
 
   // The cache only speeds up lookups; the default below is what routes the links.
   if (auto refreshed = run_program({"update-desktop-database", path->parent_path().string()}); !refreshed)
-    std::fprintf(stderr, "%s%s\n", kDatabaseFailed, refreshed.error().c_str());
+    base::diagnostic(kDatabaseFailed, refreshed.error());
   if (auto set = run_program({"xdg-mime", "default", path->filename().string(), kMimePrefix + scheme}); !set)
     return base::fail(kMimeFailed + set.error());
   return {};

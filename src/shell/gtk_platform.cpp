@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/runtime.hpp"
 #include "shell/content_scheme.hpp"
@@ -70,7 +71,7 @@ void exec_program(const std::string& program) {
   argv.push_back(nullptr);
   std::fflush(nullptr);
   execv(program.c_str(), argv.data());
-  std::fprintf(stderr, "shell: restart failed: %s\n", std::strerror(errno));
+  base::diagnostic("shell: restart failed: ", std::strerror(errno));
 }
 
 }  // namespace

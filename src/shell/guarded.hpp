@@ -1,7 +1,9 @@
 #pragma once
 
-#include <cstdio>
 #include <exception>
+#include <string>
+
+#include "base/diagnostics.hpp"
 
 namespace quarn::shell {
 
@@ -12,9 +14,9 @@ void guarded(const char* where, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "shell: %s threw: %s\n", where, e.what());
+    base::diagnostic(std::string("shell: ") + where + " threw: ", e.what());
   } catch (...) {
-    std::fprintf(stderr, "shell: %s threw\n", where);
+    base::diagnostic(std::string("shell: ") + where + " threw");
   }
 }
 

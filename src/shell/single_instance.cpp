@@ -8,6 +8,7 @@
 
 #include <gio/gio.h>
 
+#include "base/diagnostics.hpp"
 #include "shell/glib_holders.hpp"
 
 namespace quarn::shell {
@@ -148,9 +149,9 @@ struct SingleInstance::Bus {
       if (deep_link) deep_link->handle_cli_arguments(args);
       if (callback) callback(std::move(args), std::move(cwd));
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s%s\n", kCallbackThrew, e.what());
+      base::diagnostic(kCallbackThrew, e.what());
     } catch (...) {
-      std::fprintf(stderr, "%s\n", kCallbackThrew);
+      base::diagnostic(kCallbackThrew);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -171,7 +172,7 @@ SingleInstance::~SingleInstance() = default;
 
 base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options options) {
   auto lone = [](const std::string& why) {
-    std::fprintf(stderr, "%s%s\n", kNoBus, why.c_str());
+    base::diagnostic(kNoBus, why);
     return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Lone, nullptr));
   };
   std::vector<std::string> args;

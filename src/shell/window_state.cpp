@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -191,7 +192,7 @@ void WindowState::follow(const std::string& label, GtkWindow* window) {
             auto store = follow->store.lock();
             if (!store) return;
             if (auto saved = store->save(); !saved)
-              std::fprintf(stderr, "%s%s\n", kSaveFailed, saved.error().c_str());
+              base::diagnostic(kSaveFailed, saved.error());
           }),
           GConnectFlags(0));
 }

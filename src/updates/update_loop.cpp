@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/diagnostics.hpp"
 #include "base/runtime.hpp"
 #include "updates/facility.hpp"
 
@@ -15,7 +16,7 @@ constexpr const char* kCheckFailed = "updater: check failed: ";
 bool check_once(const shell::App& app, const UpdateCheck& check) {
   auto found = check();
   if (!found) {
-    std::fprintf(stderr, "%s%s\n", kCheckFailed, found.error().c_str());
+    base::diagnostic(kCheckFailed, found.error());
     return true;
   }
   if (!*found) return true;

@@ -274,21 +274,29 @@ def sign_in(session):
 
 def invalid_desktop_url(session):
     """A base URL that does not make a desktop URL stops start-up with the setup failure
-    message, which names the variable and its value (credentials hidden) and ends in the
-    parser's text; no window ever maps and nothing is asked of the web app."""
+    message, which names the variable and its value (credentials hidden), gives the parser's
+    text and says what a valid value looks like; no window ever maps and nothing is asked of
+    the web app."""
     session.start()
     session.secrets.add("hunter2")
-    program = session.launch(env={"QUARN_DESKTOP_URL": " https://quarn:hunter2@bad host/ "})
-    seen = []
-    code = program.wait_exit(while_waiting=watch_windows(session, program, seen))
-    err = program.stderr()
-    lines = [line for line in err.splitlines() if SETUP_FAILED in line]
-    check(len(lines) == 1, f"standard error should hold one setup failure line; it holds {err!r}")
-    want = SETUP_FAILED + 'invalid QUARN_DESKTOP_URL " https://***@bad host/ ": forbidden host code point'
-    check(lines[0] == want, f"the setup failure line is {lines[0]!r}, not {want!r}")
-    check("hunter2" not in program.raw_output(), "the password in QUARN_DESKTOP_URL reached the output")
-    check(code == 101, f"the program ended with {code}, not 101")
-    check(not seen, f"windows were shown: {seen}")
+    hint = "; it takes an absolute URL such as https://host:port"
+    cases = [
+        (" https://quarn:hunter2@bad host/ ",
+         'invalid QUARN_DESKTOP_URL " https://***@bad host/ ": forbidden host code point' + hint),
+        ("127.0.0.1:3000", 'invalid QUARN_DESKTOP_URL "127.0.0.1:3000": relative URL without a base' + hint),
+    ]
+    for number, (value, reason) in enumerate(cases, 1):
+        program = session.launch(env={"QUARN_DESKTOP_URL": value}, name=f"program-{number}")
+        seen = []
+        code = program.wait_exit(while_waiting=watch_windows(session, program, seen))
+        err = program.stderr()
+        lines = [line for line in err.splitlines() if SETUP_FAILED in line]
+        check(len(lines) == 1, f"standard error should hold one setup failure line; it holds {err!r}")
+        want = SETUP_FAILED + reason
+        check(lines[0] == want, f"the setup failure line is {lines[0]!r}, not {want!r}")
+        check("hunter2" not in program.raw_output(), "the password in QUARN_DESKTOP_URL reached the output")
+        check(code == 101, f"the program ended with {code}, not 101")
+        check(not seen, f"windows were shown: {seen}")
     check(not session.requests(), f"the web app was asked: {[r['url'] for r in session.requests()]}")
 
 
@@ -718,6 +726,32 @@ def notification_in_page(session):
     check(program.running(), f"the program ended with {program.popen.returncode}")
 
 
+def notification_icon_after_upgrade(session):
+    """A package upgrade replaces the program's file while it runs: its notifications still
+    carry the program's name as their icon, not that of the deleted file."""
+    session.start()
+    session.start_notifications()
+    session.configure(calls=[READY])
+    folder = os.path.join(session.root, "installed")
+    os.makedirs(folder)
+    installed = os.path.join(folder, os.path.basename(session.program))
+    shutil.copy2(session.program, installed)
+    program = session.launch(program=installed)
+    session.wait_mapped(program)
+    expect_answer(session.wait_answer("desktop_window_ready"))
+
+    # As the package manager does it: the new file is renamed over the running one.
+    shutil.copy2(session.program, installed + ".new")
+    os.rename(installed + ".new", installed)
+    running = os.readlink(f"/proc/{program.popen.pid}/exe")
+    check(running.endswith(" (deleted)"), f"the running program's file reads {running!r}")
+
+    send_notification(session)
+    shown = shown_notification(session, 1)
+    check(shown["appIcon"] == os.path.basename(installed), f"the notification's icon is {shown['appIcon']!r}")
+    check(program.running(), f"the program ended with {program.popen.returncode}")
+
+
 def notification_full_load(session):
     """On a page without window.__quarnNavigate, "Open task" loads the task page; a
     notification for that page while it is in front is not shown; a notification link then
@@ -807,6 +841,7 @@ CASES = {f.__name__: f for f in (
     local_runner_flow,
     notification_in_page,
     notification_full_load,
+    notification_icon_after_upgrade,
 )}
 
 if __name__ == "__main__":

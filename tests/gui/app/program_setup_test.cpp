@@ -301,7 +301,8 @@ TEST_F(Setup, ABaseUrlThatFormsNoDesktopUrlStopsBeforeAnyWindow) {
   auto result = setup(deep_link({"quarn-staging"}));
   ::setenv("QUARN_DESKTOP_URL", saved.c_str(), 1);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), R"(invalid QUARN_DESKTOP_URL "::no url": )" + base::Url::parse("::no url/desktop").error());
+  EXPECT_EQ(result.error(), R"(invalid QUARN_DESKTOP_URL "::no url": )" + base::Url::parse("::no url/desktop").error() +
+                                "; it takes an absolute URL such as https://host:port");
   EXPECT_TRUE(platform->windows().empty());
 }
 

@@ -35,18 +35,22 @@ TEST(BaseUrl, TrimsWhiteSpaceOnceThenEveryTrailingSlash) {
 
 TEST(BaseUrl, AnErrorNamesTheVariableAndItsValueWithoutCredentials) {
   const std::string fallback(origin::default_origin());
+  const std::string hint = "; it takes an absolute URL such as https://host:port";
   struct Case {
     const char* value;
     std::string want;
   } cases[] = {
-      {"https://bad host", R"(invalid QUARN_DESKTOP_URL "https://bad host": forbidden host code point)"},
+      {"https://bad host", R"(invalid QUARN_DESKTOP_URL "https://bad host": forbidden host code point)" + hint},
       // As set, white space and slashes included, escaped so that the message stays one line.
-      {" https://bad host/\n", R"(invalid QUARN_DESKTOP_URL " https://bad host/\n": forbidden host code point)"},
-      {"::no \"url\"", R"(invalid QUARN_DESKTOP_URL "::no \"url\"": forbidden host code point)"},
-      {"https://user:pw@bad host/x@y", R"(invalid QUARN_DESKTOP_URL "https://***@bad host/x@y": forbidden host code point)"},
-      {"https://a:b@c:pw@bad host?q@", R"(invalid QUARN_DESKTOP_URL "https://***@bad host?q@": forbidden host code point)"},
-      {"https:\\\\user:pw@bad host", R"(invalid QUARN_DESKTOP_URL "https:\\\\***@bad host": forbidden host code point)"},
-      {"user:pw@bad host", R"(invalid QUARN_DESKTOP_URL "user:***@bad host": forbidden host code point)"},
+      {" https://bad host/\n", R"(invalid QUARN_DESKTOP_URL " https://bad host/\n": forbidden host code point)" + hint},
+      {"::no \"url\"", R"(invalid QUARN_DESKTOP_URL "::no \"url\"": forbidden host code point)" + hint},
+      {"https://user:pw@bad host/x@y",
+       R"(invalid QUARN_DESKTOP_URL "https://***@bad host/x@y": forbidden host code point)" + hint},
+      {"https://a:b@c:pw@bad host?q@",
+       R"(invalid QUARN_DESKTOP_URL "https://***@bad host?q@": forbidden host code point)" + hint},
+      {"https:\\\\user:pw@bad host",
+       R"(invalid QUARN_DESKTOP_URL "https:\\\\***@bad host": forbidden host code point)" + hint},
+      {"user:pw@bad host", R"(invalid QUARN_DESKTOP_URL "user:***@bad host": forbidden host code point)" + hint},
       // A value base_url does not take is not what failed.
       {nullptr, "invalid built-in origin \"" + fallback + "\": forbidden host code point"},
       {"  //  ", "invalid built-in origin \"" + fallback + "\": forbidden host code point"},

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <string>
+#include <vector>
 
 #include "base/clock.hpp"
+#include "base/diagnostics.hpp"
 #include "update_world.hpp"
 
 namespace quarn::updates::test {
@@ -113,6 +117,45 @@ TEST_F(Checker, WeighsTheServedManifest) {
     ASSERT_FALSE(failed) << c.name;
     EXPECT_TRUE(failed.error().starts_with(c.error)) << c.name << ": " << failed.error();
   }
+}
+
+TEST_F(Checker, AHostileManifestMakesOneLineOnStandardError) {
+  const std::string kFailed = "updater: check failed: ";
+  base::Json forged = base::Json::parse(release_.manifest("0.0.30", "quarn.deb", "sig"));
+  forged["version"] = "0.0.30\nupdater: installed 9.9.9\x1b[2K\r";
+  write_file(release_.dir / "forged.json", forged.dump());
+  base::Json flooding = base::Json::parse(release_.manifest("0.0.30", "quarn.deb", "sig"));
+  flooding["pub_date"] = std::string(100 * 1024, '9');
+  write_file(release_.dir / "flooding.json", flooding.dump());
+  write_file(release_.dir / "found.json", release_.manifest("0.0.30", "quarn.deb", "sig"));
+
+  std::deque<std::string> served = {"forged.json", "flooding.json", "found.json"};
+  base::ManualClock clock;
+  testing::internal::CaptureStderr();
+  run_update_loop(app_, clock, [&] {
+    auto name = served.front();
+    served.pop_front();
+    return check_for_update(release_.settings(name));
+  });
+  const std::string said = testing::internal::GetCapturedStderr();
+
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = said.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(said.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 2u) << said;
+  ASSERT_TRUE(said.ends_with('\n'));
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with(kFailed)) << line.substr(0, 200);
+    EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return c < 0x20 || c == 0x7f; }), 0)
+        << line.substr(0, 200);
+  }
+  const std::string version = R"(0.0.30\nupdater: installed 9.9.9\x1b[2K\r)";
+  EXPECT_EQ(lines[0], kFailed + "invalid release manifest: `version` " + version +
+                          " is not a semantic version: invalid semantic version: \"" + version + "\"");
+  EXPECT_LE(lines[1].size(), kFailed.size() + base::kOutsideTextLimit + 32);
+  EXPECT_TRUE(lines[1].starts_with(kFailed + "invalid release manifest: `pub_date` 9999")) << lines[1].substr(0, 200);
+  EXPECT_TRUE(lines[1].ends_with(" more bytes]")) << lines[1].substr(lines[1].size() - 200);
 }
 
 TEST_F(Checker, CannotBeBuiltWithoutItsSettings) {

@@ -20,6 +20,7 @@
 #include "shell/glib_holders.hpp"
 #include "shell/gtk_folder_picker.hpp"
 #include "shell/guarded.hpp"
+#include "shell/rendering_path.hpp"
 #include "shell/user_dirs.hpp"
 
 namespace quarn::shell {
@@ -87,6 +88,7 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
   std::vector<WebViewHook> hooks;
   RunEventHandler handler;
   std::string program = program_path_at_start();
+  RenderingPath rendering = machine_rendering_path();
   std::function<void()> before_restart;
 
   mutable std::mutex registry_mutex;
@@ -336,7 +338,7 @@ base::Result<std::shared_ptr<Window>> GtkPlatform::build_window(WindowSpec spec)
     std::lock_guard<std::mutex> hold(core_->registry_mutex);
     if (core_->registry.contains(label)) return base::fail("a window labelled `" + label + "` already exists");
   }
-  WebWindow::Parts parts{core_->web_context(), core_->icon.get(), &core_->hooks, core_};
+  WebWindow::Parts parts{core_->web_context(), core_->icon.get(), &core_->hooks, core_, core_->rendering};
   auto window = WebWindow::build(std::move(spec), parts);
   {
     std::lock_guard<std::mutex> hold(core_->registry_mutex);

@@ -16,6 +16,7 @@
 
 #include "base/files.hpp"
 #include "base/runtime.hpp"
+#include "base/url.hpp"
 #include "shell/content_scheme.hpp"
 #include "shell/glib_holders.hpp"
 #include "shell/gtk_folder_picker.hpp"
@@ -308,6 +309,12 @@ void GtkPlatform::exit_forced(int code) {
 }
 
 WebKitWebContext* GtkPlatform::web_context() const { return core_->web_context(); }
+
+void GtkPlatform::prepare_for(const std::string& url) {
+  auto parsed = base::Url::parse(url);
+  if (!parsed || parsed->hostname().empty()) return;
+  webkit_web_context_prefetch_dns(core_->web_context(), parsed->hostname().c_str());
+}
 
 void GtkPlatform::on_web_context(std::function<void(WebKitWebContext*)> hook) {
   if (!hook) return;

@@ -1,6 +1,7 @@
 // The start-up benchmark's floor: the least a WebKitGTK program does to show one page in one
 // window. The window stays hidden until the page calls the script message handler "bare",
-// which answers null; no permission table, router, facilities or page scripts of ours.
+// which answers null; no permission table, router, facilities or page scripts of ours. It
+// draws on the rendering path the shell chooses on this machine.
 //
 //   bare_webview <url>
 //
@@ -12,6 +13,8 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "shell/rendering_path.hpp"
 
 namespace {
 
@@ -62,9 +65,14 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(on_message), window);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, nullptr);
+  WebKitSettings* settings = webkit_settings_new();
+  if (quarn::shell::machine_rendering_path() == quarn::shell::RenderingPath::NonComposited) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            manager, nullptr));
+                                            manager, "settings", settings, nullptr));
   g_object_unref(manager);
+  g_object_unref(settings);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
 

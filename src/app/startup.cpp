@@ -247,6 +247,7 @@ void run(const StartupHooks& hooks) {
   if ((*instance)->role() == shell::SingleInstance::Role::Secondary) end_process(0);
   // Only the first instance needs the web engine and libcurl; everything from here on may call them.
   if (auto late = shell::load_late_libraries(); !late) fatal(std::string(kBuildFailed) + ": " + late.error());
+  (*platform)->prepare_for(base_url());
 
   auto window_state = shell::WindowState::for_platform(**platform);
   if (!window_state) fatal(std::string(kBuildFailed) + ": " + window_state.error());

@@ -17,10 +17,12 @@
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/runtime.hpp"
+#include "base/url.hpp"
 #include "shell/content_scheme.hpp"
 #include "shell/glib_holders.hpp"
 #include "shell/gtk_folder_picker.hpp"
 #include "shell/guarded.hpp"
+#include "shell/rendering_path.hpp"
 #include "shell/user_dirs.hpp"
 
 namespace quarn::shell {
@@ -88,6 +90,7 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
   std::vector<WebViewHook> hooks;
   RunEventHandler handler;
   std::string program = program_path_at_start();
+  RenderingPath rendering = machine_rendering_path();
   std::function<void()> before_restart;
 
   mutable std::mutex registry_mutex;
@@ -308,6 +311,12 @@ void GtkPlatform::exit_forced(int code) {
 
 WebKitWebContext* GtkPlatform::web_context() const { return core_->web_context(); }
 
+void GtkPlatform::prepare_for(const std::string& url) {
+  auto parsed = base::Url::parse(url);
+  if (!parsed || parsed->hostname().empty()) return;
+  webkit_web_context_prefetch_dns(core_->web_context(), parsed->hostname().c_str());
+}
+
 void GtkPlatform::on_web_context(std::function<void(WebKitWebContext*)> hook) {
   if (!hook) return;
   if (core_->context) return hook(core_->context.get());
@@ -337,7 +346,7 @@ base::Result<std::shared_ptr<Window>> GtkPlatform::build_window(WindowSpec spec)
     std::lock_guard<std::mutex> hold(core_->registry_mutex);
     if (core_->registry.contains(label)) return base::fail("a window labelled `" + label + "` already exists");
   }
-  WebWindow::Parts parts{core_->web_context(), core_->icon.get(), &core_->hooks, core_};
+  WebWindow::Parts parts{core_->web_context(), core_->icon.get(), &core_->hooks, core_, core_->rendering};
   auto window = WebWindow::build(std::move(spec), parts);
   {
     std::lock_guard<std::mutex> hold(core_->registry_mutex);

@@ -74,6 +74,9 @@ class GtkPlatform final : public Platform {
   WebKitWebContext* web_context() const;
   // Runs hook on the context once it is made: at once when it exists already. UI thread only.
   void on_web_context(std::function<void(WebKitWebContext*)> hook);
+  // Makes the context now and has it resolve url's host, which starts the network process: it
+  // comes up while the rest of start-up and the first window are built. UI thread only.
+  void prepare_for(const std::string& url);
   std::shared_ptr<WebWindow> web_window(const std::string& label);
   bool on_ui_thread() const;
 

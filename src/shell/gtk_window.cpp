@@ -63,6 +63,9 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
   self->manager_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
   if (spec.user_agent) webkit_settings_set_user_agent(settings.get(), spec.user_agent->c_str());
+  if (parts.rendering == RenderingPath::NonComposited) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", parts.context, "user-content-manager",
                                              self->manager_.get(), "settings", settings.get(), nullptr));
 

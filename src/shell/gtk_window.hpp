@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/glib_holders.hpp"
+#include "shell/rendering_path.hpp"
 #include "shell/window.hpp"
 
 namespace quarn::shell {
@@ -40,6 +41,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     GdkPixbuf* icon = nullptr;  // may be null
     const std::vector<WebViewHook>* hooks = nullptr;  // in order
     std::weak_ptr<WindowHost> host;
+    RenderingPath rendering = RenderingPath::EngineDefault;
   };
 
   // Builds the window and starts loading spec.url; shows it when spec.visible. UI thread only.

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Peer benchmark: the shell against a bare WebKitGTK window and Chromium's app mode.
+
+    peer_bench.py --program <quarn-staging-test> --floor <bare_webview> [--chromium PATH] [--rounds N]
+
+The three open the same page of the fixture web app on https://localhost, taking turns, in the
+world of the start-up benchmark. Cold: a fresh HOME, XDG directories and browser profile for
+every run; warm: the ones of the first run of each kept. For each run: the time from exec to the
+page's load event (the fixture's arrival time of the page's "loaded" report) and the PSS of the
+whole process tree one second later. Chromium trusts the fixture's certificate through an NSS
+database of its own in the fresh HOME, made before the run's clock starts, so it checks the
+certificate as it would any other. Each round's shell run is weighed against that round's
+others; the medians of the rounds' ratios are printed, and the last line is shell/Chromium,
+cold, load. Goals: load at most 0.95 of Chromium's, PSS at most 0.50 of Chromium's, load within
+1.05 of the bare window's. Without Chromium it says so and skips (status 0)."""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+from harness import ORIGIN, Failure, Session, in_own_network, wait_for  # noqa: E402
+from startup_bench import descendants, fresh_dirs, memory_bytes  # noqa: E402
+
+SETTLE_SECONDS = 1.0
+MB = 1024 * 1024
+PAGE = ORIGIN + "/desktop"
+CONTESTANTS = ("shell", "bare", "chromium")
+# As root Chromium needs --no-sandbox; on a closed network its own background connections are
+# refused by the dozen and slow it down, so they are turned off. Nothing else is changed.
+CHROMIUM_FLAGS = ["--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync", "--disable-quic"]
+GOALS = {"load": 0.95, "pss": 0.50}
+
+
+def session_ids(sid):
+    """Every process of session sid: Chromium's helpers that leave the tree stay in it."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat[stat.rindex(")") + 2:].split()[3]) == sid:
+            out.append(int(entry))
+    return out
+
+
+def trust_in_nss(session, home):
+    """An NSS database in home that trusts the fixture's certificate, as Chromium reads it."""
+    db = os.path.join(home, ".pki", "nssdb")
+    os.makedirs(db, exist_ok=True)
+    env = session.base_env()
+    for argv in (["certutil", "-d", f"sql:{db}", "-N", "--empty-password"],
+                 ["certutil", "-d", f"sql:{db}", "-A", "-n", "quarn-fixture", "-t", "C,,", "-i", session.cert]):
+        done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            raise Failure(f"{' '.join(argv[:2])} failed: {done.stdout.decode(errors='replace')}")
+
+
+def one_run(session, kind, command, cold):
+    if cold:
+        fresh_dirs(session)
+    if kind == "chromium" and not os.path.isdir(os.path.join(session.home, ".pki", "nssdb")):
+        trust_in_nss(session, session.home)
+    marker = max([r["seq"] for r in session.reports()] + [0])
+    name = f"{kind}-{'cold' if cold else 'warm'}"
+    started = time.monotonic_ns()
+    process = session.spawn(name, command, env=session.program_env())
+
+    def probe():
+        if not process.running():
+            raise Failure(f"{name} ended with {process.popen.returncode}: {process.stderr()[-800:]!r}")
+        hits = [r for r in session.reports("loaded") if r["seq"] > marker]
+        return (True, hits[0]) if hits else (False, f"reports: {session.reports()[-5:]}")
+
+    loaded = wait_for(f"{name}: the page's load event", probe, timeout=60, interval=0.01)
+    load_ns = int(loaded["tNs"]) - started
+    time.sleep(SETTLE_SECONDS)
+    pids = sorted(set(descendants(process.pid)) | set(session_ids(process.pid)))
+    pss = sum(memory_bytes(pid)[0] for pid in pids)
+    process.stop()
+    for pid in session_ids(process.pid):  # whatever left the group but not the session
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+    session.processes.remove(process)
+    return load_ns, pss, len(pids)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
+    parser.add_argument("--rounds", type=int, default=7)
+    options = parser.parse_args()
+    if not os.access(options.chromium, os.X_OK):
+        print(f"peer_bench: skipped: no Chromium at {options.chromium} (Debian's package chromium)")
+        return 0
+    if shutil.which("certutil") is None:
+        print("peer_bench: skipped: no certutil to make Chromium's certificate store (Debian's libnss3-tools)")
+        return 0
+    in_own_network()
+
+    with Session("peer-bench", options.program) as session:
+        session.start()
+        session.configure(calls=[{"name": "desktop_window_ready"}])
+        chromium_profile = os.path.join(session.home, "chromium-profile")
+        commands = {
+            "shell": [options.program],
+            "bare": [options.floor, PAGE],
+            "chromium": [options.chromium] + CHROMIUM_FLAGS + [f"--user-data-dir={chromium_profile}", f"--app={PAGE}"],
+        }
+        runs = {(kind, cold): [] for kind in CONTESTANTS for cold in (True, False)}
+        try:
+            # Not counted: the files of all three come into the page cache.
+            for kind in CONTESTANTS:
+                one_run(session, kind, commands[kind], cold=True)
+            for cold in (True, False):
+                for n in range(options.rounds):
+                    order = CONTESTANTS[n % 3:] + CONTESTANTS[:n % 3]
+                    for kind in order:
+                        if not cold and n == 0:
+                            # The warm runs share one HOME: its first run fills it, uncounted.
+                            if kind == order[0]:
+                                fresh_dirs(session)
+                            one_run(session, kind, commands[kind], cold=False)
+                        runs[(kind, cold)].append(one_run(session, kind, commands[kind], cold))
+        except Failure as failure:
+            print(f"peer_bench: {failure}", file=sys.stderr)
+            return 1
+
+    for cold in (True, False):
+        label = "cold" if cold else "warm"
+        for kind in CONTESTANTS:
+            rows = runs[(kind, cold)]
+            print(f"{label} {kind:8} load ms: {', '.join(f'{r[0] / 1e6:.0f}' for r in rows)}; "
+                  f"PSS MB: {', '.join(f'{r[1] / MB:.1f}' for r in rows)}; "
+                  f"processes: {', '.join(str(r[2]) for r in rows)}")
+        medians = {kind: (statistics.median(r[0] for r in runs[(kind, cold)]) / 1e6,
+                          statistics.median(r[1] for r in runs[(kind, cold)]) / MB) for kind in CONTESTANTS}
+        print(f"{label} median load ms / PSS MB: " +
+              "; ".join(f"{kind} {medians[kind][0]:.0f} / {medians[kind][1]:.1f}" for kind in CONTESTANTS))
+
+    def ratio(other, cold, field):
+        return statistics.median(s[field] / o[field] for s, o in zip(runs[("shell", cold)], runs[(other, cold)]))
+
+    lines = []
+    for cold in (False, True):
+        label = "cold" if cold else "warm"
+        lines.append(f"{label} shell/bare (median of rounds): load {ratio('bare', cold, 0):.3f} (goal 1.05), "
+                     f"PSS {ratio('bare', cold, 1):.3f}")
+        lines.append(f"{label} shell/Chromium PSS (median of rounds): {ratio('chromium', cold, 1):.3f} "
+                     f"(goal {GOALS['pss']:.2f})")
+    lines.append(f"warm shell/Chromium load (median of rounds): {ratio('chromium', False, 0):.3f}")
+    lines.append(f"cold shell/Chromium load (median of rounds): {ratio('chromium', True, 0):.3f} "
+                 f"(goal {GOALS['load']:.2f})")
+    print("\n".join(lines))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

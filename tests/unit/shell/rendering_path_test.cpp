@@ -1,0 +1,67 @@
+// The rendering path: the machine's render node against what the user set.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <stdlib.h>
+
+#include "shell/rendering_path.hpp"
+
+namespace quarn {
+namespace {
+
+using shell::RenderingPath;
+
+struct Case {
+  const char* what;
+  bool render_node;
+  std::map<std::string, std::string> environment;
+  RenderingPath expected;
+};
+
+TEST(RenderingPath, RenderNodeAgainstTheUsersChoice) {
+  const Case cases[] = {
+      {"render node", true, {}, RenderingPath::EngineDefault},
+      {"no render node", false, {}, RenderingPath::NonComposited},
+      {"no render node, compositing kept on", false, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}},
+       RenderingPath::EngineDefault},
+      {"no render node, compositing off", false, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
+       RenderingPath::EngineDefault},
+      {"no render node, compositing forced", false, {{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}},
+       RenderingPath::EngineDefault},
+      {"render node, compositing off", true, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
+       RenderingPath::EngineDefault},
+      {"no render node, an unrelated variable", false, {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
+       RenderingPath::NonComposited},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+      auto found = c.environment.find(std::string(name));
+      if (found == c.environment.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(shell::choose_rendering_path(c.render_node, lookup), c.expected) << c.what;
+  }
+}
+
+TEST(RenderingPath, OnlyARenderNodeCounts) {
+  char name[] = "/tmp/quarn-dri-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::filesystem::path dri = name;
+  EXPECT_FALSE(shell::has_render_node(dri)) << "empty";
+  std::ofstream(dri / "card0").put('\n');
+  EXPECT_FALSE(shell::has_render_node(dri)) << "a card without a render node";
+  std::ofstream(dri / "renderD128").put('\n');
+  EXPECT_TRUE(shell::has_render_node(dri));
+  EXPECT_FALSE(shell::has_render_node(dri / "missing"));
+  std::error_code ignored;
+  std::filesystem::remove_all(dri, ignored);
+}
+
+}  // namespace
+}  // namespace quarn

@@ -32,13 +32,24 @@ bool check_once(const shell::App& app, const UpdateCheck& check) {
 
 void run_update_loop(shell::App app) {
   // The pause is a runtime timer, so no worker is held for the 20 minutes in between.
-  if (check_once(app, [] { return check_for_update(facility_settings()); })) {
-    base::Runtime::global().run_after(kCheckPause, [app = std::move(app)] { run_update_loop(app); });
-  }
+  run_update_loop(
+      std::move(app), [] { return check_for_update(facility_settings()); },
+      [](std::chrono::steady_clock::duration delay, std::function<void()> job) {
+        base::Runtime::global().run_after(delay, std::move(job));
+      });
+}
+
+void run_update_loop(shell::App app, UpdateCheck check, Timer timer) {
+  if (!check_once(app, check)) return;
+  auto next = [app, check, timer]() { run_update_loop(app, check, timer); };
+  timer(kCheckPause, std::move(next));
 }
 
 void run_update_loop(shell::App app, const base::Clock& clock, const UpdateCheck& check) {
-  while (check_once(app, check)) clock.sleep_for(kCheckPause);
+  run_update_loop(std::move(app), check, [&clock](std::chrono::steady_clock::duration delay, std::function<void()> job) {
+    clock.sleep_for(delay);
+    job();
+  });
 }
 
 }  // namespace quarn::updates

@@ -22,6 +22,12 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
   setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
+  // Settings and accessibility are services of the session bus, which run with the bus's own
+  // home folder: keep the settings in memory, and start no accessibility bus (the toolkit loads
+  // no bridge to it, and the web engine is given an address of it that leads nowhere).
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi", 1);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display: run the GUI tests under xvfb-run and dbus-run-session\n");
     return 1;

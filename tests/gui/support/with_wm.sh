@@ -21,7 +21,10 @@ until [ -s "$dir/display" ]; do
 done
 DISPLAY=:$(head -n 1 "$dir/display")
 export DISPLAY
-openbox --sm-disable >/dev/null 2>&1 &
+# The window manager keeps its log and settings in this run's own folder, not the user's.
+mkdir "$dir/home"
+HOME="$dir/home" XDG_CACHE_HOME="$dir/home/.cache" XDG_CONFIG_HOME="$dir/home/.config" \
+  XDG_DATA_HOME="$dir/home/.local/share" openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 tries=0
 until xdotool get_num_desktops >/dev/null 2>&1; do

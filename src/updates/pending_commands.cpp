@@ -94,8 +94,10 @@ base::Result<UpdateStatus> desktop_update_install(shell::App app) {
     pending->package_bytes.reset();
     answer = pending->update_status;
   }
+  // Its own thread at once, whatever burst of other work is queued.
   base::Runtime::global().spawn_blocking(
-      [app = std::move(app), package = std::move(package)]() mutable { install_work(std::move(app), std::move(package)); });
+      [app = std::move(app), package = std::move(package)]() mutable { install_work(std::move(app), std::move(package)); },
+      base::Runtime::Lane::Reserve);
   return answer;
 }
 

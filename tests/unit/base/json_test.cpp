@@ -111,7 +111,9 @@ TEST(Json, LargeTextParserAgreesWithTheLibrary) {
                                                                   {std::string(300000, '['), false}}) {
     auto parsed = parse_large_json(c.first);
     EXPECT_EQ(parsed.has_value(), c.second);
-    if (!parsed) EXPECT_EQ(parsed.error(), kJsonTooDeep);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), kJsonTooDeep);
+    }
   }
 }
 

@@ -19,6 +19,7 @@ jobs=${QUARN_SANITIZE_JOBS:-$(nproc)}
 tsan_programs=(base_runtime_test base_mutex_test app_run_events_test local_runner_state_test
   local_runner_supervise_test local_runner_summary_test local_runner_resume_stop_test local_runner_login_test
   local_runner_frame_test local_runner_setup_lock_test local_runner_messages_lock_test local_tray_gate_order_test
+  commands_router_test
   "gui_bridge_call_test=*ManyCallsInFlight*:*AnswerFromAnotherThread*:*ExactlyOneAnswer*:*DocumentThatIsGone*"
   gui_shell_bridge_test gui_program_quit_dialog_test)
 

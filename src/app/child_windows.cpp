@@ -23,13 +23,6 @@ constexpr std::string_view kExternalSchemes[] = {"http", "https", "ssh", "vscode
 
 bool is_app_relative(std::string_view path) { return path.starts_with('/') && !path.starts_with("//"); }
 
-// Handlers of ssh:, vscode: and the like pass the host or path on to a program's command line,
-// where a leading "-" reads as an option.
-bool begins_with_dash(const base::Url& url) {
-  if (url.hostname().starts_with('-')) return true;
-  return url.has_opaque_path() && url.pathname().starts_with('-');
-}
-
 }  // namespace
 
 std::string child_window_label(std::string_view path) {
@@ -62,7 +55,7 @@ void open_external(shell::App, const std::string& text, shell::Responder respond
   bool allowed = false;
   for (auto scheme : kExternalSchemes) allowed = allowed || url->scheme() == scheme;
   if (!allowed) return responder.err(std::string(kSchemeNotAllowed) + url->scheme());
-  if (begins_with_dash(*url)) return responder.err(std::string(kLeadingDash));
+  if (base::reads_as_option(*url)) return responder.err(std::string(kLeadingDash));
   run_system_opener(url->href(), std::move(responder));
 }
 

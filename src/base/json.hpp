@@ -26,6 +26,12 @@ inline constexpr std::string_view kJsonNulByte = "a NUL byte is not allowed in J
 // levels (else kJsonTooDeep); never throws.
 Result<Json> parse_json(std::string_view text);
 
+// The same verdict and value as parse_json, for texts that may be large (a runner's answer): it
+// reads the text where it lies and gives each string exactly its own room, so the memory is
+// about the text's plus the value's. The library's parser holds two more growing copies of
+// the token it reads. Its error texts are its own.
+Result<Json> parse_large_json(std::string_view text);
+
 // For a value that was parsed elsewhere: whether it nests more than kMaxJsonDepth levels.
 // Looks without recursing, so it is safe on a value of any depth.
 bool nests_too_deep(const Json& value);

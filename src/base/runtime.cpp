@@ -1,10 +1,12 @@
 #include "base/runtime.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <queue>
 #include <system_error>
@@ -52,12 +54,17 @@ class Tracker {
   std::size_t outstanding_ = 0;
 };
 
-// A pool that keeps `core` threads and starts another whenever a job finds every thread
-// busy; those extra threads end after `retire` without work. Threads hold the pool alive.
+// The runtime whose blocking thread this is, if any.
+thread_local const void* blocking_owner = nullptr;
+
+// A pool that keeps `core` threads and starts another whenever a job finds every thread busy,
+// until `core + extra` run; later jobs wait in the queue. The extra threads end after
+// `retire` without work. Threads hold the pool alive. `owner` marks blocking threads.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Pool(unsigned core, std::chrono::milliseconds retire, std::shared_ptr<Tracker> tracker)
-      : core_(core), retire_(retire), tracker_(std::move(tracker)) {}
+  Pool(unsigned core, std::size_t extra, std::chrono::milliseconds retire, std::shared_ptr<Tracker> tracker,
+       const void* owner = nullptr)
+      : core_(core), max_(core + extra), retire_(retire), tracker_(std::move(tracker)), owner_(owner) {}
 
   void start() {
     std::lock_guard lock(mutex_);
@@ -72,6 +79,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
       wake_.notify_one();
       return;
     }
+    // At the bound the job waits: a thread that finishes takes it.
+    if (live_ >= max_) return;
     if (start_thread_locked(false) || live_ > 0) return;
     // No thread at all and none can be started: run it here rather than lose it.
     Runtime::Job orphan = std::move(queue_.back());
@@ -108,6 +117,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   void loop(bool core) {
+    blocking_owner = owner_;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (!queue_.empty()) {
@@ -137,8 +147,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   const unsigned core_;
+  const std::size_t max_;
   const std::chrono::milliseconds retire_;
   std::shared_ptr<Tracker> tracker_;
+  const void* const owner_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable exited_;
@@ -222,7 +234,8 @@ class Timers {
 struct Runtime::Impl {
   std::shared_ptr<Tracker> tracker = std::make_shared<Tracker>();
   std::shared_ptr<Pool> workers;
-  std::shared_ptr<Pool> blocking;
+  // One pool per lane, in the order of Runtime::Lane.
+  std::array<std::shared_ptr<Pool>, 4> blocking;
   std::unique_ptr<Timers> timers;
   std::mutex hook_mutex;
   std::function<void(Job)> ui_hook;
@@ -235,8 +248,11 @@ Runtime& Runtime::global() {
 }
 
 Runtime::Runtime(unsigned workers, std::chrono::milliseconds idle_retire) : impl_(std::make_unique<Impl>()) {
-  impl_->workers = std::make_shared<Pool>(std::max(workers, 1u), idle_retire, impl_->tracker);
-  impl_->blocking = std::make_shared<Pool>(0u, idle_retire, impl_->tracker);
+  impl_->workers = std::make_shared<Pool>(std::max(workers, 1u), kWorkerThreads, idle_retire, impl_->tracker);
+  const std::size_t bounds[] = {kGeneralThreads, kCallThreads, kSerialThreads, std::numeric_limits<std::size_t>::max()};
+  for (std::size_t lane = 0; lane < impl_->blocking.size(); ++lane) {
+    impl_->blocking[lane] = std::make_shared<Pool>(0u, bounds[lane], idle_retire, impl_->tracker, impl_.get());
+  }
   impl_->workers->start();
   impl_->timers = std::make_unique<Timers>(impl_->workers);
 }
@@ -245,12 +261,14 @@ Runtime::~Runtime() {
   impl_->timers.reset();
   impl_->tracker->wait_idle();
   impl_->workers->shutdown();
-  impl_->blocking->shutdown();
+  for (auto& lane : impl_->blocking) lane->shutdown();
 }
 
 void Runtime::spawn(Job job) { impl_->workers->submit(std::move(job)); }
 
-void Runtime::spawn_blocking(Job job) { impl_->blocking->submit(std::move(job)); }
+void Runtime::spawn_blocking(Job job, Lane lane) { impl_->blocking.at(static_cast<std::size_t>(lane))->submit(std::move(job)); }
+
+bool Runtime::on_blocking_thread() const { return blocking_owner == impl_.get(); }
 
 void Runtime::run_after(std::chrono::steady_clock::duration delay, Job job) {
   impl_->timers->add(delay, std::move(job));
@@ -279,7 +297,15 @@ void Runtime::drain() { impl_->tracker->wait_idle(); }
 
 std::size_t Runtime::worker_threads() const { return impl_->workers->threads(); }
 
-std::size_t Runtime::blocking_threads() const { return impl_->blocking->threads(); }
+std::size_t Runtime::blocking_threads() const {
+  std::size_t total = 0;
+  for (const auto& lane : impl_->blocking) total += lane->threads();
+  return total;
+}
+
+std::size_t Runtime::blocking_threads(Lane lane) const {
+  return impl_->blocking.at(static_cast<std::size_t>(lane))->threads();
+}
 
 namespace detail {
 

@@ -14,17 +14,36 @@
 
 namespace quarn::base {
 
-// The task runtime: a few workers for asynchronous command bodies and timers, a blocking
-// pool that grows on demand, and posting to the UI thread through a hook the shell installs.
-// A job that throws yields an error text, never a crash.
+// The task runtime: a few workers for asynchronous command bodies and timers, blocking work
+// in lanes, and posting to the UI thread through a hook the shell installs. A job that throws
+// yields an error text, never a crash.
 //
 // Asynchronous bodies here wait on futures with a blocked thread, so the workers also grow
-// when every one of them is busy: a body waiting on the setup lock must not hold up the
-// others. Threads beyond the fixed workers retire after idle_retire without work.
+// when every one of them is busy: a body waiting on a lock must not hold up the others. Every
+// pool grows only to its bound, whatever the burst; later jobs wait in order for a thread.
+// Threads beyond the fixed workers retire after idle_retire without work.
 class Runtime {
  public:
   using Job = std::function<void()>;
   static constexpr std::chrono::milliseconds kIdleRetire{10'000};
+
+  // Where blocking work runs. Each lane has threads of its own, so a burst in one never leaves
+  // another waiting for a thread.
+  enum class Lane {
+    // The shell's own blocking work (summaries, notifications, openers, resumption).
+    General,
+    // Page calls that run side by side.
+    Calls,
+    // Page calls that spend their time waiting for one lock, which one of them holds at a
+    // time (for up to a minute): more threads would only wait longer.
+    Serial,
+    // Rare work that must never wait behind a burst (a quit, an install): always a thread.
+    Reserve,
+  };
+  static constexpr std::size_t kWorkerThreads = 16;  // beyond the fixed workers
+  static constexpr std::size_t kGeneralThreads = 32;
+  static constexpr std::size_t kCallThreads = 32;
+  static constexpr std::size_t kSerialThreads = 4;
 
   // Lives for the whole process and is never destroyed.
   static Runtime& global();
@@ -37,8 +56,10 @@ class Runtime {
 
   // Asynchronous bodies: short jobs that may wait on blocking work.
   void spawn(Job job);
-  // Blocking work: never starved, a new thread is started when all are busy.
-  void spawn_blocking(Job job);
+  // Blocking work: a new thread is started when all of the lane's are busy, up to its bound.
+  void spawn_blocking(Job job, Lane lane = Lane::General);
+  // Whether the calling thread is one of this runtime's blocking threads (of any lane).
+  bool on_blocking_thread() const;
   // Runs job on a worker once delay has passed.
   void run_after(std::chrono::steady_clock::duration delay, Job job);
 
@@ -49,7 +70,7 @@ class Runtime {
 
   // Future-returning forms; an exception in f becomes the error text.
   template <class F>
-  auto blocking(F f) -> std::future<Result<std::invoke_result_t<F>>>;
+  auto blocking(F f, Lane lane = Lane::General) -> std::future<Result<std::invoke_result_t<F>>>;
   template <class F>
   auto task(F f) -> std::future<Result<std::invoke_result_t<F>>>;
 
@@ -57,9 +78,10 @@ class Runtime {
   // they start meanwhile. Timers not yet due are not waited for. Never call it from a job.
   void drain();
 
-  // Threads alive in each pool right now.
+  // Threads alive in each pool right now (the blocking ones over all lanes).
   std::size_t worker_threads() const;
   std::size_t blocking_threads() const;
+  std::size_t blocking_threads(Lane lane) const;
 
  private:
   struct Impl;
@@ -90,9 +112,9 @@ std::pair<std::function<void()>, std::future<Result<R>>> package(F f) {
 }  // namespace detail
 
 template <class F>
-auto Runtime::blocking(F f) -> std::future<Result<std::invoke_result_t<F>>> {
+auto Runtime::blocking(F f, Lane lane) -> std::future<Result<std::invoke_result_t<F>>> {
   auto [job, future] = detail::package(std::move(f));
-  spawn_blocking(std::move(job));
+  spawn_blocking(std::move(job), lane);
   return std::move(future);
 }
 

@@ -937,6 +937,11 @@ Result<Url> Url::parse(std::string_view input, const Url* base) {
 
 bool Url::is_special() const { return is_special_scheme(scheme_); }
 
+bool reads_as_option(const Url& url) {
+  if (url.hostname().starts_with('-')) return true;
+  return url.has_opaque_path() && url.pathname().starts_with('-');
+}
+
 std::string Url::host() const {
   if (!host_) return std::string();
   if (!port_) return *host_;

@@ -86,6 +86,10 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// Whether the host or an opaque path begins with "-". Handlers of ssh:, vscode: and the like pass
+// these on to a program's command line, where such a text reads as an option.
+bool reads_as_option(const Url& url);
+
 // The scheme's default port: 21, 80, 443 for ftp, http/ws, https/wss; null otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 bool is_special_scheme(std::string_view scheme);

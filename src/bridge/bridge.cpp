@@ -61,6 +61,8 @@ void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, Answer& a
   std::string text;
   if (answer) {
     text = std::move(*answer).text();
+    // A large value goes before the page's own copy of its text is made.
+    answer = Answer(nullptr);
   } else {
     text.reserve(answer.error().size() + 1);
     text += 'e';

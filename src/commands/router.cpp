@@ -9,6 +9,7 @@
 #include "app/window_ready.hpp"
 #include "base/runtime.hpp"
 #include "commands/args.hpp"
+#include "local_runner/frame.hpp"
 #include "notifications/commands.hpp"
 #include "updates/commands.hpp"
 
@@ -313,11 +314,17 @@ bool Router::dispatch(App app, Invocation& call) const {
     command.run(*bodies, app, call);
     return true;
   }
+  // Runner commands run whole on a blocking lane of their own: a burst of them queues there
+  // and holds neither the workers nor the threads of other work.
+  const bool runner = call.command.starts_with(local_runner::kCommandPrefix);
+  const auto lane = local_runner::command_lane(call.command);
   // The task owns the call from here; nothing of it is read on this thread.
   auto owned = std::make_shared<Invocation>(std::move(call));
   auto job = [bodies = bodies, app, owned, run = command.run]() mutable { run(*bodies, app, *owned); };
   if (spawn) {
     spawn(std::move(job));
+  } else if (runner) {
+    base::Runtime::global().spawn_blocking(std::move(job), lane);
   } else {
     base::Runtime::global().spawn(std::move(job));
   }

@@ -35,24 +35,41 @@ base::Result<base::Json> abandon(base::Child& child, std::string text) {
   return base::fail(std::move(text));
 }
 
-// One output stream being drained; `cap` bounds what is read (0: no bound).
+// Bytes of standard error that can make up the failure text: no scalar value takes more than
+// four, and each byte of an invalid sequence becomes at most one.
+constexpr std::size_t kFailureTextBytes = kFailureTextScalars * 4;
+
+// One output stream being drained: `cap` bounds what is read, `keep` what is kept of it (the
+// rest is read and dropped).
 struct Drain {
   base::Fd fd;
   std::string bytes;
   std::size_t cap = 0;
+  std::size_t keep = std::string::npos;
+  std::size_t read = 0;
   bool capped = false;
 };
 
-// Reads what is available; false with errno set on a read error.
+// Reads what is available straight into the stream's one buffer; false with errno set on a
+// read error.
 bool drain_some(Drain& stream) {
-  char buffer[kChunk];
+  char spill[kChunk];
   for (;;) {
-    std::size_t want = sizeof buffer;
-    if (stream.cap != 0) want = std::min(want, stream.cap - stream.bytes.size());
-    ssize_t n = ::read(stream.fd.get(), buffer, want);
+    const std::size_t want = std::min(kChunk, stream.cap - stream.read);
+    const bool kept = stream.bytes.size() < stream.keep;
+    const std::size_t size = stream.bytes.size();
+    char* into = spill;
+    if (kept) {
+      // The string grows geometrically: at most about twice what came, never a second copy.
+      stream.bytes.resize(size + want);
+      into = stream.bytes.data() + size;
+    }
+    ssize_t n = ::read(stream.fd.get(), into, want);
+    if (kept) stream.bytes.resize(size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n > 0) {
-      stream.bytes.append(buffer, static_cast<std::size_t>(n));
-      if (stream.cap != 0 && stream.bytes.size() >= stream.cap) {
+      stream.read += static_cast<std::size_t>(n);
+      if (stream.bytes.size() > stream.keep) stream.bytes.resize(stream.keep);
+      if (stream.read >= stream.cap) {
         // Closing our end lets a runner still writing see a broken pipe instead of blocking.
         stream.capped = true;
         stream.fd.reset();
@@ -147,7 +164,8 @@ base::Result<base::Json> run_cli_with_limit(const fs::path& runtime_dir, const f
   err.fd = std::move(child.stderr_pipe());
   if (!out.fd) return abandon(child, std::string(kStatusOutputUnavailable));
   if (!err.fd) return abandon(child, std::string(kStatusErrorsUnavailable));
-  if (is_status) out.cap = err.cap = kStatusReadCap;
+  out.cap = err.cap = is_status ? kStatusReadCap : kRunReadCap;
+  if (!is_status) err.keep = kFailureTextBytes;
 
   std::optional<SteadyClock::time_point> deadline;
   if (is_status) {
@@ -210,6 +228,9 @@ base::Result<base::Json> run_cli_with_limit(const fs::path& runtime_dir, const f
         continue;
       }
       if (!drain_some(*streams[i])) return abandon(child, os_error(errno));
+      // Only `status` waits for the exit to give its verdict on size; any other run that floods
+      // is ended here, since it may never end by itself.
+      if (streams[i]->capped && !is_status) return abandon(child, std::string(kInvalidRunnerResponse));
     }
   }
 
@@ -235,7 +256,8 @@ base::Result<base::Json> run_cli_with_limit(const fs::path& runtime_dir, const f
   if (out.capped || err.capped) return base::fail(std::string(kStatusTooLarge));
 
   if (exit->success()) {
-    auto value = base::parse_json(out.bytes);
+    auto value = base::parse_large_json(out.bytes);
+    out.bytes = std::string();  // before the value travels on
     if (!value) return base::fail(std::string(kInvalidRunnerResponse));
     return std::move(*value);
   }

@@ -38,6 +38,9 @@ inline constexpr std::chrono::milliseconds kExitPollInterval{10};
 inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{250};
 // 16 MiB are accepted per stream; reading one byte more proves the stream too large.
 inline constexpr std::size_t kStatusReadCap = 16 * 1024 * 1024 + 1;
+// Other subcommands set no size, but a runner that prints without end would take all memory:
+// 64 MiB are accepted per stream, one byte more ends the run as an invalid response.
+inline constexpr std::size_t kRunReadCap = 64 * 1024 * 1024 + 1;
 // `halt` runs while the quit gate waits and `sync-workspace` under the setup lock every few
 // seconds: a runner that hangs there must not hold up quitting or every other runner command.
 // Two minutes leave a slow but working runner plenty of room.

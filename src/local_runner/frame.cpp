@@ -7,25 +7,36 @@
 
 namespace quarn::local_runner {
 
+namespace {
+
+base::Result<base::Json> run_part(const BlockingPart& part, const std::optional<std::string>& fixed) {
+  try {
+    return part();
+  } catch (...) {
+    return base::fail(fixed ? *fixed : base::detail::describe_exception(std::current_exception()));
+  }
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+}  // namespace
+
 void start_blocking_part(base::Runtime& runtime, BlockingPart part, Done done,
-                         std::optional<std::string_view> incomplete_text) {
-  std::optional<std::string> fixed;
-  if (incomplete_text) fixed.emplace(*incomplete_text);
+                         std::optional<std::string_view> incomplete_text, base::Runtime::Lane lane) {
+  auto fixed = owned(incomplete_text);
   // A job dropped unrun answers like any part that did not complete.
   auto answer = AnswerOnce<base::Json>::shared(std::move(done), fixed.value_or(std::string(kBlockingPartLost)));
-  runtime.spawn_blocking([part = std::move(part), answer, fixed] {
-    base::Result<base::Json> result = base::fail(std::string(kBlockingPartLost));
-    try {
-      result = part();
-    } catch (...) {
-      result = base::fail(fixed ? *fixed : base::detail::describe_exception(std::current_exception()));
-    }
-    answer(std::move(result));
-  });
+  runtime.spawn_blocking([part = std::move(part), answer, fixed] { answer(run_part(part, fixed)); }, lane);
 }
 
 base::Result<base::Json> run_blocking_part(base::Runtime& runtime, BlockingPart part,
                                            std::optional<std::string_view> incomplete_text) {
+  // A call that already runs on a blocking thread (its lane) takes no second one: a queued
+  // call then holds no thread, and a burst of calls no more than its lane's.
+  if (runtime.on_blocking_thread()) return run_part(part, owned(incomplete_text));
   auto promise = std::make_shared<std::promise<base::Result<base::Json>>>();
   auto future = promise->get_future();
   start_blocking_part(
@@ -45,6 +56,16 @@ base::Result<base::Json> run_frame(base::Runtime& runtime, const shell::Window& 
   return run_blocking_part(
       runtime, [part = std::move(frame.blocking_part), id = std::move(*workspace)]() { return part(id); },
       frame.incomplete_text);
+}
+
+base::Runtime::Lane command_lane(std::string_view command) {
+  static constexpr std::string_view kSetupLockHolders[] = {"local_runner_status", "local_runner_connect",
+                                                           "local_runner_prepare", "local_runner_disconnect",
+                                                           "local_runner_login"};
+  for (auto holder : kSetupLockHolders) {
+    if (command == holder) return base::Runtime::Lane::Serial;
+  }
+  return base::Runtime::Lane::Calls;
 }
 
 base::Status check_job_id(std::string_view job_id) {

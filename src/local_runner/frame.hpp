@@ -57,9 +57,11 @@ class AnswerOnce {
 // part's value or error text, unchanged. A part that ends by a fault answers the runtime's text
 // for it, or `incomplete_text` when one is given.
 void start_blocking_part(base::Runtime& runtime, BlockingPart part, Done done,
-                         std::optional<std::string_view> incomplete_text = std::nullopt);
+                         std::optional<std::string_view> incomplete_text = std::nullopt,
+                         base::Runtime::Lane lane = base::Runtime::Lane::Calls);
 
-// The same, with the calling worker waiting for the answer.
+// The same, with the caller waiting for the answer; a caller on a blocking thread runs the
+// part itself.
 base::Result<base::Json> run_blocking_part(base::Runtime& runtime, BlockingPart part,
                                            std::optional<std::string_view> incomplete_text = std::nullopt);
 
@@ -73,6 +75,11 @@ struct Frame {
 };
 base::Result<base::Json> run_frame(base::Runtime& runtime, const shell::Window& caller, std::string_view workspace_id,
                                    Frame frame);
+
+// The lane a runner page command runs in, body and blocking part together: those that wait for
+// the setup lock share a few threads, the others run side by side on theirs.
+inline constexpr std::string_view kCommandPrefix = "local_runner_";
+base::Runtime::Lane command_lane(std::string_view command);
 
 // Own tests of `local_runner_interrupt` and `local_runner_review`.
 base::Status check_job_id(std::string_view job_id);

@@ -146,7 +146,7 @@ void configure(base::Runtime& runtime, const shell::App& app, LocalRunnerState& 
         if (!dir) return base::fail(std::move(dir.error()));
         return run_cli(*runtime_dir, *dir, "configure", input);
       },
-      std::move(done));
+      std::move(done), std::nullopt, base::Runtime::Lane::Serial);
 }
 
 // The steps once the folders are known: their bound, then the store or the configure.

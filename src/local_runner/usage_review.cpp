@@ -2,12 +2,14 @@
 // it is, and a review target opened with the desktop's opener. Neither takes a lock of the
 // bridge: these runs go side by side with everything else.
 
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/process.hpp"
 #include "base/runtime.hpp"
+#include "base/url.hpp"
 #include "local_runner/commands.hpp"
 #include "local_runner/cli.hpp"
 #include "local_runner/dirs.hpp"
@@ -20,9 +22,20 @@ constexpr std::string_view kUsageUnavailable = "Local usage is unavailable. Reco
 constexpr std::string_view kUsageIncomplete = "Local usage is unavailable";
 constexpr std::string_view kNoOpenerTarget = "Local review did not return an opener target";
 constexpr std::string_view kCouldNotOpen = "Could not open the local task";
-// Ours: the opener would read such a target as one of its options.
-constexpr std::string_view kTargetLikeOption = "Local review returned an opener target that begins with \"-\"";
+// Ours: the opener, or the handler it passes the target to, would read the target as an option.
+constexpr std::string_view kTargetLikeOption = "Local review returned an opener target that would be read as an option";
 constexpr char kOpener[] = "xdg-open";
+
+// "scheme:" at the start, after the URL rules for a scheme.
+bool has_scheme(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (char c : text.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
 
 // Only these actions ask for the runner's target to be opened (exact, case-sensitive).
 bool asks_for_opener(const base::Json& request) {
@@ -50,6 +63,16 @@ base::Result<base::Json> open_target(const std::string& target) {
   return base::Json{{"opened", true}};
 }
 
+// A path is handed on as it is; an address is checked as open_external checks it. An address
+// whose scheme is there but whose rest cannot be parsed, so not checked, is refused too: the
+// opener still picks a handler by its scheme.
+bool reads_as_option(const std::string& target) {
+  if (target.starts_with('-')) return true;
+  auto url = base::Url::parse(target);
+  if (url) return base::reads_as_option(*url);
+  return has_scheme(target);
+}
+
 base::Result<base::Json> review(const shell::App& app, const WorkspaceId& workspace,
                                 const std::optional<std::string>& environment, const base::Json& request) {
   auto runtime = runtime_directory(app);
@@ -61,7 +84,7 @@ base::Result<base::Json> review(const shell::App& app, const WorkspaceId& worksp
   auto target = answer->is_object() ? answer->find("target") : answer->end();
   if (target == answer->end() || !target->is_string()) return base::fail(std::string(kNoOpenerTarget));
   const auto& text = target->get_ref<const std::string&>();
-  if (text.starts_with('-')) return base::fail(std::string(kTargetLikeOption));
+  if (reads_as_option(text)) return base::fail(std::string(kTargetLikeOption));
   return open_target(text);
 }
 

@@ -82,6 +82,7 @@ void request_quit(shell::App app, int code) {
   auto& tray = app.state<LocalTrayState>();
   if (tray.quit_requested.exchange(true)) return;
   tray.stop_attempts.fetch_add(1);
+  // Its own thread at once, whatever burst of other work is queued.
   base::Runtime::global().spawn_blocking([app = std::move(app), code] {
     auto& tray = app.state<LocalTrayState>();
     auto stopped = local_runner::stop_local_execution(app);
@@ -95,7 +96,7 @@ void request_quit(shell::App app, int code) {
     tray.quit_requested.store(false);
     show_main(app);
     show_error(std::string(kQuitFailedMessage) + "\n\n" + stopped.error());
-  });
+  }, base::Runtime::Lane::Reserve);
 }
 
 }  // namespace quarn::local_tray

@@ -97,10 +97,12 @@ base::Result<UpdateStatus> desktop_update_install(shell::App app) {
     answer = pending->update_status;
     update = *pending->found_update;
   }
+  // Its own thread at once, whatever burst of other work is queued.
   base::Runtime::global().spawn_blocking(
       [app = std::move(app), update = std::move(update), package = std::move(package)]() mutable {
         install_work(std::move(app), std::move(update), std::move(package));
-      });
+      },
+      base::Runtime::Lane::Reserve);
   return answer;
 }
 

@@ -80,6 +80,43 @@ std::vector<DepthCase> depth_cases() {
   };
 }
 
+// The parser for large texts gives the same verdict and the same value as parse_json.
+TEST(Json, LargeTextParserAgreesWithTheLibrary) {
+  const std::string texts[] = {
+      "{\"a\":1}", " \n\t[1,2]\r\n ", "null", "true", "false", "\"x\"", "", "   ", "1 2", "{} {}", "[1,]", "{,}",
+      "{\"a\" 1}", "{\"a\":}", "[", "\"open", "nul", "truex", "\"\xFF\"", "// c\n1", "\xC2\xA0" "1",
+      std::string("{}\0{}", 4), "\xEF\xBB\xBF{\"bom\":1}", "\xEF\xBB\xBF", " \xEF\xBB\xBF{}",
+      R"({"b":[1,{"c":null}],"a":"x\u00e9","f":2.5,"u":18446744073709551615,"n":-3,"t":true,"e":{},"z":[]})",
+      R"({"k":1,"k":[2]})",
+      // Escapes, surrogate pairs and their faults, raw UTF-8 and its faults, control characters.
+      R"("\"\\\/\b\f\n\r\t\u0000\u00e9\u20AC\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")",
+      R"("\x")", R"("\u12")", R"("\u12G4")", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\"\xC0\xAF\"",
+      "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE2\x82\"", "\"\x01\"", "\"\t\"", "\"\x7F\"",
+      // Numbers: every form of the grammar, the integer kinds and where they overflow into floats.
+      "0", "-0", "-0.0", "01", "-", "1.", ".5", "1e", "1e+", "1E-2", "2.5e3", "-12", "+1", "0x10", "1.5e400",
+      "1e-400", "9223372036854775807", "-9223372036854775808", "-9223372036854775809",
+      "18446744073709551615", "18446744073709551616", "123456789012345678901234567890", "[1,-1,1.0,-1e2]",
+  };
+  for (const auto& text : texts) {
+    auto expected = parse_json(text);
+    auto parsed = parse_large_json(text);
+    ASSERT_EQ(parsed.has_value(), expected.has_value()) << testing::PrintToString(text);
+    if (expected) {
+      EXPECT_EQ(to_json_text(*parsed), to_json_text(*expected)) << testing::PrintToString(text);
+      EXPECT_EQ(parsed->type(), expected->type()) << testing::PrintToString(text);
+    }
+  }
+  for (const auto& c : std::vector<std::pair<std::string, bool>>{{nested(kMaxJsonDepth, "[", "]"), true},
+                                                                  {nested(kMaxJsonDepth + 1, R"({"a":)", "}"), false},
+                                                                  {std::string(300000, '['), false}}) {
+    auto parsed = parse_large_json(c.first);
+    EXPECT_EQ(parsed.has_value(), c.second);
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), kJsonTooDeep);
+    }
+  }
+}
+
 TEST(Json, RefusesTextNestedDeeperThanTheLimit) {
   auto cases = depth_cases();
   // Cut off before it is complete, it is still refused for its depth.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -64,6 +65,65 @@ TEST(Runtime, AsyncBodiesWaitingOnBlockingWorkDoNotStarve) {
   int met = 0;
   for (auto& f : futures) met += f.get().value() ? 1 : 0;
   EXPECT_EQ(met, kBodies) << "bodies whose blocking part saw all others waiting";
+}
+
+std::size_t live_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Released once, with a deadline so that a starved runtime fails instead of hanging.
+class Latch {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// Every lane saturated many times over: threads stay within the bounds, the rest queue, and
+// work of another lane, a worker task and above all a reserved job (a quit) still run at once.
+TEST(Runtime, ABurstStaysWithinItsBoundsAndLeavesOtherWorkItsThreads) {
+  Runtime rt(2);
+  const std::size_t before = live_threads();
+  auto release = std::make_shared<Latch>();
+  std::atomic<int> ran{0};
+  constexpr int kBurst = 1000;
+  auto held = [release, &ran] {
+    ran += release->wait() ? 1 : 1000'000;
+  };
+  for (auto lane : {Runtime::Lane::Calls, Runtime::Lane::Serial}) {
+    for (int i = 0; i < kBurst; ++i) rt.spawn_blocking(held, lane);
+  }
+  for (int i = 0; i < kBurst; ++i) rt.spawn(held);
+
+  // A quit while all that waits: it gets a thread of its own.
+  auto quit = rt.blocking([] { return true; }, Runtime::Lane::Reserve);
+  ASSERT_EQ(quit.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(quit.get().value());
+  auto general = rt.blocking([] { return true; });
+  ASSERT_EQ(general.wait_for(kDeadline), std::future_status::ready);
+
+  const std::size_t bound = Runtime::kWorkerThreads + Runtime::kCallThreads + Runtime::kSerialThreads + 2;
+  EXPECT_LE(live_threads(), before + bound) << "threads started by the burst";
+  EXPECT_EQ(rt.blocking_threads(Runtime::Lane::Calls), Runtime::kCallThreads);
+  EXPECT_EQ(rt.blocking_threads(Runtime::Lane::Serial), Runtime::kSerialThreads);
+  EXPECT_LT(ran.load(), kBurst);
+
+  release->open();
+  rt.drain();
+  EXPECT_EQ(ran.load(), 3 * kBurst) << "every queued job runs once, none gives up on the latch";
 }
 
 struct NotAnException {};

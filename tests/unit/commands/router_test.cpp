@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "fakes.hpp"
@@ -500,6 +503,65 @@ TEST_F(RouterTest, ApplicationHandlerAnswersAsynchronousCommandsFromAWorker) {
   // The runner's own body: its caller check refuses the malformed workspace id.
   EXPECT_EQ(answer->error(), "Invalid workspace");
   EXPECT_NE(answered_on, std::this_thread::get_id());
+}
+
+std::size_t live_threads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A burst of runner calls, each held by its runner, takes a bounded number of threads and
+// queues the rest; a notification sent meanwhile is answered at once, and once the runners let
+// go every call is answered exactly once.
+TEST_F(RouterTest, ARunnerBurstIsBoundedAndLeavesOtherCommandsTheirThreads) {
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    void wait() {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    }
+  };
+  auto held = std::make_shared<Held>();
+  auto bodies = std::make_shared<CommandBodies>(*fakes_.bodies());
+  using W = std::shared_ptr<shell::Window>;
+  using O = std::optional<std::string>;
+  bodies->local_runner_status = [held](shell::App, W, local_runner::LocalRunnerState&, std::string ws, O) {
+    held->wait();
+    return base::Result<Json>(Json(ws));
+  };
+  bodies->local_runner_usage = [held](shell::App, W, std::string ws, O, Json) {
+    held->wait();
+    return base::Result<Json>(Json(ws));
+  };
+  bodies->desktop_notification_send = [](shell::App, std::string, std::string, O) { return base::Status{}; };
+  router_.bodies = bodies;
+  router_.spawn = nullptr;  // the application's own runtime
+
+  const std::size_t before = live_threads();
+  std::vector<std::pair<std::string, std::shared_ptr<test::AnswerBox>>> burst;
+  for (int i = 0; i < 500; ++i) {
+    for (const char* command : {"local_runner_status", "local_runner_usage"}) {
+      std::string ws = std::string(command) + std::to_string(i);
+      burst.emplace_back(ws, send(command, Json{{"workspaceId", ws}, {"request", nullptr}}).box);
+    }
+  }
+  auto notified = send("desktop_notification_send", Json{{"title", "t"}, {"body", "b"}});
+  EXPECT_EQ(notified.box->wait(), std::optional<Answer>(Answer(nullptr))) << "the notification waited for the burst";
+  EXPECT_LT(live_threads(), before + 100) << "threads for the burst";
+
+  {
+    std::lock_guard lock(held->mutex);
+    held->released = true;
+  }
+  held->changed.notify_all();
+  for (auto& [ws, box] : burst) {
+    EXPECT_EQ(box->wait(), std::optional<Answer>(Answer(Json(ws))));
+  }
+  base::Runtime::global().drain();
+  for (auto& [ws, box] : burst) EXPECT_EQ(box->count(), 1u) << ws;
 }
 
 }  // namespace

@@ -229,13 +229,43 @@ TEST_F(CliTest, StatusAcceptsSixteenMebibytesAndRefusesOneByteMore) {
   EXPECT_EQ(errors_too_large.error(), "Local status response is too large");
 }
 
-TEST_F(CliTest, OtherSubcommandsAreNotLimitedInSize) {
+TEST_F(CliTest, OtherSubcommandsAcceptFarMoreThanStatus) {
   const std::size_t body = 20 * 1024 * 1024;
   steer({{"usage", {{"stdout", {{"repeat", "u"}, {"count", body}, {"prefix", "\""}, {"suffix", "\""}}},
                     {"stderr", {{"repeat", "e"}, {"count", body}}}}}});
   auto answer = run("usage", Json(nullptr));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->get_ref<const std::string&>().size(), body);
+}
+
+// 64 MiB on either stream are accepted; past that the run ends as an invalid response at
+// once, the runner killed and reaped, even when it would never stop writing.
+TEST_F(CliTest, OtherSubcommandsEndAtSixtyFourMebibytes) {
+  const std::size_t body = 64 * 1024 * 1024 - 2;
+  auto quoted = [](std::size_t count) { return Json{{"repeat", "r"}, {"count", count}, {"prefix", "\""}, {"suffix", "\""}}; };
+  struct Case {
+    const char* name;
+    Json step;
+    bool accepted;
+  } cases[] = {
+      {"at the cap", {{"stdout", quoted(body)}}, true},
+      {"one byte past it", {{"stdout", quoted(body + 1)}}, false},
+      {"errors past it", {{"exitCode", 1}, {"stderr", {{"repeat", "e"}, {"count", body + 3}}}}, false},
+      {"output without end", {{"flood", "stdout"}}, false},
+      {"errors without end", {{"flood", "stderr"}}, false},
+  };
+  for (const auto& c : cases) {
+    steer({{"review", c.step}});
+    auto answer = run("review", Json(nullptr));
+    if (c.accepted) {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ(answer->get_ref<const std::string&>().size(), body) << c.name;
+    } else {
+      ASSERT_FALSE(answer) << c.name;
+      EXPECT_EQ(answer.error(), "The local runner returned an invalid response") << c.name;
+    }
+    EXPECT_TRUE(process_gone(log().back()["pid"].get<pid_t>())) << c.name;
+  }
 }
 
 TEST_F(CliTest, StatusPastItsDeadlineIsKilledAndReaped) {

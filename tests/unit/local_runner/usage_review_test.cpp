@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using base::Json;
 using test::kWorkspace;
 
-constexpr char kTargetLikeOption[] = "Local review returned an opener target that begins with \"-\"";
+constexpr char kTargetLikeOption[] = "Local review returned an opener target that would be read as an option";
 constexpr char kUsageFailed[] = "Local usage is unavailable. Reconnect this computer or update Quarn Desktop.";
 
 class UsageReview : public test::CommandWorld {
@@ -151,7 +151,10 @@ TEST_F(UsageReview, OpenerActionsOpenTheRunnersTargetAsOneArgument) {
     Json answer;  // what the fake runner prints
     base::Result<Json> expected;
     std::vector<std::vector<std::string>> opened;
-  } cases[] = {
+  };
+  const Json preview{{"action", "preview"}};
+  const auto refused = base::Result<Json>(base::fail(kTargetLikeOption));
+  const Case cases[] = {
       {"preview", {{"action", "preview"}}, target_answer, Json{{"opened", true}}, {{"/tmp/a b; touch pwned"}}},
       {"folder", {{"action", "folder"}}, Json{{"target", "/srv/x"}}, Json{{"opened", true}}, {{"/srv/x"}}},
       {"empty target", {{"action", "folder"}}, Json{{"target", ""}}, Json{{"opened", true}}, {{""}}},
@@ -159,6 +162,16 @@ TEST_F(UsageReview, OpenerActionsOpenTheRunnersTargetAsOneArgument) {
       // The opener would take these for its own options: it is never started for them.
       {"option target", {{"action", "preview"}}, Json{{"target", "--manual"}}, base::fail(kTargetLikeOption), {}},
       {"lone dash", {{"action", "folder"}}, Json{{"target", "-"}}, base::fail(kTargetLikeOption), {}},
+      {"ordinary address", preview, Json{{"target", "https://a.test/-x"}}, Json{{"opened", true}}, {{"https://a.test/-x"}}},
+      {"dash in an address's path", preview, Json{{"target", "ssh://git@host-a.test/-repo"}}, Json{{"opened", true}},
+       {{"ssh://git@host-a.test/-repo"}}},
+      // The handler the opener picks by the scheme would take the host or path for an option.
+      {"ssh host", preview, Json{{"target", "ssh://-oProxyCommand=touch%20/tmp/x"}}, refused, {}},
+      {"ssh host, unparsed", preview, Json{{"target", "ssh://-oProxyCommand=sh -c x"}}, refused, {}},
+      {"opaque path", preview, Json{{"target", "vscode:-x"}}, refused, {}},
+      {"opaque host", preview, Json{{"target", "cursor://--x"}}, refused, {}},
+      {"host after user", preview, Json{{"target", "SSH://git@-host.test/repo"}}, refused, {}},
+      {"space first", preview, Json{{"target", " ssh://-x"}}, refused, {}},
       {"other case", {{"action", "Preview"}}, target_answer, target_answer, {}},
       {"other action", {{"action", "diff"}}, target_answer, target_answer, {}},
       {"action not text", {{"action", 1}}, target_answer, target_answer, {}},

@@ -29,6 +29,7 @@
 #include "local_tray/quit_gate.hpp"
 #include "local_tray/tray.hpp"
 #include "manifest/assets.hpp"
+#include "manifest/capabilities.hpp"
 #include "manifest/config.hpp"
 #include "permissions/table.hpp"
 #include "origin/base_url.hpp"
@@ -61,6 +62,7 @@ constexpr std::string_view kUpdaterFacility = "updater";
 // What the application is built from; made before anything else needs it.
 struct AppContext {
   manifest::Config config;
+  std::shared_ptr<const permissions::PermissionTable> permissions;
   std::string fallback_page;
   std::span<const std::uint8_t> icon;
 };
@@ -68,9 +70,11 @@ struct AppContext {
 base::Result<AppContext> build_context() {
   auto config = manifest::build_config();
   if (!config) return std::unexpected(config.error());
-  (void)permissions::resolved_table();
+  auto table = manifest::permission_table(config->capabilities);
+  if (!table) return std::unexpected("permission table: " + table.error());
+  auto permissions = std::make_shared<const permissions::PermissionTable>(std::move(*table));
   std::span<const std::uint8_t> icon = manifest::window_icon_rgba();
-  return AppContext{std::move(*config), manifest::fallback_page(), icon};
+  return AppContext{std::move(*config), std::move(permissions), manifest::fallback_page(), icon};
 }
 
 // The context's literals are deep; a thread of its own with a large stack builds them.
@@ -230,6 +234,7 @@ void run(std::unique_ptr<shell::SingleInstance> instance, const StartupHooks& ho
   shell::App app(*platform);
   builder.apply_states(app);
   bridge.set_router([app](shell::Invocation& call) { return dispatch_command(app, call); });
+  bridge.set_permissions(context.permissions);
 
   auto deep_link = std::make_shared<shell::DeepLink>(deep_link_config(context.config));
 

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,7 +103,7 @@ struct Bridge::State {
   Router router;
   Facilities facilities;
   Decide decide;
-  std::optional<std::vector<std::string>> trusted_origins;  // none: the resolved table's
+  std::vector<std::string> trusted_origins;
 };
 
 namespace {
@@ -206,8 +205,7 @@ void Bridge::set_permissions(std::shared_ptr<const permissions::PermissionTable>
 
 void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<Window> window) {
   (void)view;
-  if (!state_->trusted_origins) state_->trusted_origins.emplace();
-  const auto& origins = *state_->trusted_origins;
+  const auto& origins = state_->trusted_origins;
   auto* link = new ViewLink{state_, window, new_view_key()};
   // The keyed bundle only reaches documents of trusted origins; every other document gets the
   // keyless one, whose calls are refused as not allowed.

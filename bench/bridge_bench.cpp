@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "bridge/bridge.hpp"
 #include "commands/router.hpp"
+#include "manifest/capabilities.hpp"
 #include "permissions/check.hpp"
 #include "permissions/table.hpp"
 #include "shell/app.hpp"
@@ -187,7 +188,7 @@ int main() {
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
 
   // The real table, its one remote origin being this loopback page, and the real router.
-  auto table = quarn::permissions::build_table(origin);
+  auto table = quarn::manifest::permission_table(origin);
   if (!table) {
     std::fprintf(stderr, "table: %s\n", table.error().c_str());
     return 1;

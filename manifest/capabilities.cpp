@@ -5,6 +5,7 @@
 
 #include "origin/default_origin.hpp"
 #include "permissions/catalogue.hpp"
+#include "permissions/resolve.hpp"
 
 namespace quarn::manifest {
 
@@ -43,7 +44,7 @@ base::Result<Capability> main_capability() {
   return main;
 }
 
-base::Result<Capability> remote_staging() {
+base::Result<Capability> remote_staging(std::string_view remote_origin) {
   auto permissions = entries({"core:event:default", "notification:default", "allow-desktop-update-status",
                               "allow-desktop-update-download", "allow-desktop-update-install",
                               "allow-desktop-notification-permission", "allow-desktop-notification-settings",
@@ -59,14 +60,14 @@ base::Result<Capability> remote_staging() {
   Capability cap;
   cap.identifier = "remote-staging";
   cap.description = "IPC access for the Quarn web app origins loaded in the shell windows";
-  cap.remote_urls = {std::string(origin::default_origin())};
+  cap.remote_urls = {std::string(remote_origin)};
   cap.local = true;
   cap.windows = {"main", "child-*"};
   cap.permissions = std::move(*permissions);
   return cap;
 }
 
-base::Result<Capability> local_execution_staging() {
+base::Result<Capability> local_execution_staging(std::string_view remote_origin) {
   auto permissions = entries({"allow-local-runner-status", "allow-local-runner-interrupt", "allow-local-runner-usage",
                               "allow-local-runner-prepare", "allow-local-runner-connect",
                               "allow-local-runner-disconnect", "allow-local-runner-choose-project",
@@ -76,7 +77,7 @@ base::Result<Capability> local_execution_staging() {
   Capability cap;
   cap.identifier = "local-execution-staging";
   cap.description = "Narrow local project controls for the trusted main Quarn window only";
-  cap.remote_urls = {std::string(origin::default_origin())};
+  cap.remote_urls = {std::string(remote_origin)};
   cap.local = true;
   cap.windows = {"main"};
   cap.permissions = std::move(*permissions);
@@ -105,9 +106,13 @@ permissions::Catalogue permission_catalogue() {
 }
 
 base::Result<std::vector<permissions::CapabilityEntry>> capability_entries() {
-  auto remote = remote_staging();
+  return capability_entries(origin::default_origin());
+}
+
+base::Result<std::vector<permissions::CapabilityEntry>> capability_entries(std::string_view remote_origin) {
+  auto remote = remote_staging(remote_origin);
   if (!remote) return base::fail(remote.error());
-  auto local = local_execution_staging();
+  auto local = local_execution_staging(remote_origin);
   if (!local) return base::fail(local.error());
   std::vector<permissions::CapabilityEntry> out;
   out.emplace_back(permissions::CapabilityRef{"main"});
@@ -131,6 +136,18 @@ base::Result<std::vector<Capability>> expand_capability_entries(
     out.push_back(std::move(*main));
   }
   return out;
+}
+
+base::Result<permissions::PermissionTable> permission_table(const std::vector<permissions::CapabilityEntry>& entries) {
+  auto capabilities = expand_capability_entries(entries);
+  if (!capabilities) return base::fail(capabilities.error());
+  return permissions::resolve(*capabilities, permission_catalogue());
+}
+
+base::Result<permissions::PermissionTable> permission_table(std::string_view remote_origin) {
+  auto entries = capability_entries(remote_origin);
+  if (!entries) return base::fail(entries.error());
+  return permission_table(*entries);
 }
 
 }  // namespace quarn::manifest

@@ -73,6 +73,9 @@ grep -qs '^listening' "$world/webapp.out" || { echo "demo: the web application d
 installed=$world/installed
 mkdir -p "$installed" "$world/served" "$world/install-log" "$world/package/DEBIAN" "$world/package/installed"
 cp "$program" "$installed/"
+# The program opens its library from lib/quarn-staging beside its folder, as from the build tree's.
+mkdir -p "$world/lib/quarn-staging"
+ln -s "$build/lib/quarn-staging/libquarn-staging-demo.so" "$world/lib/quarn-staging/"
 cp -a "$demo/local-runner" "$installed/"
 minisign -G -W -p "$world/release.pub" -s "$world/release.key" >/dev/null
 python3 -u "$root/tests/fixtures/updates/release_server.py" --root "$world/served" --cert "$world/cert.pem" \

@@ -2,7 +2,8 @@
 # Builds the Debian package of the product program from a build tree:
 #   scripts/package.sh [--build-dir DIR] [--out DIR]
 # The build tree is $QUARN_BUILD_DIR or build/ unless --build-dir names one; it must hold a built
-# quarn-staging (scripts/build.sh). The version is the project's. Prints the package's path.
+# quarn-staging and its program library (scripts/build.sh). The version is the project's. Prints
+# the package's path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUARN_BUILD_DIR:-$root/build}
@@ -24,9 +25,12 @@ description="Quarn desktop shell"
 cache=$build/CMakeCache.txt
 program=$build/src/$name
 helper=$build/src/updates/$name-install
+# The executable opens it from ../lib/$name beside its own folder (src/shell/program_library.hpp).
+library=$build/lib/$name/lib$name.so
 [[ -f $cache ]] || { echo "no build tree at $build: run scripts/build.sh first" >&2; exit 1; }
 [[ -x $program ]] || { echo "$program is missing: run scripts/build.sh first" >&2; exit 1; }
 [[ -x $helper ]] || { echo "$helper is missing: run scripts/build.sh first" >&2; exit 1; }
+[[ -f $library ]] || { echo "$library is missing: run scripts/build.sh first" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
 [[ -n $version ]] || { echo "$cache names no project version" >&2; exit 1; }
 arch=$(dpkg --print-architecture)
@@ -34,12 +38,14 @@ arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree=$work/tree
-install -d "$tree/DEBIAN" "$tree/usr/bin" "$tree/usr/share/applications"
+install -d "$tree/DEBIAN" "$tree/usr/bin" "$tree/usr/lib/$name" "$tree/usr/share/applications"
 strip --strip-unneeded -o "$tree/usr/bin/$name" "$program"
 chmod 0755 "$tree/usr/bin/$name"
+strip --strip-unneeded -o "$tree/usr/lib/$name/lib$name.so" "$library"
+chmod 0644 "$tree/usr/lib/$name/lib$name.so"
 # The install helper pkexec runs as root for an update, and the polkit action that names it.
 policy=$tree/usr/share/polkit-1/actions/app.quarn.desktop.staging.install-update.policy
-install -d "$tree/usr/lib/$name" "$(dirname "$policy")"
+install -d "$(dirname "$policy")"
 strip --strip-unneeded -o "$tree/usr/lib/$name/$name-install" "$helper"
 chmod 0755 "$tree/usr/lib/$name/$name-install"
 cat >"$policy" <<EOF
@@ -83,24 +89,9 @@ done
 # dpkg-shlibdeps wants a source package's control file to stand beside it.
 mkdir -p "$work/src/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$work/src/debian/control"
-shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$tree/usr/bin/$name" "$tree/usr/lib/$name/$name-install" 2>/dev/null |
-  sed -n 's/^shlibs:Depends=//p')
+shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$tree/usr/bin/$name" "$tree/usr/lib/$name/lib$name.so" \
+    "$tree/usr/lib/$name/$name-install" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [[ -n $shlibs ]] || { echo "dpkg-shlibdeps found no library dependencies of $program" >&2; exit 1; }
-# The program loads the web engine and libcurl once it knows it is the first instance, so its ELF
-# header does not name them: their dependencies come from their packages' shlibs files.
-# (Where the build has no stand-ins for the processor, it links them and lists none.)
-loaded=$build/src/$name.late-libraries
-[[ -f $loaded ]] || loaded=/dev/null
-while read -r library; do
-  owner=$(dpkg-query -S "$library" 2>/dev/null | head -n1 | sed 's/: .*//')
-  [[ -n $owner ]] || { echo "no installed package holds $library" >&2; exit 1; }
-  soname=$(basename "$library")
-  dependency=$(awk -v name="${soname%%.so.*}" -v version="${soname##*.so.}" \
-      '$1 == name && $2 == version { $1 = ""; $2 = ""; sub(/^ +/, ""); print; exit }' \
-      "$(dpkg-query --control-path "$owner" shlibs)")
-  [[ -n $dependency ]] || { echo "the package $owner gives no dependency for $soname" >&2; exit 1; }
-  shlibs+=", $dependency"
-done <"$loaded"
 
 # xdg-mime registers the scheme at every start, and a failed registration ends start-up.
 cat >"$tree/DEBIAN/control" <<EOF

@@ -1,17 +1,25 @@
-// The program's entry: a sane process first, then start-up.
+// The program's executable: a sane process, the display, the single-instance hand-over, and only
+// in a first instance the program library, which runs the application.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
 
-#include "app/startup.hpp"
+#include <gtk/gtk.h>
 
-#ifdef QUARN_TEST_TRUST
-#include "app/test_trust.hpp"
-#endif
+#include "manifest/identity.hpp"
+#include "shell/program_library.hpp"
+#include "shell/single_instance.hpp"
 
 namespace {
+
+using namespace quarn;
 
 // A closed standard stream would otherwise be taken by the next file we open.
 void reopen_closed_standard_streams() {
@@ -26,6 +34,17 @@ void reopen_closed_standard_streams() {
   }
 }
 
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void build_failed(const std::string& why) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(shell::kBuildFailed.size()), shell::kBuildFailed.data(),
+               why.c_str());
+  end_process(shell::kFatalExit);
+}
+
 }  // namespace
 
 int main() {
@@ -33,9 +52,15 @@ int main() {
   // A write to a closed pipe or socket fails instead of ending the process; children get the
   // default back from the spawner.
   signal(SIGPIPE, SIG_IGN);
-#ifdef QUARN_TEST_TRUST
-  quarn::run(quarn::test_trust_hooks());
-#else
-  quarn::run();
-#endif
+
+  if (!gtk_init_check(nullptr, nullptr)) build_failed(std::string(shell::kNoDisplay));
+  shell::SingleInstance::Options single;
+  single.identifier = manifest::kAppIdentifier;
+  auto instance = shell::SingleInstance::start(std::move(single));
+  if (!instance) build_failed(instance.error());
+  if ((*instance)->role() == shell::SingleInstance::Role::Secondary) end_process(0);
+
+  auto entry = shell::open_program_library(QUARN_PROGRAM_LIBRARY);
+  if (!entry) build_failed(entry.error());
+  (*entry)(instance->release());
 }

@@ -30,12 +30,13 @@
 #include "local_tray/quit_gate.hpp"
 #include "local_tray/tray.hpp"
 #include "manifest/assets.hpp"
+#include "manifest/capabilities.hpp"
 #include "manifest/config.hpp"
 #include "manifest/identity.hpp"
 #include "notifications/commands.hpp"
 #include "permissions/table.hpp"
 #include "origin/base_url.hpp"
-#include "shell/late_libraries.hpp"
+#include "shell/program_library.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_state.hpp"
 #include "updates/update_loop.hpp"
@@ -58,12 +59,13 @@ constexpr std::string_view kUpdaterFacility = "updater";
 
 [[noreturn]] void fatal(std::string_view text) {
   base::diagnostic({}, text);
-  end_process(kFatalExit);
+  end_process(shell::kFatalExit);
 }
 
 // What the application is built from; made before anything else needs it.
 struct AppContext {
   manifest::Config config;
+  std::shared_ptr<const permissions::PermissionTable> permissions;
   std::string fallback_page;
   std::span<const std::uint8_t> icon;
 };
@@ -71,9 +73,11 @@ struct AppContext {
 base::Result<AppContext> build_context() {
   auto config = manifest::build_config();
   if (!config) return std::unexpected(config.error());
-  (void)permissions::resolved_table();
+  auto table = manifest::permission_table(config->capabilities);
+  if (!table) return std::unexpected("permission table: " + table.error());
+  auto permissions = std::make_shared<const permissions::PermissionTable>(std::move(*table));
   std::span<const std::uint8_t> icon = manifest::window_icon_rgba();
-  return AppContext{std::move(*config), manifest::fallback_page(), icon};
+  return AppContext{std::move(*config), std::move(permissions), manifest::fallback_page(), icon};
 }
 
 // The context's literals are deep; a thread of its own with a large stack builds them.
@@ -197,9 +201,9 @@ void setup_shell(shell::App& app, std::shared_ptr<shell::DeepLink> deep_link, Se
   });
 }
 
-void run() { run(StartupHooks{}); }
+void run(std::unique_ptr<shell::SingleInstance> instance) { run(std::move(instance), StartupHooks{}); }
 
-void run(const StartupHooks& hooks) {
+void run(std::unique_ptr<shell::SingleInstance> instance, const StartupHooks& hooks) {
   // 1. The builder records everything first; the application is made from it in step 7.
   AppBuilder builder;
 
@@ -214,7 +218,8 @@ void run(const StartupHooks& hooks) {
   shell::Bridge bridge;
 
   // 4. The facilities are only recorded here; they start in step 7 in this order: single
-  // instance, window state, self-update, deep link, URL opener, notifications.
+  // instance (claimed by the executable, served from here on), window state, self-update, deep
+  // link, URL opener, notifications.
   // 5. The setup hook is setup_shell, handed to the loop in step 8.
 
   // 6. The application context.
@@ -225,32 +230,27 @@ void run(const StartupHooks& hooks) {
   options.identifier = context.config.identity.identifier;
   options.fallback_page = context.fallback_page;
   auto platform = shell::GtkPlatform::create(std::move(options));
-  if (!platform) fatal(std::string(kBuildFailed) + ": " + platform.error());
+  if (!platform) fatal(std::string(shell::kBuildFailed) + ": " + platform.error());
   if (hooks.platform_created) hooks.platform_created(**platform);
   if (auto icon = (*platform)->set_default_icon(context.icon); !icon) {
-    fatal(std::string(kBuildFailed) + ": " + icon.error());
+    fatal(std::string(shell::kBuildFailed) + ": " + icon.error());
   }
   shell::App app(*platform);
   builder.apply_states(app);
   bridge.set_router([app](shell::Invocation& call) { return dispatch_command(app, call); });
+  bridge.set_permissions(context.permissions);
 
   auto deep_link = std::make_shared<shell::DeepLink>(deep_link_config(context.config));
 
-  shell::SingleInstance::Options single;
-  single.identifier = context.config.identity.identifier;
-  single.deep_link = deep_link;
-  single.on_second_instance = [app](std::vector<std::string> args, std::string cwd) {
+  instance->serve([app, deep_link](std::vector<std::string> args, std::string cwd) {
+    deep_link->handle_cli_arguments(args);
     on_second_instance(app, args, cwd);
-  };
-  auto instance = shell::SingleInstance::start(std::move(single));
-  if (!instance) fatal(std::string(kBuildFailed) + ": " + instance.error());
-  if ((*instance)->role() == shell::SingleInstance::Role::Secondary) end_process(0);
-  // Only the first instance needs the web engine and libcurl; everything from here on may call them.
-  if (auto late = shell::load_late_libraries(); !late) fatal(std::string(kBuildFailed) + ": " + late.error());
+  });
+  // The web context and the network process start while the window is still being built.
   (*platform)->prepare_for(base_url());
 
   auto window_state = shell::WindowState::for_platform(**platform);
-  if (!window_state) fatal(std::string(kBuildFailed) + ": " + window_state.error());
+  if (!window_state) fatal(std::string(shell::kBuildFailed) + ": " + window_state.error());
   (*platform)->set_web_view_hook((*window_state)->wrap(
       [bridge](WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<shell::Window> window) mutable {
         bridge.attach(view, manager, std::move(window));
@@ -261,7 +261,7 @@ void run(const StartupHooks& hooks) {
   auto updater = update_settings(context.config);
   if (hooks.update_settings) hooks.update_settings(updater);
   updates::configure_facility(std::move(updater));
-  (*platform)->set_before_restart([&instance] { instance->reset(); });
+  (*platform)->set_before_restart([&instance] { instance.reset(); });
   // The URL opener: its link-click script is among the bridge's page scripts, its command here.
   bridge.set_facilities([](shell::Invocation& call, const permissions::Admission& admission) {
     return opener_command(call, admission);
@@ -273,7 +273,7 @@ void run(const StartupHooks& hooks) {
   (*platform)->set_run_event_handler([app](shell::RunEvent& event) { on_run_event(app, event); });
   auto ended = (*platform)->run([&app, deep_link](SetupDone done) { setup_shell(app, deep_link, std::move(done)); });
   if (!ended) fatal(std::string(kSetupFailed) + ended.error());
-  instance->reset();
+  instance.reset();
   end_process(*ended);
 }
 

@@ -12,15 +12,14 @@
 #include "origin/base_url.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/gtk_platform.hpp"
+#include "shell/single_instance.hpp"
 #include "updates/facility.hpp"
 
 namespace quarn {
 
 inline constexpr std::string_view kThreadFailed = "unable to create thread with 8MiB stack";
 inline constexpr std::string_view kContextFailed = "the generated application context failed during its creation";
-inline constexpr std::string_view kBuildFailed = "error while building the Quarn desktop app";
 inline constexpr std::string_view kSetupFailed = "Failed to setup app: error encountered during setup hook: ";
-inline constexpr int kFatalExit = 101;
 
 // The hosted web application's base URL, read afresh at every call.
 inline std::string base_url() { return origin::base_url(); }
@@ -32,9 +31,10 @@ struct StartupHooks {
   std::function<void(updates::FacilitySettings&)> update_settings;
 };
 
-// Runs the application on the calling (main) thread until it ends; ends the process.
-[[noreturn]] void run();
-[[noreturn]] void run(const StartupHooks& hooks);
+// Runs the application of a first instance (or one that runs alone) on the calling (main) thread
+// until it ends, serving later launches through instance; ends the process.
+[[noreturn]] void run(std::unique_ptr<shell::SingleInstance> instance);
+[[noreturn]] void run(std::unique_ptr<shell::SingleInstance> instance, const StartupHooks& hooks);
 
 // Reports the setup hook's outcome, once, on the UI thread.
 using SetupDone = shell::GtkPlatform::SetupDone;

@@ -2,37 +2,16 @@
 
 namespace quarn {
 
+// scripts/window_open.js, embedded at build time: window.open through the page bridge's
+// window.desktopBridge.core.invoke.
+extern const std::string_view kPageBridgeScript;
+
 namespace {
 
 constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 Safari/605.1.15 "
     "QuarnDesktop/0.1.2";
 
-// Uses the page bridge's window.desktopBridge.core.invoke.
-constexpr std::string_view kPageBridgeScript = R"js(
-(function () {
-  function invoke(command, args) {
-    window.desktopBridge.core.invoke(command, args).catch(function (error) {
-      console.error("Quarn desktop open failed:", error);
-    });
-  }
-  var native = window.open;
-  window.open = function (url) {
-    var u = url == null ? "" : String(url);
-    if (window.desktopBridge && window.desktopBridge.core) {
-      if (/^(https?|ssh|vscode|cursor):/i.test(u)) {
-        invoke("open_external", { url: u });
-        return null;
-      }
-      if (u.charAt(0) === "/" && u.charAt(1) !== "/") {
-        invoke("open_child_window", { path: u });
-        return null;
-      }
-    }
-    return native ? native.apply(window, arguments) : null;
-  };
-})();
-)js";
 
 constexpr shell::Size kMainSize{1280, 820};
 constexpr shell::Size kMainMinSize{900, 600};

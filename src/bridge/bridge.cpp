@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,7 +106,7 @@ struct Bridge::State {
   Router router;
   Facilities facilities;
   Decide decide;
-  std::optional<std::vector<std::string>> trusted_origins;  // none: the resolved table's
+  std::vector<std::string> trusted_origins;
 };
 
 namespace {
@@ -183,8 +182,8 @@ std::vector<std::string> host_patterns(const std::vector<std::string>& origins) 
 }  // namespace
 
 Bridge::Bridge() : state_(std::make_shared<State>()) {
-  state_->decide = [](std::string_view key, std::string_view label, std::string_view url) {
-    return permissions::admit(key, label, url);
+  state_->decide = [](std::string_view key, std::string_view, std::string_view) -> base::Result<permissions::Admission> {
+    return base::fail(permissions::not_allowed_text(key));
   };
 }
 
@@ -200,10 +199,16 @@ void Bridge::set_decide(Decide decide) {
 
 void Bridge::set_trusted_origins(std::vector<std::string> origins) { state_->trusted_origins = std::move(origins); }
 
+void Bridge::set_permissions(std::shared_ptr<const permissions::PermissionTable> table) {
+  set_trusted_origins(permissions::granted_origins(*table));
+  set_decide([table = std::move(table)](std::string_view key, std::string_view label, std::string_view url) {
+    return permissions::admit(*table, key, label, label, url);
+  });
+}
+
 void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<Window> window) {
   (void)view;
-  if (!state_->trusted_origins) state_->trusted_origins = permissions::granted_origins(permissions::resolved_table());
-  const auto& origins = *state_->trusted_origins;
+  const auto& origins = state_->trusted_origins;
   auto* link = new ViewLink{state_, window, new_view_key()};
   // The keyed bundle only reaches documents of trusted origins; every other document gets the
   // keyless one, whose calls are refused as not allowed.

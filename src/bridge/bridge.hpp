@@ -33,7 +33,7 @@ class Bridge {
   // Facility calls ("plugin:<facility>|<command>"), with the admission that let them through.
   // Returns false, leaving the call untouched, for a command it does not know: "Command {} not found".
   using Facilities = std::function<bool(Invocation&, const permissions::Admission&)>;
-  // The permission decision; the default is permissions::admit against the resolved table.
+  // The permission decision; until set_permissions or set_decide, every call is refused.
   using Decide = std::function<base::Result<permissions::Admission>(
       std::string_view command_key, std::string_view window_label, std::string_view page_url)>;
 
@@ -42,9 +42,11 @@ class Bridge {
   void set_router(Router router);
   void set_facilities(Facilities facilities);
   void set_decide(Decide decide);
+  // Judges calls against table (permissions::admit) and trusts the origins it grants anything to.
+  void set_permissions(std::shared_ptr<const permissions::PermissionTable> table);
   // Only documents of these origins ("scheme://host[:port]") get the view's key; calls from
-  // any other document are refused as not allowed before the decision runs. Defaults to the
-  // origins the resolved permission table grants anything to. Applies to views attached later.
+  // any other document are refused as not allowed before the decision runs. Defaults to none.
+  // Applies to views attached later.
   void set_trusted_origins(std::vector<std::string> origins);
 
   // Call once for each new web view, before the window's own init scripts are added: it adds

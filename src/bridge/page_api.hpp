@@ -7,9 +7,10 @@
 
 namespace quarn::shell {
 
-// The script message handler the bundle posts to. Pages never use it directly: frames that
-// lack the bundle's per-view key get no command.
-inline constexpr std::string_view kBridgeHandler = "quarnBridge";
+// The script message handler the bundle posts to (QUARN_BRIDGE_HANDLER in CMakeLists.txt, which
+// the build also writes into the bundle). Pages never use it directly: frames that lack the
+// bundle's per-view key get no command.
+extern const std::string_view kBridgeHandler;
 
 // Characters of the per-view key the bundle sends ahead of every message.
 inline constexpr std::size_t kBridgeKeyLength = 32;

@@ -139,9 +139,4 @@ base::Result<Admission> admit(const PermissionTable& table, std::string_view com
   return admission;
 }
 
-base::Result<Admission> admit(std::string_view command_key, std::string_view window_label,
-                              std::string_view page_url) {
-  return admit(resolved_table(), command_key, window_label, window_label, page_url);
-}
-
 }  // namespace quarn::permissions

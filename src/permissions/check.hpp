@@ -60,8 +60,4 @@ base::Result<Admission> admit(const PermissionTable& table, std::string_view com
                               std::string_view window_label, std::string_view webview_label,
                               std::string_view page_url);
 
-// The same against resolved_table().
-base::Result<Admission> admit(std::string_view command_key, std::string_view window_label,
-                              std::string_view page_url);
-
 }  // namespace quarn::permissions

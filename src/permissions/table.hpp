@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/result.hpp"
 #include "permissions/glob.hpp"
 #include "permissions/origin_pattern.hpp"
 
@@ -35,7 +34,7 @@ struct Grant {
   bool is_local() const { return std::holds_alternative<LocalContext>(context); }
 };
 
-// The resolved table: built once, read-only afterwards.
+// The resolved table (resolve.hpp): built once at start, read-only afterwards.
 struct PermissionTable {
   std::map<std::string, std::vector<Grant>, std::less<>> allowed;
   std::map<std::string, std::vector<Grant>, std::less<>> denied;
@@ -43,13 +42,5 @@ struct PermissionTable {
   std::map<std::string, Scope, std::less<>> global_scopes;
   bool has_own_manifest = true;
 };
-
-// The application's table from literals; every glob and pattern is compiled here.
-// remote_origin is the built-in web-application origin ("https://" + host).
-base::Result<PermissionTable> build_table(std::string_view remote_origin);
-
-// The process-wide table, built on first use from origin::default_host(). A failure to build
-// it is a programming error and aborts.
-const PermissionTable& resolved_table();
 
 }  // namespace quarn::permissions

@@ -22,13 +22,13 @@
 #include "shell/glib_holders.hpp"
 #include "shell/gtk_folder_picker.hpp"
 #include "shell/guarded.hpp"
+#include "shell/program_library.hpp"
 #include "shell/rendering_path.hpp"
 #include "shell/user_dirs.hpp"
 
 namespace quarn::shell {
 namespace {
 
-constexpr const char* kNoDisplay = "cannot open the display";
 constexpr const char* kOffUiThread = "windows are built on the UI thread";
 constexpr const char* kRunOffUiThread = "the run loop must run on the thread that created the platform";
 constexpr const char* kAlreadyRunning = "the run loop is already running";
@@ -191,7 +191,7 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
 };
 
 base::Result<std::shared_ptr<GtkPlatform>> GtkPlatform::create(Options options) {
-  if (!gtk_init_check(nullptr, nullptr)) return base::fail(kNoDisplay);
+  if (!gtk_init_check(nullptr, nullptr)) return base::fail(std::string(kNoDisplay));
   auto core = std::make_shared<Core>();
   core->identifier = options.identifier;
   core->dirs = user_dirs(options.identifier);

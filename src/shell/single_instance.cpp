@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 
 #include "base/diagnostics.hpp"
+#include "base/files.hpp"
 #include "shell/glib_holders.hpp"
 
 namespace quarn::shell {
@@ -19,6 +20,7 @@ constexpr const char* kHandOverFailed = "cannot hand the launch to the running i
 constexpr const char* kClaimFailed = "cannot claim the single-instance name: ";
 constexpr const char* kRegisterFailed = "cannot export the single-instance object: ";
 constexpr const char* kForeignCaller = "the caller belongs to another user";
+constexpr const char* kNoArguments = "cannot read the program's arguments: ";
 constexpr const char* kCallbackThrew = "single-instance: the second-launch callback threw: ";
 constexpr guint32 kDoNotQueue = 4;          // DBUS_NAME_FLAG_DO_NOT_QUEUE
 constexpr guint32 kPrimaryOwner = 1;        // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
@@ -88,7 +90,6 @@ struct SingleInstance::Bus {
   guint registration = 0;
   std::thread thread;
   Callback callback;
-  std::shared_ptr<DeepLink> deep_link;
   std::string owned_name;  // set while this process owns the name
 
   ~Bus() {
@@ -146,7 +147,6 @@ struct SingleInstance::Bus {
     }
     std::string cwd = variant_bytes(cwd_value.get());
     try {
-      if (deep_link) deep_link->handle_cli_arguments(args);
       if (callback) callback(std::move(args), std::move(cwd));
     } catch (const std::exception& e) {
       base::diagnostic(kCallbackThrew, e.what());
@@ -170,6 +170,17 @@ SingleInstance::SingleInstance(Role role, std::unique_ptr<Bus> bus) : role_(role
 
 SingleInstance::~SingleInstance() = default;
 
+void SingleInstance::serve(Callback callback) {
+  if (role_ != Role::Primary || bus_->thread.joinable()) return;
+  bus_->callback = std::move(callback);
+  Bus* raw = bus_.get();
+  bus_->thread = std::thread([raw] {
+    g_main_context_push_thread_default(raw->context.get());
+    g_main_loop_run(raw->loop.get());
+    g_main_context_pop_thread_default(raw->context.get());
+  });
+}
+
 base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options options) {
   auto lone = [](const std::string& why) {
     base::diagnostic(kNoBus, why);
@@ -178,10 +189,10 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   std::vector<std::string> args;
   if (options.args) {
     args = std::move(*options.args);
-  } else if (auto own = process_arguments()) {
+  } else if (auto own = base::own_arguments()) {
     args = std::move(*own);
   } else {
-    return base::fail(own.error());
+    return base::fail(kNoArguments + own.error());
   }
   std::string cwd = options.cwd ? *options.cwd : current_dir();
 
@@ -190,8 +201,6 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   if (!address) return lone(error_text(error));
 
   auto bus = std::make_unique<Bus>();
-  bus->callback = std::move(options.on_second_instance);
-  bus->deep_link = std::move(options.deep_link);
   bus->context.reset(g_main_context_new());
   // Calls to the exported object are dispatched in the context that is the thread default
   // while it is registered: ours, run by the bus thread.
@@ -234,12 +243,6 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
     bus->owned_name = name;
     bus->loop.reset(g_main_loop_new(bus->context.get(), FALSE));
-    Bus* raw = bus.get();
-    bus->thread = std::thread([raw] {
-      g_main_context_push_thread_default(raw->context.get());
-      g_main_loop_run(raw->loop.get());
-      g_main_context_pop_thread_default(raw->context.get());
-    });
     return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Primary, std::move(bus)));
   }
 

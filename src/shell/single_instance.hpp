@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "shell/deep_link.hpp"
 
 namespace quarn::shell {
 
@@ -19,12 +18,13 @@ std::string single_instance_object_path(std::string_view identifier);
 // Interface and method of the hand-over call; the method takes (aay args, ay cwd) and answers ().
 inline constexpr std::string_view kSingleInstanceMethod = "Launch";
 
-// The single-instance facility. The first instance owns the bus name and serves hand-overs on
-// a bus connection of its own, whose GMainContext runs on a thread of ours; a later launch
-// hands its arguments and working directory to it and must then end with status 0.
+// The single-instance facility. The first instance owns the bus name and, once it serves, handles
+// hand-overs on a bus connection of its own, whose GMainContext runs on a thread of ours; a later
+// launch hands its arguments and working directory to it and must then end with status 0. It
+// needs GIO alone, so that a later launch hands over before anything else is loaded.
 class SingleInstance {
  public:
-  // Runs on the facility's bus thread, after the deep-link facility has seen the arguments.
+  // Runs on the facility's bus thread; the later launch waits until it has returned.
   using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
   enum class Role {
@@ -35,10 +35,7 @@ class SingleInstance {
 
   struct Options {
     std::string identifier;
-    Callback on_second_instance;
-    // Gets a hand-over's arguments (handle_cli_arguments) before the callback; may be null.
-    std::shared_ptr<DeepLink> deep_link;
-    // This launch's arguments, program name first; default process_arguments().
+    // This launch's arguments, program name first; default the process's own.
     std::optional<std::vector<std::string>> args;
     // This launch's working directory; default the current one.
     std::optional<std::string> cwd;
@@ -54,6 +51,10 @@ class SingleInstance {
   ~SingleInstance();
 
   Role role() const { return role_; }
+
+  // Starts handling hand-overs with callback; those that came since start() have waited on the
+  // bus and are handled first, in order. Once only; does nothing unless the role is Primary.
+  void serve(Callback callback);
 
   struct Bus;
 

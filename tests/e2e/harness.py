@@ -212,6 +212,18 @@ class Session:
         self.webapp_port = 443
         self._t0 = time.monotonic()
 
+    def install_program(self, path):
+        """Copies the program to path as a package installs it: its library, which it opens
+        from lib/quarn-staging/ beside its folder, goes there (as a link)."""
+        built = os.path.dirname(os.path.abspath(self.program))
+        library = f"lib{os.path.basename(self.program)}.so"
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copy2(self.program, path)
+        libraries = os.path.join(os.path.dirname(path), "..", "lib", "quarn-staging")
+        os.makedirs(libraries, exist_ok=True)
+        os.symlink(os.path.join(built, "..", "lib", "quarn-staging", library), os.path.join(libraries, library))
+        return path
+
     def note(self, text):
         """A line on standard output with the time since the session began; ctest shows it."""
         print(f"[{time.monotonic() - self._t0:6.2f} s] {redact(text, self.secrets)}", flush=True)

@@ -457,9 +457,7 @@ def desktop_entry(session):
     session.configure(calls=[READY])
     # Installed where every character that Exec must quote or escape is in the path.
     installed = os.path.join(session.root, 'Quarn "Apps" $HOME `x` 100% back\\slash', "quarn-staging")
-    os.makedirs(os.path.dirname(installed))
-    shutil.copy2(session.program, installed)
-    session.program = installed
+    session.program = session.install_program(installed)
     program = session.launch()
     session.wait_mapped(program)
 
@@ -538,8 +536,7 @@ def program_with_runner(session):
     folder = os.path.join(session.root, "installed")
     runtime = os.path.join(folder, "local-runner")
     os.makedirs(runtime)
-    program = os.path.join(folder, os.path.basename(session.program))
-    shutil.copy2(session.program, program)
+    program = session.install_program(os.path.join(folder, os.path.basename(session.program)))
     os.symlink(node, os.path.join(runtime, "node"))
     shutil.copyfile(RUNNER_SCRIPT, os.path.join(runtime, "main.js"))
     return program

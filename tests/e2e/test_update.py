@@ -7,7 +7,6 @@ loopback, keys and signatures made with the minisign program, and fake installer
 import base64
 import json
 import os
-import shutil
 import subprocess
 import sys
 
@@ -130,9 +129,7 @@ def update_restarts_as_new_version(session):
     session.start()
     world = ReleaseWorld(session)
     folder = os.path.join(session.root, "installed")
-    os.makedirs(folder)
-    program = os.path.join(folder, os.path.basename(session.program))
-    shutil.copy2(session.program, program)
+    program = session.install_program(os.path.join(folder, os.path.basename(session.program)))
     package, signature = world.package(program)
     world.start()
     world.offer("gated/quarn.deb", signature)

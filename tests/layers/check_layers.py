@@ -23,7 +23,7 @@ LAYERS = [
     ("desktop services", ["src/local_tray/", "src/notifications/", "src/updates/"], ["local runner"]),
     ("application commands", ["src/app/"], ["manifest", "argument reader", "desktop services"]),
     ("router", ["src/commands/router."], ["application commands"]),
-    ("start-up", ["src/app/startup.", "src/app/test_trust.", "src/main.cpp"], ["router", "bridge"]),
+    ("start-up", ["src/app/startup.", "src/app/program.", "src/app/test_trust.", "src/main.cpp"], ["router", "bridge"]),
     ("install helper entry", ["src/updates/install_helper_main."], ["manifest", "desktop services"]),
 ]
 

@@ -10,10 +10,12 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import xml.etree.ElementTree as ElementTree
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -71,7 +73,7 @@ def check_package(deb, version, unpacked):
     check(fields["Version"] == version, f"package version {fields['Version']}, project version {version}")
     check(fields["Architecture"] == "amd64", f"architecture: {fields['Architecture']}")
     depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
-    # The libraries the program loads itself too (the web engine, libcurl): its header does not name them.
+    # The program library's too: the web engine and libcurl are its dependencies, not the executable's.
     for needed in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libjavascriptcoregtk-4.1-0", "libsoup-3.0-0",
                    "libcurl4", "xdg-utils"):
         check(needed in depends, f"Depends lacks {needed}: {fields['Depends']}")
@@ -88,6 +90,7 @@ def check_package(deb, version, unpacked):
         f"./usr/bin/{NAME}": "-rwxr-xr-x",
         f".{HELPER}": "-rwxr-xr-x",
         POLICY: "-rw-r--r--",
+        f"./usr/lib/{NAME}/lib{NAME}.so": "-rw-r--r--",
         f"./usr/share/applications/{NAME}.desktop": "-rw-r--r--",
         f"./usr/share/icons/hicolor/32x32/apps/{NAME}.png": "-rw-r--r--",
         f"./usr/share/icons/hicolor/128x128/apps/{NAME}.png": "-rw-r--r--",
@@ -126,11 +129,63 @@ def check_package(deb, version, unpacked):
     with open(os.path.join(unpacked, f"usr/bin/{NAME}"), "rb") as f:
         program = f.read()
     check(b"QUARN_TEST_CA_FILE" not in program, "the packaged program is the test build")
-    # A second launch hands over before it needs the web engine or libcurl: linking them would make
-    # every launch load them.
-    needed = re.findall(r"\(NEEDED\).*\[(.+)\]", must(["readelf", "-d", os.path.join(unpacked, f"usr/bin/{NAME}")]))
-    check(needed and not any(re.match(r"lib(webkit2gtk-|javascriptcoregtk-|soup-|curl\.)", n) for n in needed),
-          f"the packaged program links a library it should load late: {needed}")
+    # A second launch hands over before it needs the web engine or libcurl: an executable that
+    # linked them would make every launch load them. The first instance's library links them.
+    def needed(path):
+        return re.findall(r"\(NEEDED\).*\[(.+)\]", must(["readelf", "-d", os.path.join(unpacked, path)]))
+    late = re.compile(r"lib(webkit2gtk-|javascriptcoregtk-|soup-|curl\.)")
+    program_needs = needed(f"usr/bin/{NAME}")
+    check(program_needs and not any(late.match(n) for n in program_needs),
+          f"the packaged program links a library only its first instance needs: {program_needs}")
+    library_needs = needed(f"usr/lib/{NAME}/lib{NAME}.so")
+    for name in ("libwebkit2gtk-4.1.so.0", "libcurl.so.4"):
+        check(name in library_needs, f"the program library does not link {name}: {library_needs}")
+    check_program_runs(unpacked)
+
+
+def check_program_runs(unpacked):
+    """The unpacked program, started on a bus and in folders of its own, opens its library from
+    the package's folder (the window's page need not load)."""
+    if not os.environ.get("DISPLAY"):
+        check(False, "no display to start the packaged program on")
+        return
+    program = os.path.join(unpacked, f"usr/bin/{NAME}")
+    library = os.path.realpath(os.path.join(unpacked, f"usr/lib/{NAME}/lib{NAME}.so"))
+    home = os.path.join(unpacked, "home")
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"))
+    started = subprocess.Popen(["dbus-run-session", "--", program], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    mapped = False
+    deadline = time.monotonic() + 60
+    try:
+        while not mapped and started.poll() is None and time.monotonic() < deadline:
+            mapped = any(library in maps for maps in process_maps(started.pid))
+            if not mapped:
+                time.sleep(0.05)
+    finally:
+        os.killpg(started.pid, signal.SIGTERM)
+        try:
+            _, err = started.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(started.pid, signal.SIGKILL)
+            _, err = started.communicate()
+    check(mapped, f"the packaged program did not open {library}: {err.strip()[-2000:]}")
+
+
+def process_maps(root):
+    """The memory maps of a process and its descendants."""
+    pids, out = [root], []
+    while pids:
+        pid = pids.pop()
+        try:
+            with open(f"/proc/{pid}/maps", encoding="utf-8", errors="replace") as f:
+                out.append(f.read())
+            with open(f"/proc/{pid}/task/{pid}/children", encoding="utf-8") as f:
+                pids.extend(int(child) for child in f.read().split())
+        except OSError:
+            pass
+    return out
 
 
 def check_release(deb, version, work, verifier):

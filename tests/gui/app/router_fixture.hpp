@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "bridge/bridge.hpp"
 #include "http_server.hpp"
 #include "main_loop.hpp"
+#include "manifest/capabilities.hpp"
 #include "origin/default_origin.hpp"
 #include "permissions/check.hpp"
 #include "shell/gtk_platform.hpp"
@@ -39,12 +41,22 @@ inline void attach_bridge(shell::GtkPlatform& platform, shell::Bridge bridge) {
   });
 }
 
+// The program's own permission table, for the built-in origin.
+inline const permissions::PermissionTable& product_table() {
+  static const permissions::PermissionTable table = [] {
+    auto built = manifest::permission_table(origin::default_origin());
+    if (!built) throw std::runtime_error(built.error());
+    return std::move(*built);
+  }();
+  return table;
+}
+
 // A bridge that keys documents of trusted_origin and judges every call by the real table as if
 // it came from the web application's desktop page.
 inline shell::Bridge desktop_bridge(const std::string& trusted_origin) {
   shell::Bridge bridge;
   bridge.set_decide([](std::string_view key, std::string_view label, std::string_view) {
-    return permissions::admit(key, label, std::string(origin::default_origin()) + "/desktop");
+    return permissions::admit(product_table(), key, label, label, std::string(origin::default_origin()) + "/desktop");
   });
   bridge.set_trusted_origins({trusted_origin});
   return bridge;

@@ -42,7 +42,8 @@ class WindowsTest : public ::testing::Test {
     shell::Bridge bridge;
     // The real table, judging the loopback pages as pages of the web application's origin.
     bridge.set_decide([](std::string_view key, std::string_view label, std::string_view) {
-      return permissions::admit(key, label, std::string(origin::default_origin()) + "/desktop");
+      return permissions::admit(router_test::product_table(), key, label, label,
+                               std::string(origin::default_origin()) + "/desktop");
     });
     bridge.set_trusted_origins({server_.origin()});
     bridge.set_router([app = *app_](shell::Invocation& call) { return dispatch_command(app, call); });

@@ -12,6 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "bridge_fixture.hpp"
+#include "manifest/capabilities.hpp"
 #include "permissions/check.hpp"
 #include "permissions/table.hpp"
 #include "shell/gtk_platform.hpp"
@@ -39,7 +40,7 @@ class BridgeCallTest : public ::testing::Test {
     // The platform's posting to the UI thread, which answers from other threads take.
     static auto platform = GtkPlatform::create({"app.quarn.test.bridge-call", "<html></html>"});
     ASSERT_TRUE(platform) << platform.error();
-    auto table = permissions::build_table(server_.origin());
+    auto table = manifest::permission_table(server_.origin());
     ASSERT_TRUE(table) << table.error();
     table_ = std::make_shared<permissions::PermissionTable>(std::move(*table));
     bridge_.set_decide([table = table_](std::string_view key, std::string_view label, std::string_view url) {

@@ -11,6 +11,7 @@
 #include "bridge/bridge.hpp"
 #include "http_server.hpp"
 #include "main_loop.hpp"
+#include "manifest/capabilities.hpp"
 #include "permissions/check.hpp"
 #include "permissions/table.hpp"
 #include "shell/gtk_platform.hpp"
@@ -31,7 +32,7 @@ class BridgeNavigationTest : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     platform_ = *made;
     platform_->set_run_event_handler([](RunEvent& event) { event.prevent(); });
-    auto table = permissions::build_table(server_.origin());
+    auto table = manifest::permission_table(server_.origin());
     ASSERT_TRUE(table) << table.error();
     auto shared = std::make_shared<const permissions::PermissionTable>(std::move(*table));
     bridge_.set_decide([shared](std::string_view key, std::string_view label, std::string_view url) {

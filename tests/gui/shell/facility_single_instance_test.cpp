@@ -118,21 +118,19 @@ class SingleInstanceBus : public testing::Test {
         shell::DeepLinkConfig{"Quarn Staging", "quarn-staging", {"quarn-staging"}, dir / "applications", std::nullopt},
         std::vector<std::string>{"quarn-staging"});
     deep_link->on_open_url([&seen](const std::string& payload) { seen.add("link " + payload); });
-    auto started = SingleInstance::start({.identifier = identifier,
-                                          .on_second_instance =
-                                              [&seen](std::vector<std::string> args, std::string cwd) {
-                                                {
-                                                  std::lock_guard<std::mutex> hold(seen.mutex);
-                                                  seen.args = args;
-                                                  seen.cwd = cwd;
-                                                }
-                                                seen.add("second instance");
-                                              },
-                                          .deep_link = deep_link,
-                                          .args = std::vector<std::string>{"quarn-staging"}});
+    auto started = SingleInstance::start({.identifier = identifier, .args = std::vector<std::string>{"quarn-staging"}});
     EXPECT_TRUE(started) << started.error();
     if (!started) return nullptr;
     EXPECT_EQ((*started)->role(), SingleInstance::Role::Primary);
+    (*started)->serve([this, &seen](std::vector<std::string> args, std::string cwd) {
+      deep_link->handle_cli_arguments(args);
+      {
+        std::lock_guard<std::mutex> hold(seen.mutex);
+        seen.args = args;
+        seen.cwd = cwd;
+      }
+      seen.add("second instance");
+    });
     return std::move(*started);
   }
 

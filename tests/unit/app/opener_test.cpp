@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "manifest/capabilities.hpp"
 #include "origin/default_origin.hpp"
 #include "opener_fixture.hpp"
 #include "origin/content_origin.hpp"
@@ -32,7 +33,8 @@ class OpenerTest : public ::testing::Test {
   }
 
   static permissions::Admission admitted(std::string_view window, const std::string& page) {
-    auto admission = permissions::admit("plugin:opener|open_url", window, page);
+    static const permissions::PermissionTable table = *manifest::permission_table(origin::default_origin());
+    auto admission = permissions::admit(table, "plugin:opener|open_url", window, window, page);
     EXPECT_TRUE(admission) << admission.error();
     return std::move(*admission);
   }

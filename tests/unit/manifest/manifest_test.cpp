@@ -33,49 +33,28 @@ TEST(Config, IdentityAndPackageInformation) {
   EXPECT_GE(std::count(id.begin(), id.end(), '.'), 2) << id;
   EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; })) << id;
 
-  const auto& package = config->package;
-  EXPECT_EQ(package.name, "Quarn Staging");
-  EXPECT_EQ(package.version.major, 0u);
-  EXPECT_EQ(package.version.minor, 0u);
-  EXPECT_EQ(package.version.patch, 29u);
-  EXPECT_TRUE(package.version.pre.empty());
-  EXPECT_TRUE(package.version.build.empty());
-  EXPECT_EQ(package.authors, "");
-  EXPECT_EQ(package.description, "Quarn desktop shell");
-  EXPECT_EQ(package.package_name, "quarn-desktop");
   // The update check weighs releases against 0.0.29, never the user agent's 0.1.2.
-  EXPECT_LT(package.version, *base::SemVer::parse("0.1.2"));
-  EXPECT_LT(package.version, *base::SemVer::parse("0.0.30"));
+  auto version = base::SemVer::parse(config->identity.version);
+  ASSERT_TRUE(version.has_value()) << version.error();
+  EXPECT_LT(*version, *base::SemVer::parse("0.1.2"));
+  EXPECT_LT(*version, *base::SemVer::parse("0.0.30"));
 }
 
-TEST(Config, ApplicationAndSecuritySettings) {
+TEST(Config, Capabilities) {
   auto config = build_config();
   ASSERT_TRUE(config.has_value());
-  const auto& app = config->app;
-  EXPECT_TRUE(app.windows.empty());
-  EXPECT_TRUE(app.inject_page_api);
-  EXPECT_FALSE(app.use_identifier_as_gtk_app_id);
-  EXPECT_FALSE(app.tray_icon);
-  const auto& security = app.security;
-  EXPECT_FALSE(security.content_security_policy || security.dev_content_security_policy || security.additional_headers);
-  EXPECT_FALSE(security.freeze_prototype || security.disable_csp_modification || security.isolation);
-  EXPECT_FALSE(security.asset_protocol.enabled);
-  EXPECT_TRUE(security.asset_protocol.allowed_paths.empty());
-  ASSERT_EQ(security.capabilities.size(), 3u);
-  ASSERT_TRUE(std::holds_alternative<permissions::CapabilityRef>(security.capabilities[0]));
-  EXPECT_EQ(std::get<permissions::CapabilityRef>(security.capabilities[0]).identifier, "main");
-  const auto& remote = std::get<permissions::Capability>(security.capabilities[1]);
-  const auto& local = std::get<permissions::Capability>(security.capabilities[2]);
+  const auto& capabilities = config->capabilities;
+  ASSERT_EQ(capabilities.size(), 3u);
+  ASSERT_TRUE(std::holds_alternative<permissions::CapabilityRef>(capabilities[0]));
+  EXPECT_EQ(std::get<permissions::CapabilityRef>(capabilities[0]).identifier, "main");
+  const auto& remote = std::get<permissions::Capability>(capabilities[1]);
+  const auto& local = std::get<permissions::Capability>(capabilities[2]);
   EXPECT_EQ(remote.identifier, "remote-staging");
   EXPECT_EQ(remote.permissions.size(), 15u);
   EXPECT_EQ(remote.remote_urls, std::vector<std::string>{std::string(origin::default_origin())});
   EXPECT_EQ(local.identifier, "local-execution-staging");
   EXPECT_EQ(local.permissions.size(), 11u);
   EXPECT_EQ(local.windows, std::vector<std::string>{"main"});
-
-  EXPECT_EQ(config->build.frontend_dist, "dist-staging");
-  EXPECT_EQ(config->build.bundle_icons.front(), "icons/32x32.png");
-  EXPECT_EQ(config->build.bundle_icons.size(), 5u);
 }
 
 TEST(Config, FacilitySettingsHoldExactlyTwoEntries) {
@@ -115,7 +94,7 @@ TEST(Config, IgnoresTheBaseUrlVariable) {
   auto config = build_config();
   ASSERT_TRUE(config.has_value());
   for (std::size_t i : {1u, 2u}) {
-    const auto& cap = std::get<permissions::Capability>(config->app.security.capabilities[i]);
+    const auto& cap = std::get<permissions::Capability>(config->capabilities[i]);
     EXPECT_EQ(cap.remote_urls, std::vector<std::string>{std::string(origin::default_origin())}) << cap.identifier;
   }
   EXPECT_EQ(fallback_page().find("elsewhere"), std::string::npos);

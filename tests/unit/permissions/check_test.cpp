@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "manifest/capabilities.hpp"
 #include "origin/default_origin.hpp"
 
 namespace quarn::permissions {
@@ -16,7 +17,7 @@ constexpr std::string_view kWeb = "https://app.example/desktop?x=1#top";
 constexpr std::string_view kLocal = "quarn-app://localhost/index.html";
 
 const PermissionTable& table() {
-  static const PermissionTable t = *build_table(kOrigin);
+  static const PermissionTable t = *manifest::permission_table(kOrigin);
   return t;
 }
 
@@ -158,10 +159,12 @@ TEST(Check, RefusalAndNotFoundTextsKeepTheNameAsSent) {
 }
 
 TEST(Check, BuiltInTableNamesTheDefaultOrigin) {
+  auto built = manifest::permission_table(origin::default_origin());
+  ASSERT_TRUE(built) << built.error();
   std::string page = std::string(origin::default_origin()) + "/desktop";
-  EXPECT_TRUE(admit("local_runner_status", "main", page).has_value());
-  EXPECT_FALSE(admit("local_runner_status", "main", "https://other.example/desktop").has_value());
-  EXPECT_TRUE(admit("local_runner_status", "main", kLocal).has_value());
+  EXPECT_TRUE(admit(*built, "local_runner_status", "main", "main", page).has_value());
+  EXPECT_FALSE(admit(*built, "local_runner_status", "main", "main", "https://other.example/desktop").has_value());
+  EXPECT_TRUE(admit(*built, "local_runner_status", "main", "main", kLocal).has_value());
 }
 
 TEST(Check, GrantedOriginsAreTheContentOriginAndEachRemoteOriginOnce) {
@@ -172,7 +175,7 @@ TEST(Check, GrantedOriginsAreTheContentOriginAndEachRemoteOriginOnce) {
       {"http://127.0.0.1:3000", "http://127.0.0.1:3000"},
   };
   for (const auto& [remote, origin] : cases) {
-    auto built = build_table(remote);
+    auto built = manifest::permission_table(remote);
     ASSERT_TRUE(built) << built.error();
     EXPECT_THAT(granted_origins(*built), testing::UnorderedElementsAre("quarn-app://localhost", origin)) << remote;
   }

@@ -29,20 +29,14 @@ std::vector<std::string> describe(const std::vector<Grant>& grants) {
   return out;
 }
 
-PermissionTable literal() { return *build_table(origin::default_origin()); }
-
 PermissionTable resolved() {
-  auto entries = manifest::capability_entries();
-  EXPECT_TRUE(entries.has_value()) << entries.error();
-  auto capabilities = manifest::expand_capability_entries(*entries);
-  EXPECT_TRUE(capabilities.has_value()) << capabilities.error();
-  auto table = resolve(*capabilities, manifest::permission_catalogue());
+  auto table = manifest::permission_table(origin::default_origin());
   EXPECT_TRUE(table.has_value()) << table.error();
-  return *table;
+  return table ? std::move(*table) : PermissionTable{};
 }
 
 TEST(Table, HoldsTheResolvedCounts) {
-  auto table = literal();
+  auto table = resolved();
   std::size_t grants = 0;
   for (const auto& [key, list] : table.allowed) {
     EXPECT_FALSE(list.empty()) << key;
@@ -58,10 +52,6 @@ TEST(Table, HoldsTheResolvedCounts) {
   EXPECT_EQ(table.allowed.size(), 136u);
   EXPECT_EQ(grants, 205u);
   EXPECT_TRUE(table.denied.empty());
-  EXPECT_EQ(table.command_scopes.size(), 1u);
-  EXPECT_TRUE(table.command_scopes.contains(1));
-  ASSERT_EQ(table.global_scopes.size(), 1u);
-  EXPECT_TRUE(table.global_scopes.contains("opener"));
   EXPECT_TRUE(table.has_own_manifest);
   EXPECT_FALSE(table.allowed.contains("local_runner_wake"));
 
@@ -73,31 +63,55 @@ TEST(Table, HoldsTheResolvedCounts) {
   EXPECT_EQ(std::prev(table.allowed.end())->first, "start_desktop_auth");
 }
 
-// Two transcriptions of the same table: the literal one and the one resolved from the
-// capabilities and the facilities' default sets.
-TEST(Table, ResolverReproducesTheLiteralTable) {
-  auto want = literal();
-  auto got = resolved();
-  for (const auto& [key, grants] : want.allowed) {
-    auto it = got.allowed.find(key);
-    if (it == got.allowed.end()) {
-      ADD_FAILURE() << "resolver lacks " << key;
-      continue;
-    }
-    EXPECT_EQ(describe(it->second), describe(grants)) << key;
+// One command of each shape the capabilities give: local main window only; local and remote in
+// every window; the local runner's main window of both; the opener's scoped grants.
+TEST(Table, GrantsWhatTheCapabilitiesSay) {
+  const std::string remote = "remote " + std::string(origin::default_origin());
+  const std::string local_main = "local windows: main webviews:";
+  const std::string local_all = "local windows: child-* main webviews:";
+  const std::string remote_main = remote + " windows: main webviews:";
+  const std::string remote_all = remote + " windows: child-* main webviews:";
+  struct Case {
+    std::string_view key;
+    std::vector<std::string> grants;
+  };
+  const Case cases[] = {
+      {"plugin:path|join", {local_main}},
+      {"plugin:deep-link|get_current", {local_main}},
+      {"plugin:event|emit", {local_main, local_all, remote_all}},
+      {"desktop_notification_send", {local_main, local_all, remote_all}},
+      {"plugin:window|start_dragging", {local_all, remote_all}},
+      {"start_desktop_auth", {local_all, remote_all}},
+      {"desktop_window_ready", {local_all, remote_all}},
+      {"local_runner_status", {local_main, remote_main}},
+      {"local_runner_review", {local_main, remote_main}},
+      {"plugin:opener|open_url", {local_main, local_all + " scope 1", remote_all + " scope 1"}},
+  };
+  auto table = resolved();
+  for (const auto& [key, grants] : cases) {
+    auto it = table.allowed.find(key);
+    ASSERT_NE(it, table.allowed.end()) << key;
+    EXPECT_EQ(describe(it->second), grants) << key;
   }
-  for (const auto& [key, _] : got.allowed)
-    EXPECT_TRUE(want.allowed.contains(key)) << "resolver adds " << key;
-  EXPECT_EQ(got.allowed.size(), want.allowed.size());
-  EXPECT_TRUE(got.denied.empty());
-  EXPECT_EQ(got.command_scopes, want.command_scopes);
-  EXPECT_EQ(got.global_scopes.size(), want.global_scopes.size());
-  for (const auto& [facility, scope] : want.global_scopes) {
-    auto it = got.global_scopes.find(facility);
-    ASSERT_NE(it, got.global_scopes.end()) << facility;
-    EXPECT_EQ(it->second, scope) << facility;
-  }
-  EXPECT_EQ(got.has_own_manifest, want.has_own_manifest);
+
+  auto url = [](const char* text) { return base::Json{{"url", text}}; };
+  ASSERT_EQ(table.command_scopes.size(), 1u);
+  EXPECT_EQ(table.command_scopes.at(1),
+            (Scope{{url("https://*"), url("http://localhost:3000"), url("http://localhost:3000/*")}, {}}));
+  ASSERT_EQ(table.global_scopes.size(), 1u);
+  EXPECT_EQ(table.global_scopes.at("opener"),
+            (Scope{{url("mailto:*"), url("tel:*"), url("http://*"), url("https://*")}, {}}));
+}
+
+// The remote grants follow the origin the capabilities are built for.
+TEST(Table, RemoteGrantsNameTheGivenOrigin) {
+  auto table = manifest::permission_table("http://127.0.0.1:8123");
+  ASSERT_TRUE(table.has_value()) << table.error();
+  const auto& grants = table->allowed.at("local_runner_status");
+  ASSERT_EQ(grants.size(), 2u);
+  EXPECT_EQ(describe(grants[1]), "remote http://127.0.0.1:8123 windows: main webviews:");
+  EXPECT_TRUE(admit(*table, "local_runner_status", "main", "main", "http://127.0.0.1:8123/desktop"));
+  EXPECT_FALSE(admit(*table, "local_runner_status", "main", "main", std::string(origin::default_origin()) + "/"));
 }
 
 Capability capability(std::vector<std::string_view> ids) {

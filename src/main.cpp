@@ -13,6 +13,7 @@
 
 #include <gtk/gtk.h>
 
+#include "base/diagnostics.hpp"
 #include "manifest/identity.hpp"
 #include "shell/program_library.hpp"
 #include "shell/single_instance.hpp"
@@ -40,8 +41,7 @@ void reopen_closed_standard_streams() {
 }
 
 [[noreturn]] void build_failed(const std::string& why) {
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(shell::kBuildFailed.size()), shell::kBuildFailed.data(),
-               why.c_str());
+  base::diagnostic(std::string(shell::kBuildFailed) + ": ", why);
   end_process(shell::kFatalExit);
 }
 

@@ -4,7 +4,7 @@
 # tests running side by side never race for one. Gives up after 20 s without server or manager.
 set -eu
 dir=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >"$dir/x.log" 2>&1 &
 xvfb=$!
 wm=
 cleanup() {
@@ -24,12 +24,18 @@ export DISPLAY
 # The window manager keeps its log and settings in this run's own folder, not the user's.
 mkdir "$dir/home"
 HOME="$dir/home" XDG_CACHE_HOME="$dir/home/.cache" XDG_CONFIG_HOME="$dir/home/.config" \
-  XDG_DATA_HOME="$dir/home/.local/share" openbox --sm-disable >/dev/null 2>&1 &
+  XDG_DATA_HOME="$dir/home/.local/share" openbox --sm-disable >"$dir/wm.log" 2>&1 &
 wm=$!
 tries=0
 until xdotool get_num_desktops >/dev/null 2>&1; do
   tries=$((tries + 1))
-  if [ "$tries" -gt 200 ]; then echo "no window manager came up" >&2; exit 1; fi
+  if [ "$tries" -gt 200 ]; then
+    state=running
+    kill -0 "$wm" 2>/dev/null || state=gone
+    echo "no window manager came up on $DISPLAY (openbox $state); it said:" >&2
+    cat "$dir/wm.log" "$dir/x.log" >&2
+    exit 1
+  fi
   sleep 0.1
 done
 rc=0

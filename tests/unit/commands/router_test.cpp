@@ -460,6 +460,25 @@ TEST_F(RouterTest, ApplicationHandlerAnswersAsynchronousCommandsFromAWorker) {
   EXPECT_NE(answered_on, std::this_thread::get_id());
 }
 
+// The runner's own rows hand the workspace to the bodies as the workspace: with a malformed one
+// and every other text well formed, each body's workspace check is what answers.
+TEST_F(RouterTest, RunnerRowsHandTheWorkspaceToTheBodiesAsTheWorkspace) {
+  router_ = Router(command_rows(), queue());
+  const char* well_formed = "0f0e0d0c-0b0a-0908-0706-050403020100";
+  for (const auto& row : local_runner::command_rows()) {
+    SCOPED_TRACE(std::string(row.name));
+    Json payload = Json::object();
+    for (const auto& spec : row.args) {
+      if (spec.kind == ArgKind::Text) payload[std::string(spec.key)] = well_formed;
+      if (spec.kind == ArgKind::Any) payload[std::string(spec.key)] = nullptr;
+    }
+    payload["workspaceId"] = "w";
+    auto answer = call(std::string(row.name), payload);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "Invalid workspace");
+  }
+}
+
 std::size_t live_threads() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "commands/row.hpp"
 #include "local_runner/frame.hpp"
 #include "local_runner/state.hpp"
 #include "shell/app.hpp"
@@ -61,5 +62,8 @@ struct ChooseProject {
 // `runtime`, and each configure runs on its blocking pool.
 void local_runner_choose_project(shell::App app, WindowRef window, LocalRunnerState& state, std::string workspace_id,
                                  ChooseProject choice, Done done, base::Runtime& runtime = base::Runtime::global());
+
+// The rows of these commands, each on the lane command_lane names.
+std::vector<CommandRow> command_rows();
 
 }  // namespace quarn::local_runner

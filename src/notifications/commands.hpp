@@ -4,10 +4,12 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/url.hpp"
+#include "commands/row.hpp"
 #include "notifications/client.hpp"
 #include "shell/app.hpp"
 
@@ -20,6 +22,9 @@ base::Status desktop_notification_send(shell::App app, std::string title, std::s
 // The same through a given client (the session bus's in the program).
 base::Status send_through(NotificationClient& client, shell::App app, std::string title, std::string body,
                           std::optional<std::string> task_path);
+// The rows of the notification commands.
+std::vector<CommandRow> command_rows();
+
 // Answers whether url was a notification link, and then handles it.
 bool handle_deep_link(const shell::App& app, const base::Url& url);
 

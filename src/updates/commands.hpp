@@ -1,8 +1,12 @@
 #pragma once
 
-// The self-update page commands the router reaches besides desktop_update_status.
+// The self-update page commands.
+
+#include <string>
+#include <vector>
 
 #include "base/result.hpp"
+#include "commands/row.hpp"
 #include "shell/app.hpp"
 #include "updates/update_state.hpp"
 
@@ -10,5 +14,11 @@ namespace quarn::updates {
 
 base::Result<UpdateStatus> desktop_update_download(shell::App app);
 base::Result<UpdateStatus> desktop_update_install(shell::App app);
+
+// The status as the page reads it: the same bytes as to_json's value, written straight to text.
+std::string status_text(const UpdateStatus& status);
+
+// The rows of the update commands.
+std::vector<CommandRow> command_rows();
 
 }  // namespace quarn::updates

@@ -15,6 +15,7 @@
 #include "origin/default_origin.hpp"
 #include "permissions/check.hpp"
 #include "router_fixture.hpp"
+#include "updates/update_state.hpp"
 
 namespace quarn {
 namespace {
@@ -36,14 +37,17 @@ class BadInputTest : public ::testing::Test {
     app_->manage(std::make_shared<updates::DesktopUpdateState>());
 
     // Every body fails the test if it runs: hostile input must be stopped before any.
-    auto bodies = std::make_shared<CommandBodies>(*default_command_bodies());
-    bodies->open_external = [this](shell::App, std::string, shell::Responder responder) {
-      ++bodies_run_;
-      responder.err("open_external ran");
-    };
+    auto rows = command_rows();
+    for (auto& row : rows) {
+      if (row.name != "open_external") continue;
+      row.body = [this](shell::App&, shell::Invocation& call, CommandArgs&) {
+        ++bodies_run_;
+        call.responder.err("open_external ran");
+      };
+    }
 
     shell::Bridge bridge = router_test::desktop_bridge(server_.origin());
-    Router router{bodies, {}};
+    Router router{std::move(rows)};
     bridge.set_router([app = *app_, router](shell::Invocation& call) { return router.dispatch(app, call); });
     router_test::attach_bridge(*platform_, bridge);
 

@@ -11,6 +11,7 @@
 #include "commands/router.hpp"
 #include "origin/default_origin.hpp"
 #include "router_fixture.hpp"
+#include "updates/update_state.hpp"
 
 #define QUARN_FIXTURES_DIR QUARN_SOURCE_DIR "/tests/fixtures"
 #include "opener_fixture.hpp"

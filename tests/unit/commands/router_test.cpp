@@ -8,7 +8,12 @@
 #include <mutex>
 #include <thread>
 
+#include "app/auth_state.hpp"
 #include "fakes.hpp"
+#include "local_runner/commands.hpp"
+#include "local_runner/state.hpp"
+#include "updates/commands.hpp"
+#include "updates/update_state.hpp"
 
 namespace quarn {
 namespace {
@@ -24,11 +29,6 @@ class StillClock : public base::Clock {
   void sleep_for(Duration) const override {}
 };
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-template <class T>
-Json opt_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 
 // Fake bodies that log what they were given and answer what the test sets.
 struct Fakes {
@@ -50,85 +50,40 @@ struct Fakes {
     return {};
   }
 
-  std::shared_ptr<const CommandBodies> bodies() {
-    auto b = std::make_shared<CommandBodies>();
-    using W = std::shared_ptr<shell::Window>;
-    using O = std::optional<std::string>;
-    using S = std::string;
-    using R = local_runner::LocalRunnerState;
-    b->open_external = [this](shell::App, S url, shell::Responder r) { r.respond(record("open_external", {{"url", url}})); };
-    b->open_child_window = [this](shell::App, S path) { return record("open_child_window", {{"path", path}}); };
-    b->start_desktop_auth = [this](shell::App, AuthState&) { return status_of(record("start_desktop_auth", Json::object())); };
-    b->desktop_window_ready = [this](shell::App, W w, O bg) {
-      return status_of(record("desktop_window_ready", {{"background", opt(bg)}}, w));
-    };
-    b->desktop_update_status = updates::desktop_update_status;
-    b->desktop_update_download = [this](shell::App) -> base::Result<updates::UpdateStatus> {
-      auto r = record("desktop_update_download", Json::object());
-      if (!r) return base::fail(r.error());
-      return updates::UpdateStatus{updates::Phase::Downloading, "1.2.3", 5, 10, std::nullopt};
-    };
-    b->desktop_update_install = [this](shell::App) -> base::Result<updates::UpdateStatus> {
-      auto r = record("desktop_update_install", Json::object());
-      if (!r) return base::fail(r.error());
-      return updates::UpdateStatus{updates::Phase::Installing, "1.2.3", 10, 10, std::nullopt};
-    };
-    b->desktop_notification_permission = [this](shell::App, bool request) {
-      return record("desktop_notification_permission", {{"request", request}});
-    };
-    b->desktop_notification_send = [this](shell::App, S title, S body, O task) {
-      return status_of(record("desktop_notification_send", {{"title", title}, {"body", body}, {"taskPath", opt(task)}}));
-    };
-    b->local_runner_status = [this](shell::App, W w, R&, S ws, O env) {
-      return record("local_runner_status", {{"workspaceId", ws}, {"environmentId", opt(env)}}, w);
-    };
-    b->local_runner_connect = [this](shell::App, W w, R&, S ws, O env, S code) {
-      return record("local_runner_connect", {{"workspaceId", ws}, {"environmentId", opt(env)}, {"code", code}}, w);
-    };
-    b->local_runner_prepare = [this](shell::App, W w, R&, S ws, O env) {
-      return record("local_runner_prepare", {{"workspaceId", ws}, {"environmentId", opt(env)}}, w);
-    };
-    b->local_runner_disconnect = [this](shell::App, W w, R&, S ws) {
-      return record("local_runner_disconnect", {{"workspaceId", ws}}, w);
-    };
-    b->local_runner_login = [this](shell::App, W w, R&, S ws, O env, S provider) {
-      return record("local_runner_login", {{"workspaceId", ws}, {"environmentId", opt(env)}, {"provider", provider}}, w);
-    };
-    b->local_runner_wake = [this](shell::App, W w, R&, S ws, O env) {
-      return record("local_runner_wake", {{"workspaceId", ws}, {"environmentId", opt(env)}}, w);
-    };
-    b->local_runner_interrupt = [this](shell::App, W w, R&, S ws, O env, S job) {
-      return record("local_runner_interrupt", {{"workspaceId", ws}, {"environmentId", opt(env)}, {"jobId", job}}, w);
-    };
-    b->local_runner_usage = [this](shell::App, W w, S ws, O env, Json request) {
-      return record("local_runner_usage", {{"workspaceId", ws}, {"environmentId", opt(env)}, {"request", request}}, w);
-    };
-    b->local_runner_review = [this](shell::App, W w, S ws, O env, Json request) {
-      return record("local_runner_review", {{"workspaceId", ws}, {"environmentId", opt(env)}, {"request", request}}, w);
-    };
-    b->local_runner_env_files = [this](shell::App, W w, S ws, S env, O repo, O file) {
-      return record("local_runner_env_files",
-                    {{"workspaceId", ws}, {"environmentId", env}, {"repositoryId", opt(repo)}, {"file", opt(file)}}, w);
-    };
-    b->local_runner_project_branches = [this](shell::App, W w, S ws, S env) {
-      return record("local_runner_project_branches", {{"workspaceId", ws}, {"environmentId", env}}, w);
-    };
-    b->local_runner_choose_project = [this](shell::App, W w, R&, S ws, local_runner::ChooseProject c,
-                                            local_runner::Done done) {
-      done(record("local_runner_choose_project",
-                    {{"workspaceId", ws},
-                     {"selection", opt(c.selection)},
-                     {"selectOnly", opt_json(c.select_only)},
-                     {"folderIndexes", opt_json(c.folder_indexes)},
-                     {"name", opt(c.name)},
-                     {"environmentId", opt(c.environment_id)},
-                     {"loadOnly", opt_json(c.load_only)},
-                     {"scratch", opt_json(c.scratch)}},
-                    w));
-    };
-    return b;
+  // The rows this build carries, each body but the ones that answer from state alone a
+  // recorder of the arguments its row read, by key.
+  std::vector<CommandRow> rows() {
+    auto rows = command_rows();
+    for (auto& row : rows) {
+      std::string name(row.name);
+      if (name == "desktop_update_status" || name == "desktop_notification_settings") continue;
+      std::vector<std::string> keys;
+      for (const auto& spec : row.args) keys.emplace_back(spec.key);
+      row.body = [this, name, keys](shell::App&, shell::Invocation& call, CommandArgs& args) {
+        Json inputs = Json::object();
+        for (std::size_t i = 0; i < keys.size(); ++i) inputs[keys[i]] = args.json(i);
+        auto result = record(name, std::move(inputs), call.window);
+        if (name == "desktop_update_download" || name == "desktop_update_install") {
+          if (!result) return call.responder.err(result.error());
+          const auto phase = name == "desktop_update_download" ? updates::Phase::Downloading : updates::Phase::Installing;
+          const std::uint64_t done = phase == updates::Phase::Downloading ? 5 : 10;
+          call.responder.ok(shell::AnswerValue::from_text(updates::status_text({phase, "1.2.3", done, 10, std::nullopt})));
+        } else if (name == "local_runner_choose_project") {
+          answer_later(call)(std::move(result));
+        } else {
+          answer(call, std::move(result));
+        }
+      };
+    }
+    return rows;
   }
 };
+
+void replace_body(std::vector<CommandRow>& rows, std::string_view name, CommandRow::Body body) {
+  for (auto& row : rows) {
+    if (row.name == name) row.body = std::move(body);
+  }
+}
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -137,8 +92,11 @@ class RouterTest : public ::testing::Test {
     app_.manage(std::make_shared<updates::DesktopUpdateState>());
     app_.manage(std::make_shared<local_runner::LocalRunnerState>(clock_));
     main_ = platform_->add("main", "https://staging.quarn.app/desktop");
-    router_.bodies = fakes_.bodies();
-    router_.spawn = [this](std::function<void()> job) { queued_.push_back(std::move(job)); };
+    router_ = Router(fakes_.rows(), queue());
+  }
+
+  TaskSpawner queue() {
+    return [this](std::function<void()> job) { queued_.push_back(std::move(job)); };
   }
 
   struct Sent {
@@ -449,13 +407,10 @@ TEST_F(RouterTest, CallsInFlightEachGetTheirOwnAnswer) {
 // folder picker is open meanwhile); a body that lets go of its answer still answers the page.
 TEST_F(RouterTest, ChooseProjectAnswersWhenItsBodyIsDoneNotWhenItsTaskEnds) {
   local_runner::Done held;
-  auto bodies = std::make_shared<CommandBodies>(*fakes_.bodies());
-  bodies->local_runner_choose_project = [&held](shell::App, std::shared_ptr<shell::Window>,
-                                                local_runner::LocalRunnerState&, std::string,
-                                                local_runner::ChooseProject, local_runner::Done done) {
-    held = std::move(done);
-  };
-  router_.bodies = bodies;
+  auto rows = fakes_.rows();
+  replace_body(rows, "local_runner_choose_project",
+               [&held](shell::App&, shell::Invocation& call, CommandArgs&) { held = answer_later(call); });
+  router_ = Router(std::move(rows), queue());
   const Json payload{{"workspaceId", "w"}, {"selectOnly", true}};
 
   auto later = send("local_runner_choose_project", payload);
@@ -477,7 +432,7 @@ TEST_F(RouterTest, ChooseProjectAnswersWhenItsBodyIsDoneNotWhenItsTaskEnds) {
 
 // What this build answers before the later subsystems land.
 TEST_F(RouterTest, PendingBodiesSaySo) {
-  router_.bodies = default_command_bodies();
+  router_ = Router(command_rows(), queue());
   auto download = call("desktop_update_download", Json::object());
   ASSERT_FALSE(download.has_value());
   EXPECT_EQ(download.error(), "No update is available");
@@ -505,6 +460,25 @@ TEST_F(RouterTest, ApplicationHandlerAnswersAsynchronousCommandsFromAWorker) {
   EXPECT_NE(answered_on, std::this_thread::get_id());
 }
 
+// The runner's own rows hand the workspace to the bodies as the workspace: with a malformed one
+// and every other text well formed, each body's workspace check is what answers.
+TEST_F(RouterTest, RunnerRowsHandTheWorkspaceToTheBodiesAsTheWorkspace) {
+  router_ = Router(command_rows(), queue());
+  const char* well_formed = "0f0e0d0c-0b0a-0908-0706-050403020100";
+  for (const auto& row : local_runner::command_rows()) {
+    SCOPED_TRACE(std::string(row.name));
+    Json payload = Json::object();
+    for (const auto& spec : row.args) {
+      if (spec.kind == ArgKind::Text) payload[std::string(spec.key)] = well_formed;
+      if (spec.kind == ArgKind::Any) payload[std::string(spec.key)] = nullptr;
+    }
+    payload["workspaceId"] = "w";
+    auto answer = call(std::string(row.name), payload);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), "Invalid workspace");
+  }
+}
+
 std::size_t live_threads() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -525,20 +499,16 @@ TEST_F(RouterTest, ARunnerBurstIsBoundedAndLeavesOtherCommandsTheirThreads) {
     }
   };
   auto held = std::make_shared<Held>();
-  auto bodies = std::make_shared<CommandBodies>(*fakes_.bodies());
-  using W = std::shared_ptr<shell::Window>;
-  using O = std::optional<std::string>;
-  bodies->local_runner_status = [held](shell::App, W, local_runner::LocalRunnerState&, std::string ws, O) {
-    held->wait();
-    return base::Result<Json>(Json(ws));
-  };
-  bodies->local_runner_usage = [held](shell::App, W, std::string ws, O, Json) {
-    held->wait();
-    return base::Result<Json>(Json(ws));
-  };
-  bodies->desktop_notification_send = [](shell::App, std::string, std::string, O) { return base::Status{}; };
-  router_.bodies = bodies;
-  router_.spawn = nullptr;  // the application's own runtime
+  auto rows = fakes_.rows();
+  for (const char* command : {"local_runner_status", "local_runner_usage"}) {
+    replace_body(rows, command, [held](shell::App&, shell::Invocation& call, CommandArgs& args) {
+      held->wait();
+      answer(call, Json(args.text(0)));
+    });
+  }
+  replace_body(rows, "desktop_notification_send",
+               [](shell::App&, shell::Invocation& call, CommandArgs&) { answer(call, base::Status{}); });
+  router_ = Router(std::move(rows));  // the application's own runtime
 
   const std::size_t before = live_threads();
   std::vector<std::pair<std::string, std::shared_ptr<test::AnswerBox>>> burst;

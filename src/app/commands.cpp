@@ -1,0 +1,29 @@
+#include "app/commands.hpp"
+
+#include "app/auth.hpp"
+#include "app/child_windows.hpp"
+#include "app/window_ready.hpp"
+
+namespace quarn {
+
+std::vector<CommandRow> window_command_rows() {
+  using shell::App;
+  using shell::Invocation;
+  std::vector<CommandRow> rows;
+  rows.push_back({"open_external", Runs::Inline, {}, {{"url", ArgKind::Text}},
+                  [](App& app, Invocation& call, CommandArgs& a) {
+                    open_external(app, a.text(0), std::move(call.responder));
+                  }});
+  rows.push_back({"open_child_window", Runs::Inline, {}, {{"path", ArgKind::Text}},
+                  [](App& app, Invocation& call, CommandArgs& a) { answer(call, open_child_window(app, a.text(0))); }});
+  rows.push_back({"start_desktop_auth", Runs::Inline, {}, {}, [](App& app, Invocation& call, CommandArgs&) {
+                    answer(call, start_desktop_auth(app, app.state<AuthState>()));
+                  }});
+  rows.push_back({"desktop_window_ready", Runs::Inline, {}, {{"background", ArgKind::Text, Need::Optional}},
+                  [](App& app, Invocation& call, CommandArgs& a) {
+                    answer(call, desktop_window_ready(app, call.window, a.optional_text(0)));
+                  }});
+  return rows;
+}
+
+}  // namespace quarn

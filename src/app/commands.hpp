@@ -1,0 +1,13 @@
+#pragma once
+
+// The page commands of sign-in, child windows and links, and window readiness.
+
+#include <vector>
+
+#include "commands/row.hpp"
+
+namespace quarn {
+
+std::vector<CommandRow> window_command_rows();
+
+}  // namespace quarn

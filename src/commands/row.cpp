@@ -1,0 +1,74 @@
+#include "commands/row.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace quarn {
+
+namespace {
+
+// The value as T; text and JSON values are moved, not copied.
+template <class T>
+T take(base::Json& value) {
+  if constexpr (std::is_same_v<T, base::Json>) {
+    return std::move(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return std::move(value.get_ref<std::string&>());
+  } else {
+    return value.get<T>();
+  }
+}
+
+template <class T>
+std::optional<T> take_optional(std::optional<base::Json>& value) {
+  if (!value) return std::nullopt;
+  return take<T>(*value);
+}
+
+}  // namespace
+
+std::string CommandArgs::text(std::size_t i) { return take<std::string>(values_.at(i).value()); }
+std::optional<std::string> CommandArgs::optional_text(std::size_t i) {
+  return take_optional<std::string>(values_.at(i));
+}
+bool CommandArgs::flag(std::size_t i) { return take<bool>(values_.at(i).value()); }
+std::optional<bool> CommandArgs::optional_flag(std::size_t i) { return take_optional<bool>(values_.at(i)); }
+std::optional<std::vector<std::uint64_t>> CommandArgs::optional_indexes(std::size_t i) {
+  return take_optional<std::vector<std::uint64_t>>(values_.at(i));
+}
+base::Json CommandArgs::any(std::size_t i) { return take<base::Json>(values_.at(i).value()); }
+base::Json CommandArgs::json(std::size_t i) {
+  auto& value = values_.at(i);
+  return value ? std::move(*value) : base::Json(nullptr);
+}
+
+std::optional<CommandArgs> read_args(const CommandRow& row, shell::Invocation& call) {
+  std::vector<std::optional<base::Json>> values;
+  values.reserve(row.args.size());
+  for (const auto& spec : row.args) {
+    auto read = read_arg(call.command, call.payload, spec.key, spec.kind, spec.need);
+    if (!read) {
+      call.responder.err(std::move(read.error()));
+      return std::nullopt;
+    }
+    values.push_back(std::move(*read));
+  }
+  return CommandArgs(std::move(values));
+}
+
+void answer(shell::Invocation& call, base::Result<base::Json> result) { call.responder.respond(std::move(result)); }
+
+void answer(shell::Invocation& call, const base::Status& status) {
+  if (status) {
+    call.responder.ok(nullptr);
+  } else {
+    call.responder.err(status.error());
+  }
+}
+
+std::function<void(base::Result<base::Json>)> answer_later(shell::Invocation& call) {
+  auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
+  return [responder](base::Result<base::Json> result) { responder->respond(std::move(result)); };
+}
+
+}  // namespace quarn

@@ -1,0 +1,36 @@
+#include <string_view>
+
+#include "notifications/commands.hpp"
+
+namespace quarn::notifications {
+
+namespace {
+
+constexpr std::string_view kNotificationSettings = "Open your system notification settings to allow notifications.";
+
+}  // namespace
+
+std::vector<CommandRow> command_rows() {
+  using shell::App;
+  using shell::Invocation;
+  std::vector<CommandRow> rows;
+  rows.push_back({"desktop_notification_settings", Runs::Inline, {}, {}, [](App&, Invocation& call, CommandArgs&) {
+                    call.responder.err(std::string(kNotificationSettings));
+                  }});
+  rows.push_back({"desktop_notification_permission", Runs::Worker, {}, {{"request", ArgKind::Flag}},
+                  [](App& app, Invocation& call, CommandArgs& a) {
+                    answer(call, desktop_notification_permission(app, a.flag(0)));
+                  }});
+  rows.push_back({"desktop_notification_send",
+                  Runs::Worker,
+                  {},
+                  {{"title", ArgKind::Text}, {"body", ArgKind::Text}, {"taskPath", ArgKind::Text, Need::Optional}},
+                  [](App& app, Invocation& call, CommandArgs& a) {
+                    auto title = a.text(0);
+                    auto body = a.text(1);
+                    answer(call, desktop_notification_send(app, std::move(title), std::move(body), a.optional_text(2)));
+                  }});
+  return rows;
+}
+
+}  // namespace quarn::notifications

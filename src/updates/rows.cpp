@@ -1,0 +1,55 @@
+#include "updates/commands.hpp"
+
+namespace quarn::updates {
+
+namespace {
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  out += text ? base::to_json_text(base::Json(*text)) : "null";
+}
+
+void answer_status(shell::Invocation& call, const base::Result<UpdateStatus>& status) {
+  if (status) {
+    call.responder.ok(shell::AnswerValue::from_text(status_text(*status)));
+  } else {
+    call.responder.err(status.error());
+  }
+}
+
+}  // namespace
+
+std::string status_text(const UpdateStatus& status) {
+  std::string out;
+  // Room for the status of every phase without a version or an error: one allocation per poll.
+  out.reserve(128);
+  out += "{\"phase\":\"";
+  out += phase_name(status.phase);
+  out += "\",\"version\":";
+  append_optional_text(out, status.version);
+  out += ",\"downloaded\":";
+  out += std::to_string(status.downloaded);
+  out += ",\"total\":";
+  out += status.total ? std::to_string(*status.total) : "null";
+  out += ",\"error\":";
+  append_optional_text(out, status.error);
+  out += '}';
+  return out;
+}
+
+std::vector<CommandRow> command_rows() {
+  using shell::App;
+  using shell::Invocation;
+  std::vector<CommandRow> rows;
+  rows.push_back({"desktop_update_status", Runs::Inline, {}, {}, [](App& app, Invocation& call, CommandArgs&) {
+                    answer_status(call, desktop_update_status(app.state<DesktopUpdateState>()));
+                  }});
+  rows.push_back({"desktop_update_download", Runs::Inline, {}, {}, [](App& app, Invocation& call, CommandArgs&) {
+                    answer_status(call, desktop_update_download(app));
+                  }});
+  rows.push_back({"desktop_update_install", Runs::Inline, {}, {}, [](App& app, Invocation& call, CommandArgs&) {
+                    answer_status(call, desktop_update_install(app));
+                  }});
+  return rows;
+}
+
+}  // namespace quarn::updates

@@ -85,11 +85,6 @@ std::string not_allowed_text(std::string_view command_key) { return command_text
 
 std::string not_found_text(std::string_view command_key) { return command_text(command_key, kNotFoundSuffix); }
 
-PageOrigin classify_page(std::string_view page_url) {
-  if (is_local_page(page_url)) return LocalPage{};
-  return RemotePage{std::string(page_url)};
-}
-
 std::vector<std::string> granted_origins(const PermissionTable& table) {
   std::vector<std::string> origins;
   auto add = [&](std::string origin) {

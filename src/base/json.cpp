@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace quarn::base {
 namespace {
 
@@ -188,17 +190,11 @@ class InPlaceParser {
     }
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
   bool hex4(unsigned& out) {
     if (text_.size() - at_ < 4) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      int digit = hex(text_[at_++]);
+      int digit = hex_digit_value(text_[at_++]);
       if (digit < 0) return false;
       out = out * 16 + static_cast<unsigned>(digit);
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 
+#include "base/ascii.hpp"
 #include "base/form_urlencoded.hpp"
 #include "base/utf8.hpp"
 
@@ -37,12 +38,6 @@ int hex_value(char32_t c) {
   return static_cast<int>(ascii_lower(c) - 'a' + 10);
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool in_encode_set(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
   if (set == EncodeSet::C0Control) return false;
@@ -60,10 +55,8 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
 }
 
 void append_percent_encoded_byte(std::string& out, unsigned char b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('%');
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xF]);
+  append_hex_byte(out, b, kUpperHexDigits);
 }
 
 void append_encoded(std::string& out, char32_t c, EncodeSet set) {
@@ -290,7 +283,6 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     }
     i = j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
@@ -304,7 +296,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     std::string digits;
     unsigned v = address[i];
     do {
-      digits.insert(digits.begin(), kHex[v & 0xF]);
+      digits.insert(digits.begin(), kLowerHexDigits[v & 0xF]);
       v >>= 4;
     } while (v != 0);
     out += digits;
@@ -406,7 +398,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     // ASCII names, "xn--" labels included, are kept as written, only lower-cased.
-    result = lower_ascii(domain);
+    result = ascii_lowered(domain);
   } else {
     auto mapped = uts46_to_ascii(std::string(domain));
     if (!mapped) return mapped;

@@ -84,7 +84,7 @@ base::Status desktop_window_ready(shell::App app, std::shared_ptr<shell::Window>
                                   std::optional<std::string> background) {
   if (background) {
     auto colour = parse_hex(*background);
-    if (!colour) return base::fail(std::string(kInvalidBackground));
+    if (!colour) return base::fail(kInvalidBackground);
     // parse_hex accepted it, so it is UTF-8 and trims to the seven bytes.
     auto normalised = base::ascii_lowered(base::trim_white_space(*background));
     if (auto path = background_path(app)) store_background(*path, normalised);

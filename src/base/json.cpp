@@ -97,7 +97,7 @@ class InPlaceParser {
     Json value;
     if (!parse_value(value, 0)) return fail(std::string(too_deep_ ? kJsonTooDeep : kNotJson));
     skip_space();
-    if (at_ != text_.size()) return fail(std::string(kNotJson));
+    if (at_ != text_.size()) return fail(kNotJson);
     return value;
   }
 
@@ -373,18 +373,18 @@ class InPlaceParser {
 }  // namespace
 
 Result<Json> parse_large_json(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return fail(std::string(kJsonNulByte));
+  if (text.find('\0') != std::string_view::npos) return fail(kJsonNulByte);
   return InPlaceParser(text).parse();
 }
 
 Result<Json> parse_json(std::string_view text) {
   // The library's lexer takes a NUL byte for the end of input and would drop what follows it.
-  if (text.find('\0') != std::string_view::npos) return fail(std::string(kJsonNulByte));
+  if (text.find('\0') != std::string_view::npos) return fail(kJsonNulByte);
   Json value;
   DepthLimitedBuilder builder(value);
   // The library's parser itself keeps its nesting on the heap; only the builder counts.
   if (Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true)) return value;
-  if (builder.too_deep()) return fail(std::string(kJsonTooDeep));
+  if (builder.too_deep()) return fail(kJsonTooDeep);
   return fail(std::move(builder.error()));
 }
 

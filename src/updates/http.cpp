@@ -205,7 +205,7 @@ base::Result<std::vector<std::uint8_t>> http_get(const HttpRequest& request, con
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
       if (location == nullptr) return base::fail(status_failure(request.what, code));
       if (!starts_https(location)) return base::fail(std::string(kRedirectNotHttps) + location);
-      if (hop >= kMaxRedirects) return base::fail(std::string(kTooManyRedirects));
+      if (hop >= kMaxRedirects) return base::fail(kTooManyRedirects);
       url = location;
       continue;
     }

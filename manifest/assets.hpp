@@ -8,9 +8,6 @@
 
 namespace quarn::manifest {
 
-inline constexpr std::string_view kFallbackPagePath = "/index.html";
-inline constexpr std::string_view kFallbackPageMime = "text/html";
-
 // The fallback page as served, its redirects naming default_origin().
 const std::string& fallback_page();
 
@@ -18,8 +15,6 @@ const std::string& fallback_page();
 // every other path falls back to it; the path is never looked up on the file system.
 const std::string& asset_for_path(std::string_view path);
 
-inline constexpr int kWindowIconWidth = 32;
-inline constexpr int kWindowIconHeight = 32;
 inline constexpr std::size_t kWindowIconBytes = 32 * 32 * 4;
 
 // The default window icon: RGBA, alpha not premultiplied, rows top to bottom.

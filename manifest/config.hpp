@@ -20,10 +20,6 @@ struct Identity {
   std::string identifier;
 };
 
-// The facilities whose page APIs follow the bridge bundle into every page, in this order.
-inline constexpr std::string_view kPageApiFacilities[] = {"deep-link", "notification", "opener", "updater",
-                                                          "window-state"};
-
 struct Config {
   Identity identity;
   // The security settings' capability list; the permission table is resolved from it.

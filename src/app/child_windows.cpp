@@ -35,7 +35,7 @@ std::string child_window_label(std::string_view path) {
 }
 
 base::Result<base::Json> open_child_window(shell::App app, const std::string& path) {
-  if (!is_app_relative(path)) return base::fail(std::string(kNotAppRelative));
+  if (!is_app_relative(path)) return base::fail(kNotAppRelative);
   auto url = base::Url::parse(origin::base_url() + path);
   if (!url) return base::fail(std::move(url.error()));
   auto label = child_window_label(path);

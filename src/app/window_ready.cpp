@@ -1,6 +1,7 @@
 #include "app/window_ready.hpp"
 
 #include "app/web_settings.hpp"
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -24,21 +25,6 @@ std::optional<std::string_view> trimmed(std::string_view text) {
   return base::trim_white_space(text);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<shell::Rgba> parse_hex(std::string_view text) {
@@ -46,8 +32,8 @@ std::optional<shell::Rgba> parse_hex(std::string_view text) {
   if (!rest || rest->size() != kColourTextLength || rest->front() != '#') return std::nullopt;
   int channel[3];
   for (int i = 0; i < 3; ++i) {
-    int high = hex_digit((*rest)[1 + 2 * i]);
-    int low = hex_digit((*rest)[2 + 2 * i]);
+    int high = base::hex_digit_value((*rest)[1 + 2 * i]);
+    int low = base::hex_digit_value((*rest)[2 + 2 * i]);
     if (high < 0 || low < 0) return std::nullopt;
     channel[i] = high * 16 + low;
   }
@@ -98,9 +84,9 @@ base::Status desktop_window_ready(shell::App app, std::shared_ptr<shell::Window>
                                   std::optional<std::string> background) {
   if (background) {
     auto colour = parse_hex(*background);
-    if (!colour) return base::fail(std::string(kInvalidBackground));
+    if (!colour) return base::fail(kInvalidBackground);
     // parse_hex accepted it, so it is UTF-8 and trims to the seven bytes.
-    auto normalised = lower_ascii(base::trim_white_space(*background));
+    auto normalised = base::ascii_lowered(base::trim_white_space(*background));
     if (auto path = background_path(app)) store_background(*path, normalised);
     for (const auto& each : app.platform().windows()) {
       if (each) (void)each->set_background(*colour, *colour);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace quarn::base {
@@ -11,7 +12,6 @@ namespace {
 
 constexpr std::string_view kCutStart = "[... ";
 constexpr std::string_view kCutEnd = " more bytes]";
-constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool needs_escape(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
@@ -19,7 +19,7 @@ bool needs_escape(char32_t c) {
 }
 
 void append_hex(std::string& out, unsigned value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHexDigits[(value >> shift) & 0xF];
 }
 
 void append_byte_escape(std::string& out, unsigned char byte) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace quarn::base {
 namespace {
 
@@ -95,7 +97,7 @@ class InPlaceParser {
     Json value;
     if (!parse_value(value, 0)) return fail(std::string(too_deep_ ? kJsonTooDeep : kNotJson));
     skip_space();
-    if (at_ != text_.size()) return fail(std::string(kNotJson));
+    if (at_ != text_.size()) return fail(kNotJson);
     return value;
   }
 
@@ -188,17 +190,11 @@ class InPlaceParser {
     }
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
   bool hex4(unsigned& out) {
     if (text_.size() - at_ < 4) return false;
     out = 0;
     for (int i = 0; i < 4; ++i) {
-      int digit = hex(text_[at_++]);
+      int digit = hex_digit_value(text_[at_++]);
       if (digit < 0) return false;
       out = out * 16 + static_cast<unsigned>(digit);
     }
@@ -377,18 +373,18 @@ class InPlaceParser {
 }  // namespace
 
 Result<Json> parse_large_json(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return fail(std::string(kJsonNulByte));
+  if (text.find('\0') != std::string_view::npos) return fail(kJsonNulByte);
   return InPlaceParser(text).parse();
 }
 
 Result<Json> parse_json(std::string_view text) {
   // The library's lexer takes a NUL byte for the end of input and would drop what follows it.
-  if (text.find('\0') != std::string_view::npos) return fail(std::string(kJsonNulByte));
+  if (text.find('\0') != std::string_view::npos) return fail(kJsonNulByte);
   Json value;
   DepthLimitedBuilder builder(value);
   // The library's parser itself keeps its nesting on the heap; only the builder counts.
   if (Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true)) return value;
-  if (builder.too_deep()) return fail(std::string(kJsonTooDeep));
+  if (builder.too_deep()) return fail(kJsonTooDeep);
   return fail(std::move(builder.error()));
 }
 

@@ -185,7 +185,7 @@ Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
-  if (!state_) return fail(std::string(kNotOwned));
+  if (!state_) return fail(kNotOwned);
   std::lock_guard lock(state_->mutex);
   if (state_->status) return state_->status;
   int raw = 0;
@@ -200,7 +200,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 }
 
 Result<ExitStatus> Child::wait() {
-  if (!state_) return fail(std::string(kNotOwned));
+  if (!state_) return fail(kNotOwned);
   for (;;) {
     {
       std::lock_guard lock(state_->mutex);
@@ -229,7 +229,7 @@ Result<ExitStatus> Child::wait() {
 }
 
 Status Child::kill() {
-  if (!state_) return fail(std::string(kNotOwned));
+  if (!state_) return fail(kNotOwned);
   std::lock_guard lock(state_->mutex);
   if (state_->status) return {};
   if (::kill(pid_, SIGKILL) == 0 || errno == ESRCH) return {};

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sys/random.h>
 
+#include "base/ascii.hpp"
+
 namespace quarn::base {
 
 Result<std::string> random_token() {
@@ -18,14 +20,7 @@ Result<std::string> random_token() {
     }
     filled += static_cast<std::size_t>(got);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0x0F]);
-  }
-  return token;
+  return lower_hex(bytes);
 }
 
 }  // namespace quarn::base

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 
+#include "base/ascii.hpp"
 #include "base/form_urlencoded.hpp"
 #include "base/utf8.hpp"
 
@@ -37,12 +38,6 @@ int hex_value(char32_t c) {
   return static_cast<int>(ascii_lower(c) - 'a' + 10);
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool in_encode_set(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
   if (set == EncodeSet::C0Control) return false;
@@ -60,10 +55,8 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
 }
 
 void append_percent_encoded_byte(std::string& out, unsigned char b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('%');
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xF]);
+  append_hex_byte(out, b, kUpperHexDigits);
 }
 
 void append_encoded(std::string& out, char32_t c, EncodeSet set) {
@@ -163,18 +156,18 @@ bool ends_in_a_number(std::string_view domain) {
 Result<std::string> parse_ipv4(std::string_view input) {
   auto parts = split_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return fail(std::string(kInvalidIpv4));
+  if (parts.size() > 4) return fail(kInvalidIpv4);
   std::vector<std::uint64_t> numbers;
   for (std::string_view part : parts) {
     auto n = parse_ipv4_number(part);
-    if (!n) return fail(std::string(kInvalidIpv4));
+    if (!n) return fail(kInvalidIpv4);
     numbers.push_back(*n);
   }
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return fail(std::string(kInvalidIpv4));
+    if (numbers[i] > 255) return fail(kInvalidIpv4);
   }
   std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return fail(std::string(kInvalidIpv4));
+  if (numbers.back() >= limit) return fail(kInvalidIpv4);
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   std::string out;
@@ -193,7 +186,7 @@ Result<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view input) {
   std::optional<int> compress;
   std::size_t p = 0;
   auto at = [&](std::size_t i) { return i < input.size() ? input[i] : kEof; };
-  auto bad = [] { return fail(std::string(kInvalidIpv6)); };
+  auto bad = [] { return fail(kInvalidIpv6); };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return bad();
     p += 2;
@@ -290,7 +283,6 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     }
     i = j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
@@ -304,7 +296,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
     std::string digits;
     unsigned v = address[i];
     do {
-      digits.insert(digits.begin(), kHex[v & 0xF]);
+      digits.insert(digits.begin(), kLowerHexDigits[v & 0xF]);
       v >>= 4;
     } while (v != 0);
     out += digits;
@@ -345,12 +337,12 @@ Result<std::string> uts46_to_ascii(const std::string& domain) {
       out.assign(static_cast<std::size_t>(length) + 1, '\0');
       continue;
     }
-    if (U_FAILURE(status)) return fail(std::string(kInvalidDomain));
-    if ((info.errors & ~kIgnoredIdnaErrors) != 0) return fail(std::string(kInvalidDomain));
+    if (U_FAILURE(status)) return fail(kInvalidDomain);
+    if ((info.errors & ~kIgnoredIdnaErrors) != 0) return fail(kInvalidDomain);
     out.resize(static_cast<std::size_t>(length));
     return out;
   }
-  return fail(std::string(kInvalidDomain));
+  return fail(kInvalidDomain);
 }
 
 }  // namespace
@@ -406,15 +398,15 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
     // ASCII names, "xn--" labels included, are kept as written, only lower-cased.
-    result = lower_ascii(domain);
+    result = ascii_lowered(domain);
   } else {
     auto mapped = uts46_to_ascii(std::string(domain));
     if (!mapped) return mapped;
     result = std::move(*mapped);
   }
-  if (result.empty()) return fail(std::string(kInvalidDomain));
+  if (result.empty()) return fail(kInvalidDomain);
   for (char c : result) {
-    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return fail(std::string(kForbiddenHostCodePoint));
+    if (is_forbidden_domain_code_point(static_cast<unsigned char>(c))) return fail(kForbiddenHostCodePoint);
   }
   return result;
 }
@@ -422,18 +414,18 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
 Result<std::string> parse_host(std::string_view input, bool is_opaque) {
   std::u32string points = decode_utf8_lossy_u32(input);
   if (!points.empty() && points.front() == '[') {
-    if (points.back() != ']' || points.size() < 2) return fail(std::string(kInvalidIpv6));
+    if (points.back() != ']' || points.size() < 2) return fail(kInvalidIpv6);
     auto address = parse_ipv6(std::u32string_view(points).substr(1, points.size() - 2));
     if (!address) return fail(address.error());
     return serialize_ipv6(*address);
   }
   if (is_opaque) {
     for (char32_t c : points) {
-      if (is_forbidden_host_code_point(c)) return fail(std::string(kForbiddenHostCodePoint));
+      if (is_forbidden_host_code_point(c)) return fail(kForbiddenHostCodePoint);
     }
     return encode_code_points(points, EncodeSet::C0Control);
   }
-  if (points.empty()) return fail(std::string(kEmptyHost));
+  if (points.empty()) return fail(kEmptyHost);
   std::string domain = decode_utf8_lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
@@ -607,8 +599,8 @@ Result<Url> UrlParser::run() {
         break;
 
       case State::NoScheme:
-        if (base_ == nullptr) return fail(std::string(kRelativeWithoutBase));
-        if (base_->opaque_path_ && c != '#') return fail(std::string(kRelativeOnOpaqueBase));
+        if (base_ == nullptr) return fail(kRelativeWithoutBase);
+        if (base_->opaque_path_ && c != '#') return fail(kRelativeOnOpaqueBase);
         if (base_->opaque_path_) {
           url_.scheme_ = base_->scheme_;
           url_.opaque_path_ = true;
@@ -708,7 +700,7 @@ Result<Url> UrlParser::run() {
           }
           buffer.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return fail(std::string(kInvalidCredentials));
+          if (at_sign_seen && buffer.empty()) return fail(kInvalidCredentials);
           p_ -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::Host;
@@ -719,7 +711,7 @@ Result<Url> UrlParser::run() {
 
       case State::Host:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail(std::string(kEmptyHost));
+          if (buffer.empty()) return fail(kEmptyHost);
           auto host = parse_host(to_utf8(buffer), !special());
           if (!host) return fail(host.error());
           url_.host_ = std::move(*host);
@@ -727,7 +719,7 @@ Result<Url> UrlParser::run() {
           state = State::Port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
           --p_;
-          if (special() && buffer.empty()) return fail(std::string(kEmptyHost));
+          if (special() && buffer.empty()) return fail(kEmptyHost);
           if (buffer.empty()) {
             url_.host_ = std::string();
           } else {
@@ -752,7 +744,7 @@ Result<Url> UrlParser::run() {
             std::uint32_t port = 0;
             for (char32_t d : buffer) {
               port = port * 10 + (d - '0');
-              if (port > 65535) return fail(std::string(kInvalidPort));
+              if (port > 65535) return fail(kInvalidPort);
             }
             auto value = static_cast<std::uint16_t>(port);
             if (default_port(url_.scheme_) == value) {
@@ -765,7 +757,7 @@ Result<Url> UrlParser::run() {
           state = State::PathStart;
           --p_;
         } else {
-          return fail(std::string(kInvalidPort));
+          return fail(kInvalidPort);
         }
         break;
 

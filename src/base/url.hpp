@@ -61,7 +61,6 @@ class Url {
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
   bool has_opaque_path() const { return opaque_path_; }
-  const std::vector<std::string>& path_segments() const { return path_; }
   bool is_special() const;
 
   Origin origin() const;

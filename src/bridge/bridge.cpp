@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/diagnostics.hpp"
 #include "base/fatal.hpp"
 #include "base/process.hpp"
@@ -45,13 +46,7 @@ std::string new_view_key() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key += kHex[b >> 4];
-    key += kHex[b & 15];
-  }
-  return key;
+  return base::lower_hex(bytes);
 }
 
 // One text the bundle decodes: the answer as JSON, or "e" + the error text. No JSON text

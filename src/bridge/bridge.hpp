@@ -15,12 +15,6 @@
 
 namespace quarn::shell {
 
-// The page-side names every script of ours uses:
-// window.desktopBridge.core.invoke(name, args) -> Promise.
-inline constexpr std::string_view kBridgeGlobal = "desktopBridge";
-inline constexpr std::string_view kBridgeNamespace = "core";
-inline constexpr std::string_view kBridgeInvoke = "invoke";
-
 // The page bridge: installs the page-side bundle and the facility page APIs into each web view,
 // carries every call to native code, judges it against the permission table before anything
 // else runs, and hands it to the router or a facility. Every call gets exactly one answer.

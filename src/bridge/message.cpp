@@ -71,23 +71,23 @@ constexpr std::string_view kNoArguments = "{}";
 // cannot make the UI thread parse what it sends. Of a keyed message only the arguments go
 // through the JSON reader, and not even they when there are none.
 base::Result<Message> read_message(std::string_view text, std::string_view key) {
-  if (text.size() < key.size()) return base::fail(std::string(kMalformedMessage));
+  if (text.size() < key.size()) return base::fail(kMalformedMessage);
   std::string_view rest = text.substr(key.size());
   if (!same_key(text.substr(0, key.size()), key)) {
     auto name = leading_name(rest);
-    if (!name) return base::fail(std::string(kMalformedMessage));
+    if (!name) return base::fail(kMalformedMessage);
     return base::fail(permissions::not_allowed_text(name->first));
   }
-  if (text.size() > kMaxMessageBytes) return base::fail(std::string(kMessageTooLarge));
+  if (text.size() > kMaxMessageBytes) return base::fail(kMessageTooLarge);
   auto name = leading_name(rest);
-  if (!name) return base::fail(std::string(kMalformedMessage));
+  if (!name) return base::fail(kMalformedMessage);
   std::size_t at = skip_space(rest, name->second);
-  if (at == rest.size() || rest[at] != ',') return base::fail(std::string(kMalformedMessage));
+  if (at == rest.size() || rest[at] != ',') return base::fail(kMalformedMessage);
   // Everything between the name's comma and the closing bracket is one value, or null and the
   // base64 text of a byte body.
   std::size_t close = rest.size();
   while (close > at && json_space(rest[close - 1])) --close;
-  if (close == at + 1 || rest[close - 1] != ']') return base::fail(std::string(kMalformedMessage));
+  if (close == at + 1 || rest[close - 1] != ']') return base::fail(kMalformedMessage);
   std::string_view args = rest.substr(at + 1, close - 1 - (at + 1));
   std::size_t first = skip_space(args, 0);
   Message message;
@@ -95,9 +95,9 @@ base::Result<Message> read_message(std::string_view text, std::string_view key) 
   if (args.substr(first, 4) == "null" && skip_space(args, first + 4) < args.size() &&
       args[skip_space(args, first + 4)] == ',') {
     std::size_t quote = skip_space(args, skip_space(args, first + 4) + 1);
-    if (quote == args.size() || args[quote] != '"') return base::fail(std::string(kMalformedMessage));
+    if (quote == args.size() || args[quote] != '"') return base::fail(kMalformedMessage);
     auto encoded = json_string_at(args, quote);
-    if (!encoded || skip_space(args, encoded->second) != args.size()) return base::fail(std::string(kMalformedMessage));
+    if (!encoded || skip_space(args, encoded->second) != args.size()) return base::fail(kMalformedMessage);
     gsize length = 0;
     GOwned<guchar, g_free> raw(g_base64_decode(encoded->first.c_str(), &length));
     Bytes bytes;
@@ -112,7 +112,7 @@ base::Result<Message> read_message(std::string_view text, std::string_view key) 
     return message;
   }
   auto parsed = base::parse_json(args);
-  if (!parsed) return base::fail(std::string(kMalformedMessage));
+  if (!parsed) return base::fail(kMalformedMessage);
   message.payload = std::move(*parsed);
   return message;
 }

@@ -25,16 +25,16 @@ base::Result<WorkspaceId> authorize(const shell::Window& caller, std::string_vie
   // The base URL comes first so that a broken configuration fails every window alike.
   auto base = base::Url::parse(origin::base_url());
   if (!base) return base::fail(std::move(base.error()));
-  if (caller.label() != shell::kMainLabel) return base::fail(std::string(kMainWindowOnly));
+  if (caller.label() != shell::kMainLabel) return base::fail(kMainWindowOnly);
   auto page = base::Url::parse(caller.url());
-  if (!page) return base::fail(std::string(kMainWindowOnly));
+  if (!page) return base::fail(kMainWindowOnly);
   base::Origin page_origin = page->origin();
   base::Origin base_origin = base->origin();
   // An opaque origin matches nothing, not even a copy of itself.
   if (page_origin.is_opaque() || base_origin.is_opaque() || !(page_origin == base_origin)) {
-    return base::fail(std::string(kMainWindowOnly));
+    return base::fail(kMainWindowOnly);
   }
-  if (!is_workspace_id_form(workspace_id)) return base::fail(std::string(kInvalidWorkspace));
+  if (!is_workspace_id_form(workspace_id)) return base::fail(kInvalidWorkspace);
   return WorkspaceId(std::string(workspace_id));
 }
 

@@ -253,12 +253,12 @@ base::Result<base::Json> run_cli_with_limit(const fs::path& runtime_dir, const f
     exit = *waited;
   }
   // A stream's verdict counts only once the runner has exited.
-  if (out.capped || err.capped) return base::fail(std::string(kStatusTooLarge));
+  if (out.capped || err.capped) return base::fail(kStatusTooLarge);
 
   if (exit->success()) {
     auto value = base::parse_large_json(out.bytes);
     out.bytes = std::string();  // before the value travels on
-    if (!value) return base::fail(std::string(kInvalidRunnerResponse));
+    if (!value) return base::fail(kInvalidRunnerResponse);
     return std::move(*value);
   }
   return base::fail(failure_text(err.bytes));

@@ -33,7 +33,7 @@ bool is_base64url(char c) {
 // Only the form is checked; the code is never decoded, and never named in the refusal.
 base::Status check_connection_code(std::string_view code) {
   if (code.size() != kConnectionCodeBytes || !std::all_of(code.begin(), code.end(), is_base64url)) {
-    return base::fail(std::string(kInvalidConnectionCode));
+    return base::fail(kInvalidConnectionCode);
   }
   return {};
 }
@@ -59,7 +59,7 @@ Shared shared_of(shell::App app, LocalRunnerState& state) {
 base::Result<Json> connect_part(const Shared& shared, const WorkspaceId& workspace, const OptText& environment,
                                 const std::string& code) {
   auto setup = shared.setup_lock->lock();
-  if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
+  if (setup.poisoned()) return base::fail(kSetupUnavailable);
   auto runtime = runtime_directory(shared.app);
   if (!runtime) return base::fail(std::move(runtime.error()));
   auto dir = project_directory(shared.app, workspace, environment);
@@ -75,7 +75,7 @@ base::Result<Json> connect_part(const Shared& shared, const WorkspaceId& workspa
 
 base::Result<Json> prepare_part(const Shared& shared, const WorkspaceId& workspace, const OptText& environment) {
   auto setup = shared.setup_lock->lock();
-  if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
+  if (setup.poisoned()) return base::fail(kSetupUnavailable);
   auto base = base::Url::parse(origin::base_url());
   if (!base) return base::fail(std::move(base.error()));
   auto runtime = runtime_directory(shared.app);
@@ -98,7 +98,7 @@ base::Result<Json> prepare_part(const Shared& shared, const WorkspaceId& workspa
 // The directory is made before the runner is looked for; the daemon is left running.
 base::Result<Json> disconnect_part(const Shared& shared, const WorkspaceId& workspace) {
   auto setup = shared.setup_lock->lock();
-  if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
+  if (setup.poisoned()) return base::fail(kSetupUnavailable);
   auto dir = directory(shared.app, workspace);
   if (!dir) return base::fail(std::move(dir.error()));
   auto runtime = runtime_directory(shared.app);

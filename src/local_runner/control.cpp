@@ -13,6 +13,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -38,22 +39,15 @@ constexpr std::size_t kMaxAnswer = 16 * 1024 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 std::optional<std::uint64_t> parse_hex_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    if (!is_hex_digit(c)) return std::nullopt;
+    int digit = base::hex_digit_value(c);
+    if (digit < 0) return std::nullopt;
     if (value > (UINT64_MAX >> 4)) return std::nullopt;
-    value = (value << 4) | static_cast<std::uint64_t>(hex_value(c));
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
   }
   return value;
 }
@@ -129,13 +123,7 @@ std::optional<std::string> read_answer(int fd, SteadyClock::time_point deadline)
   }
 }
 
-std::string lower_head(std::string_view head) {
-  std::string text = base::decode_utf8_lossy(head);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+std::string lower_head(std::string_view head) { return base::ascii_lowered(base::decode_utf8_lossy(head)); }
 
 bool is_chunked(std::string_view head) {
   while (!head.empty()) {
@@ -163,7 +151,7 @@ std::optional<Endpoint> parse_endpoint(std::string_view record) {
   const auto& text_token = token->get_ref<const std::string&>();
   if (text_token.size() != kTokenLength) return std::nullopt;
   for (char c : text_token) {
-    if (!is_hex_digit(c)) return std::nullopt;
+    if (base::hex_digit_value(c) < 0) return std::nullopt;
   }
   return Endpoint{static_cast<std::uint16_t>(number), text_token};
 }

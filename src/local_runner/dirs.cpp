@@ -154,7 +154,7 @@ base::Result<fs::path> project_directory(const shell::App& app, const WorkspaceI
   if (!environment) return directory(app, workspace);
   auto found = find_connection_directory(app, workspace, environment);
   if (!found) return base::fail(std::move(found.error()));
-  if (!*found) return base::fail(std::string(kProjectNotConnected));
+  if (!*found) return base::fail(kProjectNotConnected);
   return **found;
 }
 
@@ -163,7 +163,7 @@ base::Result<fs::path> runtime_directory(const shell::App& app) {
   if (!resources) return base::fail(std::move(resources.error()));
   fs::path runtime = *resources / kRuntimeDirName;
   if (!is_regular(runtime / kNodeFile) || !is_regular(runtime / kScriptFile)) {
-    return base::fail(std::string(kRunnerNotIncluded));
+    return base::fail(kRunnerNotIncluded);
   }
   return runtime;
 }

@@ -21,7 +21,7 @@ base::Result<base::Json> run_in_project(const shell::App& app, const WorkspaceId
   if (!runtime) return base::fail(std::move(runtime.error()));
   auto found = find_connection_directory(app, workspace, environment);
   if (!found) return base::fail(std::move(found.error()));
-  if (!*found) return base::fail(std::string(kProjectNotConnected));
+  if (!*found) return base::fail(kProjectNotConnected);
   return run_cli(*runtime, **found, subcommand, input);
 }
 

@@ -70,12 +70,12 @@ base::Runtime::Lane command_lane(std::string_view command) {
 
 base::Status check_job_id(std::string_view job_id) {
   // Only the length in bytes is tested; the runner judges the rest.
-  if (job_id.size() != kJobIdBytes) return base::fail(std::string(kInvalidJob));
+  if (job_id.size() != kJobIdBytes) return base::fail(kInvalidJob);
   return {};
 }
 
 base::Status check_review_request(const base::Json& request) {
-  if (base::to_json_text(request).size() > kMaxReviewRequestBytes) return base::fail(std::string(kReviewTooLarge));
+  if (base::to_json_text(request).size() > kMaxReviewRequestBytes) return base::fail(kReviewTooLarge);
   return {};
 }
 

@@ -60,7 +60,7 @@ base::Status open_terminal(const fs::path& runtime, const fs::path& dir, const s
   options.stdout_mode = base::Stdio::Inherit;
   options.stderr_mode = base::Stdio::Inherit;
   auto terminal = base::spawn(options);
-  if (!terminal) return base::fail(std::string(kInstallTerminal));
+  if (!terminal) return base::fail(kInstallTerminal);
   reap_when_it_ends(std::move(*terminal));
   return {};
 }
@@ -71,14 +71,14 @@ base::Status check_provider(std::string_view provider) {
   for (std::string_view known : kProviders) {
     if (provider == known) return {};
   }
-  return base::fail(std::string(kUnknownHarness));
+  return base::fail(kUnknownHarness);
 }
 
 base::Status sign_in(const shell::App& app, base::PoisonableLock& setup_lock, const base::Clock& clock,
                      const WorkspaceId& workspace, const std::optional<std::string>& environment,
                      const std::string& provider, std::chrono::steady_clock::duration stop_limit) {
   auto setup = setup_lock.lock();
-  if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
+  if (setup.poisoned()) return base::fail(kSetupUnavailable);
   auto runtime = runtime_directory(app);
   if (!runtime) return base::fail(std::move(runtime.error()));
   auto dir = project_directory(app, workspace, environment);
@@ -86,18 +86,18 @@ base::Status sign_in(const shell::App& app, base::PoisonableLock& setup_lock, co
 
   // A runner whose status cannot be read is taken as not running: nothing to stop.
   if (auto status = run_cli(*runtime, *dir, "status", std::nullopt)) {
-    if (has_active_task(*status)) return base::fail(std::string(kWaitForTask));
+    if (has_active_task(*status)) return base::fail(kWaitForTask);
     auto stopped = run_cli_with_limit(*runtime, *dir, "stop", std::nullopt, stop_limit);
     if (!stopped) return base::fail(std::move(stopped.error()));
     const auto deadline = clock.now() + kStopWaitLimit;
     while (run_cli(*runtime, *dir, "status", std::nullopt)) {
-      if (clock.now() >= deadline) return base::fail(std::string(kStillStopping));
+      if (clock.now() >= deadline) return base::fail(kStillStopping);
       clock.sleep_for(kStopPollInterval);
     }
   }
 
   auto since_epoch = clock.wall_now().time_since_epoch();
-  if (since_epoch.count() < 0) return base::fail(std::string(kClockBeforeEpoch));
+  if (since_epoch.count() < 0) return base::fail(kClockBeforeEpoch);
   auto at = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   base::Json record{{"at", at}, {"provider", provider}, {"state", "opening"}};
   // Written before the terminal starts, and left in place when it cannot start, so that the

@@ -24,7 +24,7 @@ using base::Json;
 // replaced meanwhile.
 base::Result<bool> tell_daemon(RunnerProcesses& processes, const std::filesystem::path& dir, const Json& message) {
   auto children = processes.children.lock();
-  if (children.poisoned()) return base::fail(std::string(kRunnerStateUnavailable));
+  if (children.poisoned()) return base::fail(kRunnerStateUnavailable);
   auto key = directory_key(dir);
   if (!key) return base::fail(std::move(key.error()));
   auto it = children->find(*key);

@@ -45,7 +45,7 @@ bool is_set(const std::optional<bool>& flag) { return flag.value_or(false); }
 // Measured untrimmed, in scalar values; blank once trimmed is no name either.
 base::Status check_project_name(const std::string& name) {
   if (base::trim_white_space(name).empty() || base::count_scalars(name) > kMaxNameScalars) {
-    return base::fail(std::string(kBadName));
+    return base::fail(kBadName);
   }
   return {};
 }
@@ -73,7 +73,7 @@ base::Result<Gathered> load_project(const shell::App& app, const WorkspaceId& wo
   if (!record) return base::fail(std::move(record.error()));
 
   const base::Json* projects = member(*record, "projects");
-  if (projects == nullptr || !projects->is_array()) return base::fail(std::string(kProjectNotConnected));
+  if (projects == nullptr || !projects->is_array()) return base::fail(kProjectNotConnected);
   auto matches = [&](const base::Json& project) {
     const base::Json* id = member(project, "environmentId");
     bool has_id = id != nullptr && id->is_string();
@@ -81,15 +81,15 @@ base::Result<Gathered> load_project(const shell::App& app, const WorkspaceId& wo
     return has_id && id->get_ref<const std::string&>() == *environment;
   };
   auto project = std::find_if(projects->begin(), projects->end(), matches);
-  if (project == projects->end()) return base::fail(std::string(kProjectNotConnected));
+  if (project == projects->end()) return base::fail(kProjectNotConnected);
 
   Gathered loaded;
   if (const base::Json* name = member(*project, "name"); name != nullptr && name->is_string()) loaded.name = *name;
   const base::Json* repositories = member(*project, "repositories");
-  if (repositories == nullptr || !repositories->is_array()) return base::fail(std::string(kFoldersUnavailable));
+  if (repositories == nullptr || !repositories->is_array()) return base::fail(kFoldersUnavailable);
   for (const base::Json& repository : *repositories) {
     const base::Json* path = member(repository, "path");
-    if (path == nullptr || !path->is_string()) return base::fail(std::string(kFolderUnavailable));
+    if (path == nullptr || !path->is_string()) return base::fail(kFolderUnavailable);
     loaded.folders.push_back(path->get<std::string>());
   }
   return loaded;
@@ -100,14 +100,14 @@ base::Result<Gathered> load_project(const shell::App& app, const WorkspaceId& wo
 base::Result<Folders> stored_folders(LocalRunnerState& state, const std::string& workspace, const std::string& token,
                                      const std::optional<std::vector<std::uint64_t>>& indexes) {
   auto selections = state.selections.lock();
-  if (selections.poisoned()) return base::fail(std::string(kSelectionUnavailable));
+  if (selections.poisoned()) return base::fail(kSelectionUnavailable);
   auto entry = selections->find(workspace);
-  if (entry == selections->end() || entry->second.first != token) return base::fail(std::string(kChooseAgain));
+  if (entry == selections->end() || entry->second.first != token) return base::fail(kChooseAgain);
   const Folders& stored = entry->second.second;
   if (!indexes) return stored;
   Folders picked;
   for (std::uint64_t index : *indexes) {
-    if (index >= stored.size()) return base::fail(std::string(kChooseAgain));
+    if (index >= stored.size()) return base::fail(kChooseAgain);
     picked.push_back(stored[index]);
   }
   return picked;
@@ -116,7 +116,7 @@ base::Result<Folders> stored_folders(LocalRunnerState& state, const std::string&
 // Adds the picked folders that are not yet among them, in the picker's order.
 base::Status add_picked(Folders& folders, const std::vector<fs::path>& picked) {
   for (const fs::path& path : picked) {
-    if (!base::is_valid_utf8(path.native())) return base::fail(std::string(kFolderNotUtf8));
+    if (!base::is_valid_utf8(path.native())) return base::fail(kFolderNotUtf8);
     if (std::find(folders.begin(), folders.end(), path.native()) == folders.end()) folders.push_back(path.native());
   }
   return {};
@@ -127,7 +127,7 @@ base::Result<base::Json> store_selection(LocalRunnerState& state, const std::str
   auto token = base::random_token();
   if (!token) return base::fail(std::move(token.error()));
   auto selections = state.selections.lock();
-  if (selections.poisoned()) return base::fail(std::string(kSelectionUnavailable));
+  if (selections.poisoned()) return base::fail(kSelectionUnavailable);
   (*selections)[workspace] = FolderSelection{*token, folders};
   return base::Json{{"folders", std::move(folders)}, {"name", std::move(name)}, {"selection", std::move(*token)}};
 }
@@ -139,7 +139,7 @@ void configure(base::Runtime& runtime, const shell::App& app, LocalRunnerState& 
       runtime,
       [app, setup_lock = state.setup_lock, workspace, environment, input = std::move(input)]() -> base::Result<base::Json> {
         auto setup = setup_lock->lock();
-        if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
+        if (setup.poisoned()) return base::fail(kSetupUnavailable);
         auto runtime_dir = runtime_directory(app);
         if (!runtime_dir) return base::fail(std::move(runtime_dir.error()));
         auto dir = project_directory(app, workspace, environment);
@@ -153,9 +153,9 @@ void configure(base::Runtime& runtime, const shell::App& app, LocalRunnerState& 
 void finish(base::Runtime& runtime, const shell::App& app, LocalRunnerState& state, const WorkspaceId& workspace,
             const ChooseProject& choice, Gathered gathered, const Done& done) {
   const bool stores = is_set(choice.select_only) || is_set(choice.load_only);
-  if (gathered.folders.size() > kMaxFolders) return done(base::fail(std::string(kTooManyFolders)));
+  if (gathered.folders.size() > kMaxFolders) return done(base::fail(kTooManyFolders));
   if (stores) return done(store_selection(state, workspace.text(), std::move(gathered.folders), std::move(gathered.name)));
-  if (gathered.folders.empty()) return done(base::fail(std::string(kNoFolders)));
+  if (gathered.folders.empty()) return done(base::fail(kNoFolders));
 
   base::Json input{{"folders", std::move(gathered.folders)}, {"type", "project"}};
   if (choice.environment_id) input["environmentId"] = *choice.environment_id;

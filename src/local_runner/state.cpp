@@ -6,7 +6,7 @@ namespace quarn::local_runner {
 
 base::Result<std::string> directory_key(const std::filesystem::path& dir) {
   const std::string& text = dir.native();
-  if (!base::is_valid_utf8(text)) return base::fail(std::string(kInvalidConnectionDirectory));
+  if (!base::is_valid_utf8(text)) return base::fail(kInvalidConnectionDirectory);
   return text;
 }
 
@@ -14,7 +14,7 @@ base::Status RunnerProcesses::set_available(const std::filesystem::path& dir, bo
   auto key = directory_key(dir);
   if (!key) return base::fail(std::move(key.error()));
   auto set = background_dirs.lock();
-  if (set.poisoned()) return base::fail(std::string(kBackgroundUnavailable));
+  if (set.poisoned()) return base::fail(kBackgroundUnavailable);
   if (available) {
     set->try_emplace(std::move(*key));
   } else {

@@ -101,7 +101,7 @@ base::Result<Json> status_part(const shell::App& app, const WorkspaceId& workspa
   if (!is_regular(*dir / kConnectionRecord)) return not_connected();
 
   auto setup = setup_lock.lock();
-  if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
+  if (setup.poisoned()) return base::fail(kSetupUnavailable);
   if (connection_setup_pending(*dir, processes.clock)) return setting_up(*dir);
 
   std::optional<Json> status;

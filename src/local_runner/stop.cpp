@@ -23,7 +23,7 @@ base::Status stop_local_execution(const shell::App& app) {
   // Set before waiting for the setup lock, so a flow that holds it refuses at its next check.
   state.processes->quitting.exchange(true);
   auto setup = state.setup_lock->lock();
-  if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
+  if (setup.poisoned()) return base::fail(kSetupUnavailable);
 
   auto dirs = connection_directories(app);
   if (!dirs) return base::fail(std::move(dirs.error()));
@@ -69,7 +69,7 @@ base::Status stop_local_execution(const shell::App& app) {
   }
 
   auto background = state.processes->background_dirs.lock();
-  if (background.poisoned()) return base::fail(std::string(kBackgroundUnavailable));
+  if (background.poisoned()) return base::fail(kBackgroundUnavailable);
   background->clear();
   return {};
 }

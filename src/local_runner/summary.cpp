@@ -100,10 +100,10 @@ base::Result<LocalSummary> local_summary(const shell::App& app) {
   RunnerProcesses& processes = *state.processes;
 
   auto setup = state.setup_lock->lock();
-  if (setup.poisoned()) return base::fail(std::string(kSetupUnavailable));
+  if (setup.poisoned()) return base::fail(kSetupUnavailable);
   {
     auto background = processes.background_dirs.lock();
-    if (background.poisoned()) return base::fail(std::string(kBackgroundUnavailable));
+    if (background.poisoned()) return base::fail(kBackgroundUnavailable);
     prune_background(processes, *background, *dirs);
   }
   // With nothing connected a missing runner is no failure.

@@ -59,7 +59,7 @@ base::Result<base::Json> open_target(const std::string& target) {
   if (!opener) return base::fail(start_error != 0 ? base::os_error_text(start_error) : std::move(opener.error()));
   auto ended = opener->wait();
   if (!ended) return base::fail(std::move(ended.error()));
-  if (!ended->success()) return base::fail(std::string(kCouldNotOpen));
+  if (!ended->success()) return base::fail(kCouldNotOpen);
   return base::Json{{"opened", true}};
 }
 
@@ -82,9 +82,9 @@ base::Result<base::Json> review(const shell::App& app, const WorkspaceId& worksp
   auto answer = run_cli(*runtime, *dir, "review", request);
   if (!answer || !asks_for_opener(request)) return answer;
   auto target = answer->is_object() ? answer->find("target") : answer->end();
-  if (target == answer->end() || !target->is_string()) return base::fail(std::string(kNoOpenerTarget));
+  if (target == answer->end() || !target->is_string()) return base::fail(kNoOpenerTarget);
   const auto& text = target->get_ref<const std::string&>();
-  if (reads_as_option(text)) return base::fail(std::string(kTargetLikeOption));
+  if (reads_as_option(text)) return base::fail(kTargetLikeOption);
   return open_target(text);
 }
 
@@ -101,7 +101,7 @@ base::Result<base::Json> local_runner_usage(shell::App app, WindowRef window, st
     if (!dir) return base::fail(std::move(dir.error()));
     // Whatever went wrong with the run, the page gets one fixed text.
     auto answer = run_cli(*runtime, *dir, "usage", request);
-    if (!answer) return base::fail(std::string(kUsageUnavailable));
+    if (!answer) return base::fail(kUsageUnavailable);
     return answer;
   };
   frame.incomplete_text = kUsageIncomplete;

@@ -42,9 +42,4 @@ base::Result<IndicatorLibrary> open_indicator_library(std::span<const char* cons
   return base::fail(kNoLibrary + tried);
 }
 
-base::Result<IndicatorLibrary> indicator_library() {
-  static const base::Result<IndicatorLibrary> opened = open_indicator_library(kIndicatorLibraries);
-  return opened;
-}
-
 }  // namespace quarn::local_tray

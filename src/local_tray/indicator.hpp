@@ -38,7 +38,4 @@ struct IndicatorLibrary {
 // life of the process. Fails with a text naming what was tried.
 base::Result<IndicatorLibrary> open_indicator_library(std::span<const char* const> names);
 
-// The default names, opened once and kept.
-base::Result<IndicatorLibrary> indicator_library();
-
 }  // namespace quarn::local_tray

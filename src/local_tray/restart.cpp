@@ -15,7 +15,7 @@ constexpr std::string_view kAlreadyShuttingDown = "Quarn is already shutting dow
 base::Status prepare_restart(const shell::App& app) {
   auto& tray = app.state<LocalTrayState>();
   // A quit or another restart holds the way out: leave its counts alone.
-  if (tray.quit_requested.exchange(true)) return base::fail(std::string(kAlreadyShuttingDown));
+  if (tray.quit_requested.exchange(true)) return base::fail(kAlreadyShuttingDown);
   tray.stop_attempts.fetch_add(1);
   auto stopped = local_runner::stop_local_execution(app);
   if (stopped) {

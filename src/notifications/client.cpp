@@ -212,7 +212,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
 
   void add_wait(const Shown& shown, Wait wait) {
     if (!connection || shown.connection != generation) {
-      deliver(std::move(wait), std::nullopt, base::fail(std::string(kConnectionClosed)));
+      deliver(std::move(wait), std::nullopt, base::fail(kConnectionClosed));
       return;
     }
     Key key{shown.sender, shown.id};
@@ -256,7 +256,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
       if (connection) g_dbus_connection_signal_unsubscribe(connection.get(), it->second.subscription);
       senders.erase(it);
     }
-    for (auto& wait : ending) deliver(std::move(wait), std::nullopt, base::fail(std::string(kServiceLeft)));
+    for (auto& wait : ending) deliver(std::move(wait), std::nullopt, base::fail(kServiceLeft));
     update_count();
   }
 
@@ -319,12 +319,12 @@ NotificationClient::~NotificationClient() { impl_->stop(); }
 
 base::Result<Shown> NotificationClient::show(const Notification& n) {
   for (const std::string* text : {&n.app_name, &n.icon, &n.summary, &n.body}) {
-    if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return base::fail(std::string(kNotUtf8));
+    if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return base::fail(kNotUtf8);
   }
   for (const auto& [key, label] : n.actions) {
     if (!g_utf8_validate(key.data(), static_cast<gssize>(key.size()), nullptr) ||
         !g_utf8_validate(label.data(), static_cast<gssize>(label.size()), nullptr)) {
-      return base::fail(std::string(kNotUtf8));
+      return base::fail(kNotUtf8);
     }
   }
   auto connected = impl_->run([impl = impl_.get()] { return impl->ensure_connection(); });
@@ -357,7 +357,7 @@ base::Result<Shown> NotificationClient::show(const Notification& n) {
     return base::fail(std::string(kBadReply) + (body ? g_variant_get_type_string(body) : "nothing"));
   }
   const char* sender = g_dbus_message_get_sender(reply.get());
-  if (!sender) return base::fail(std::string(kNoSender));
+  if (!sender) return base::fail(kNoSender);
   Shown shown;
   shown.sender = sender;
   g_variant_get(body, "(u)", &shown.id);

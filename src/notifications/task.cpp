@@ -89,7 +89,7 @@ bool is_task_path(std::string_view path) {
 }
 
 base::Result<base::Url> task_target(std::string_view base, std::string_view path) {
-  if (!is_task_path(path)) return base::fail(std::string(kInvalidTaskPath));
+  if (!is_task_path(path)) return base::fail(kInvalidTaskPath);
   auto parsed = base::Url::parse(base);
   if (!parsed) return std::unexpected(parsed.error());
   return base::Url::parse(path, &*parsed);

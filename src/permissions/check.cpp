@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "origin/content_origin.hpp"
 
 namespace quarn::permissions {
@@ -26,12 +27,7 @@ bool is_local_page(std::string_view page_url) {
   // The content origin is "scheme://host" with nothing after the host but a path, query or
   // fragment; a port, credentials or a longer host make it some other page.
   std::string_view origin = origin::kContentOrigin;
-  if (page_url.size() < origin.size()) return false;
-  for (std::size_t i = 0; i < origin.size(); ++i) {
-    char c = page_url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != origin[i]) return false;
-  }
+  if (!base::ascii_starts_with_ignoring_case(page_url, origin)) return false;
   return page_url.size() == origin.size() || page_url[origin.size()] == '/' || page_url[origin.size()] == '?' ||
          page_url[origin.size()] == '#';
 }
@@ -84,11 +80,6 @@ Target target_of(std::string_view key) {
 std::string not_allowed_text(std::string_view command_key) { return command_text(command_key, kNotAllowedSuffix); }
 
 std::string not_found_text(std::string_view command_key) { return command_text(command_key, kNotFoundSuffix); }
-
-PageOrigin classify_page(std::string_view page_url) {
-  if (is_local_page(page_url)) return LocalPage{};
-  return RemotePage{std::string(page_url)};
-}
 
 std::vector<std::string> granted_origins(const PermissionTable& table) {
   std::vector<std::string> origins;

@@ -38,16 +38,6 @@ struct Admission {
   const Scope* global_scope = nullptr;
 };
 
-// Local pages are those of the shell's own content origin; data:, about:blank and every web page
-// are remote and judged by their full URL.
-struct LocalPage {};
-struct RemotePage {
-  std::string url;
-};
-using PageOrigin = std::variant<LocalPage, RemotePage>;
-
-PageOrigin classify_page(std::string_view page_url);
-
 // The origins of the pages some grant of table admits ("scheme://host[:port]"): the shell's
 // content origin when a grant is local, and the origin of every remote grant; each once.
 std::vector<std::string> granted_origins(const PermissionTable& table);

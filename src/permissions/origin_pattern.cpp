@@ -3,19 +3,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/ascii.hpp"
+
 namespace quarn::permissions {
 
 namespace {
 
 constexpr std::string_view kUnsupported = "unsupported URL pattern: ";
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 std::string_view default_port(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
 
@@ -46,7 +40,7 @@ std::optional<Origin> split_origin(std::string_view url, bool is_pattern) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   Origin out;
-  out.scheme = lowered(url.substr(0, colon));
+  out.scheme = base::ascii_lowered(url.substr(0, colon));
   if (out.scheme != "https" && out.scheme != "http") return std::nullopt;
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return std::nullopt;
@@ -62,7 +56,7 @@ std::optional<Origin> split_origin(std::string_view url, bool is_pattern) {
     host = authority.substr(0, p);
     port = authority.substr(p + 1);
   }
-  out.host = lowered(host);
+  out.host = base::ascii_lowered(host);
   if (out.host.empty()) return std::nullopt;
   for (char c : out.host)
     if (!host_char(c)) return std::nullopt;

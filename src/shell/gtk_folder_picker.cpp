@@ -17,7 +17,7 @@ class Answer {
   explicit Answer(FolderPicker::Done done) : done_(std::move(done)) {}
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
-  ~Answer() { give(base::fail(std::string(kNoFolderPicker))); }
+  ~Answer() { give(base::fail(kNoFolderPicker)); }
 
   void give(base::Result<ChosenFolders> result) {
     if (!done_) return;

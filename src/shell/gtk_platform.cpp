@@ -191,7 +191,7 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
 };
 
 base::Result<std::shared_ptr<GtkPlatform>> GtkPlatform::create(Options options) {
-  if (!gtk_init_check(nullptr, nullptr)) return base::fail(std::string(kNoDisplay));
+  if (!gtk_init_check(nullptr, nullptr)) return base::fail(kNoDisplay);
   auto core = std::make_shared<Core>();
   core->identifier = options.identifier;
   core->dirs = user_dirs(options.identifier);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 
@@ -21,15 +22,6 @@ constexpr std::string_view kDpkgDebFailed = "dpkg-deb cannot read the update pac
 // Two short fields; anything longer is not what dpkg-deb prints for them.
 constexpr std::size_t kMaxOutput = 4096;
 constexpr std::size_t kStderrKept = 500;
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool printable_value(std::string_view value) {
   if (value.empty()) return false;
@@ -70,8 +62,8 @@ base::Result<PackageControl> parse_control_fields(std::string_view text) {
     if (!value.starts_with(' ')) return base::fail(std::string(kUnreadable) + "a field has no value");
     value.remove_prefix(1);
     if (!printable_value(value)) return base::fail(std::string(kUnreadable) + "a field's value is not one word");
-    std::optional<std::string>* slot = same_name(name, "Package")   ? &package
-                                       : same_name(name, "Version") ? &version
+    std::optional<std::string>* slot = base::ascii_equal_ignoring_case(name, "Package")   ? &package
+                                       : base::ascii_equal_ignoring_case(name, "Version") ? &version
                                                                     : nullptr;
     if (slot == nullptr) return base::fail(std::string(kUnreadable) + "an unexpected field");
     if (*slot) return base::fail(std::string(kUnreadable) + "a field given twice");

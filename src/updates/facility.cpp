@@ -85,8 +85,8 @@ FacilitySettings facility_settings() {
 }
 
 base::Result<std::optional<FoundUpdate>> check_for_update(const FacilitySettings& settings) {
-  if (settings.endpoint.empty()) return base::fail(std::string(kNoEndpoint));
-  if (settings.public_key.empty()) return base::fail(std::string(kNoKey));
+  if (settings.endpoint.empty()) return base::fail(kNoEndpoint);
+  if (settings.public_key.empty()) return base::fail(kNoKey);
   auto current = base::SemVer::parse(settings.current_version);
   if (!current) return base::fail(std::string(kOwnVersion) + current.error());
 
@@ -131,7 +131,7 @@ std::filesystem::path default_temp_root() {
 
 base::Status check_downloaded_package(const FacilitySettings& settings, const FoundUpdate& update,
                                       std::span<const std::uint8_t> package, const std::filesystem::path& temp_root) {
-  if (!is_debian_package(package)) return base::fail(std::string(kNotDeb));
+  if (!is_debian_package(package)) return base::fail(kNotDeb);
   auto running = base::SemVer::parse(settings.current_version);
   if (!running) return base::fail(std::string(kOwnVersion) + running.error());
   auto folder = PrivateFolder::make(temp_root);
@@ -153,7 +153,7 @@ std::vector<std::string> installer_command(const FacilitySettings& settings, con
 
 base::Status install_package(const FacilitySettings& settings, const FoundUpdate& update,
                              std::span<const std::uint8_t> package, const std::filesystem::path& temp_root) {
-  if (!is_debian_package(package)) return base::fail(std::string(kNotDeb));
+  if (!is_debian_package(package)) return base::fail(kNotDeb);
   auto folder = PrivateFolder::make(temp_root);
   if (!folder) return std::unexpected(folder.error());
   const auto file = folder->path() / kPackageName;

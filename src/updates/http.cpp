@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 
@@ -32,16 +33,7 @@ void init_curl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool starts_https(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  return true;
-}
+bool starts_https(std::string_view url) { return base::ascii_starts_with_ignoring_case(url, "https://"); }
 
 std::string status_failure(std::string_view what, long code) {
   std::string text = "`" + std::string(what) + " failed with status: " + std::to_string(code);
@@ -50,13 +42,7 @@ std::string status_failure(std::string_view what, long code) {
 }
 
 bool header_named(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
+  return line.size() > name.size() && line[name.size()] == ':' && base::ascii_starts_with_ignoring_case(line, name);
 }
 
 // One response at a time: the state resets for every hop of a redirect chain.
@@ -219,7 +205,7 @@ base::Result<std::vector<std::uint8_t>> http_get(const HttpRequest& request, con
       curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
       if (location == nullptr) return base::fail(status_failure(request.what, code));
       if (!starts_https(location)) return base::fail(std::string(kRedirectNotHttps) + location);
-      if (hop >= kMaxRedirects) return base::fail(std::string(kTooManyRedirects));
+      if (hop >= kMaxRedirects) return base::fail(kTooManyRedirects);
       url = location;
       continue;
     }

@@ -67,8 +67,8 @@ base::Result<UpdateStatus> desktop_update_download(shell::App app) {
   FoundUpdate update;
   {
     auto pending = locked(app.state<DesktopUpdateState>());
-    if (!pending->found_update) return base::fail(std::string(kNoUpdate));
-    if (pending->update_status.phase != Phase::Available) return base::fail(std::string(kNotReady));
+    if (!pending->found_update) return base::fail(kNoUpdate);
+    if (pending->update_status.phase != Phase::Available) return base::fail(kNotReady);
     auto& status = pending->update_status;
     status.phase = Phase::Downloading;
     status.error.reset();
@@ -88,8 +88,8 @@ base::Result<UpdateStatus> desktop_update_install(shell::App app) {
   Package package;
   {
     auto pending = locked(app.state<DesktopUpdateState>());
-    if (!pending->found_update) return base::fail(std::string(kNoUpdate));
-    if (!pending->package_bytes) return base::fail(std::string(kDownloadFirst));
+    if (!pending->found_update) return base::fail(kNoUpdate);
+    if (!pending->package_bytes) return base::fail(kDownloadFirst);
     pending->update_status.phase = Phase::Installing;
     pending->update_status.error.reset();
     package = std::make_shared<std::vector<std::uint8_t>>(std::move(*pending->package_bytes));

@@ -217,7 +217,7 @@ TEST_F(Supervise, NeverStartsASecondDaemonBesideAStalledOneThatAnswers) {
   EXPECT_EQ(ensure_after(60s), healthy);
   EXPECT_EQ(ensure_after(59s), healthy);
 
-  EXPECT_EQ(ensure_after(1s), Outcome(base::fail(std::string(kStoppedResponding))));
+  EXPECT_EQ(ensure_after(1s), Outcome(base::fail(kStoppedResponding)));
   EXPECT_EQ(child_pid(), std::nullopt);
   EXPECT_EQ(starts(), 0u);
   EXPECT_TRUE(runs("daemon").empty());
@@ -248,7 +248,7 @@ TEST_F(Supervise, ForgetsProgressWhenAStatusCarriesNone) {
   EXPECT_EQ(ensure_after(60s), Outcome(Json{{"progress", 5}}));
   EXPECT_EQ(ensure_after(60s), Outcome(Json{{"progress", 5}}));
   EXPECT_EQ(ensure_after(59s), Outcome(Json{{"progress", 5}}));
-  EXPECT_EQ(ensure_after(1s), Outcome(base::fail(std::string(kStoppedResponding))));
+  EXPECT_EQ(ensure_after(1s), Outcome(base::fail(kStoppedResponding)));
 }
 
 TEST_F(Supervise, ChangedProgressRestartsTheClock) {
@@ -260,7 +260,7 @@ TEST_F(Supervise, ChangedProgressRestartsTheClock) {
   EXPECT_TRUE(ensure_after(60s).has_value());
   EXPECT_TRUE(ensure_after(60s).has_value());
   EXPECT_EQ(ensure_after(59s), Outcome(Json{{"progress", 6}}));  // 279 s: 179 s unchanged
-  EXPECT_EQ(ensure_after(1s), Outcome(base::fail(std::string(kStoppedResponding))));
+  EXPECT_EQ(ensure_after(1s), Outcome(base::fail(kStoppedResponding)));
 }
 
 TEST_F(Supervise, AGapOfMoreThanSixtySecondsRestartsTheProgressClock) {
@@ -278,7 +278,7 @@ TEST_F(Supervise, AGapOfMoreThanSixtySecondsRestartsTheProgressClock) {
       last = ensure_daemon(runtime_, dir_, processes);
     }
     if (c.stalled_after_four_steps) {
-      EXPECT_EQ(last, Outcome(base::fail(std::string(kStoppedResponding)))) << "calls " << c.step.count() << " s apart";
+      EXPECT_EQ(last, Outcome(base::fail(kStoppedResponding))) << "calls " << c.step.count() << " s apart";
     } else {
       EXPECT_EQ(last, Outcome(Json{{"progress", 5}})) << "calls " << c.step.count() << " s apart";
     }
@@ -315,7 +315,7 @@ TEST_F(Supervise, AllowsThreeStartsInSixtySeconds) {
   EXPECT_EQ(starts(), 3u);
   EXPECT_TRUE(in_background());
 
-  EXPECT_EQ(ensure_after(29s), Outcome(base::fail(std::string(kRepeatedlyFailedToStart))));  // 59 s after the first
+  EXPECT_EQ(ensure_after(29s), Outcome(base::fail(kRepeatedlyFailedToStart)));  // 59 s after the first
   EXPECT_FALSE(in_background());
   EXPECT_EQ(starts(), 3u);
   EXPECT_EQ(runs("daemon").size(), 3u);
@@ -354,7 +354,7 @@ TEST_F(Supervise, RevokedAndStoppingSteerTheBackgroundSetAndTheStartHistory) {
 
 TEST_F(Supervise, RefusesWithoutReadingWhileStopping) {
   processes_.quitting = true;
-  EXPECT_EQ(ensure(), Outcome(base::fail(std::string(kStoppingBeforeQuit))));
+  EXPECT_EQ(ensure(), Outcome(base::fail(kStoppingBeforeQuit)));
   EXPECT_TRUE(runs("status").empty());
   EXPECT_EQ(child_pid(), std::nullopt);
 }
@@ -366,7 +366,7 @@ TEST_F(Supervise, AStopThatBeginsDuringTheReadRefusesOnlyAMissingStatus) {
   };
   const std::vector<Case> cases = {
       {{{"stdout", R"({"connected":true})"}, {"delayMs", 700}}, Json{{"connected", true}}},
-      {{{"exitCode", 1}, {"delayMs", 700}}, base::fail(std::string(kQuitting))},
+      {{{"exitCode", 1}, {"delayMs", 700}}, base::fail(kQuitting)},
   };
   for (const auto& c : cases) {
     processes_.quitting = false;
@@ -414,9 +414,9 @@ TEST_F(Supervise, ADaemonThatCannotStartIsTheBareOsText) {
 }
 
 TEST_F(Supervise, ReportsPoisonedLocks) {
-  const Outcome health = base::fail(std::string(kHealthUnavailable));
-  const Outcome state = base::fail(std::string(kRunnerStateUnavailable));
-  const Outcome background = base::fail(std::string(kBackgroundUnavailable));
+  const Outcome health = base::fail(kHealthUnavailable);
+  const Outcome state = base::fail(kRunnerStateUnavailable);
+  const Outcome background = base::fail(kBackgroundUnavailable);
   struct Case {
     const char* lock;
     bool status_read;
@@ -450,7 +450,7 @@ TEST_F(Supervise, ReportsPoisonedLocks) {
 
 TEST_F(Supervise, RefusesADirectoryThatIsNotUtf8) {
   EXPECT_EQ(ensure_daemon(runtime_, root_.path() / "\xff\xfe", processes_),
-            Outcome(base::fail(std::string(kInvalidConnectionDirectory))));
+            Outcome(base::fail(kInvalidConnectionDirectory)));
 }
 
 TEST_F(Supervise, DaemonLinesArriveWholeAndAStuckDaemonCannotBlockTheWriter) {

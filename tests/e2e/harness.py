@@ -562,9 +562,12 @@ class Session:
         return done.stdout.decode()
 
     def close_window(self, window):
-        """Asks to close window as a user does: the window manager's close key on it."""
-        self.xdotool("windowactivate", "--sync", window.id)
-        self.xdotool("key", "--clearmodifiers", "alt+F4")
+        """Asks the window manager to close window, as its title bar's close button does. A
+        synthesized Alt+F4 is not used: under load one now and then never reached the window
+        manager's binding, right after a window had been focused."""
+        done = subprocess.run(["wmctrl", "-i", "-c", str(window.id)], env=self.base_env(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        check(done.returncode == 0, f"wmctrl -c {window.id} failed: {done.stderr.decode(errors='replace')}")
 
     def pixel(self, window, x, y):
         """The colour at (x, y) of window as "#rrggbb", or None when it cannot be read."""

@@ -107,10 +107,9 @@ base::Result<std::optional<base::Json>> start_daemon(const std::filesystem::path
   options.stdout_fd = log_copy.get();
   options.stderr_mode = base::Stdio::Fd;
   options.stderr_fd = log.get();
-  int start_error = 0;
-  auto child = base::spawn(options, &start_error);
+  auto child = base::start_child(options);
   // The bare OS text, as run_cli answers a failed start.
-  if (!child) return base::fail(start_error != 0 ? os_error_text(start_error) : std::move(child.error()));
+  if (!child) return base::fail(child.error().bare_text());
   log_copy.reset();
   log.reset();
   // Messages are written under the `children` lock: a daemon that stops reading its stdin

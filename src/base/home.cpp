@@ -14,22 +14,18 @@ namespace {
 
 bool absolute(const char* value) { return value && value[0] == '/'; }
 
-const char* variable_of(XdgHome kind) {
-  switch (kind) {
-    case XdgHome::data: return "XDG_DATA_HOME";
-    case XdgHome::config: return "XDG_CONFIG_HOME";
-    case XdgHome::cache: return "XDG_CACHE_HOME";
-  }
-  return "";
-}
+struct XdgRule {
+  const char* variable;
+  const char* default_below_home;
+};
 
-const char* default_below_home(XdgHome kind) {
+XdgRule rule_of(XdgHome kind) {
   switch (kind) {
-    case XdgHome::data: return ".local/share";
-    case XdgHome::config: return ".config";
-    case XdgHome::cache: return ".cache";
+    case XdgHome::data: return {"XDG_DATA_HOME", ".local/share"};
+    case XdgHome::config: return {"XDG_CONFIG_HOME", ".config"};
+    case XdgHome::cache: return {"XDG_CACHE_HOME", ".cache"};
   }
-  return "";
+  return {"", ""};
 }
 
 // getpwuid_r, since getpwuid's static entry is shared with every other thread.
@@ -58,15 +54,17 @@ Result<std::filesystem::path> home_dir() {
 }
 
 Result<std::filesystem::path> xdg_home(XdgHome kind) {
-  if (const char* xdg = std::getenv(variable_of(kind)); absolute(xdg)) return std::filesystem::path(xdg);
+  const char* xdg = std::getenv(rule_of(kind).variable);
+  // The home is looked up only when it is needed.
+  if (absolute(xdg)) return std::filesystem::path(xdg);
   auto home = home_dir();
   if (!home) return home;
-  return *home / default_below_home(kind);
+  return xdg_home_from(kind, nullptr, home->c_str());
 }
 
 Result<std::filesystem::path> xdg_home_from(XdgHome kind, const char* xdg, const char* home) {
   if (absolute(xdg)) return std::filesystem::path(xdg);
-  if (absolute(home)) return std::filesystem::path(home) / default_below_home(kind);
+  if (absolute(home)) return std::filesystem::path(home) / rule_of(kind).default_below_home;
   return fail(kNoHome);
 }
 

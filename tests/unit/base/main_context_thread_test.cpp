@@ -19,21 +19,14 @@ struct Where {
 
 Where where_now() { return {std::this_thread::get_id(), g_main_context_get_thread_default()}; }
 
-TEST(MainContextThread, PostedWorkRunsOnItsThreadWithItsContextAsDefault) {
+// A job posted before the thread runs waits for it; a source attached to the context runs there
+// too. Both see the context as their thread's default.
+TEST(MainContextThread, PostedJobsAndAttachedSourcesRunOnItsThread) {
   MainContextThread dispatcher;
-  std::promise<Where> ran;
-  // Posted before the thread runs: it waits for it.
-  dispatcher.post([&] { ran.set_value(where_now()); });
+  std::promise<Where> posted;
+  dispatcher.post([&] { posted.set_value(where_now()); });
   dispatcher.start();
-  Where where = ran.get_future().get();
-  EXPECT_NE(where.thread, std::this_thread::get_id());
-  EXPECT_EQ(where.thread_default, dispatcher.context());
-}
-
-TEST(MainContextThread, SourcesAttachedToItsContextRunThere) {
-  MainContextThread dispatcher;
-  dispatcher.start();
-  std::promise<Where> ran;
+  std::promise<Where> attached;
   GSource* idle = g_idle_source_new();
   g_source_set_callback(
       idle,
@@ -41,12 +34,14 @@ TEST(MainContextThread, SourcesAttachedToItsContextRunThere) {
         static_cast<std::promise<Where>*>(data)->set_value(where_now());
         return G_SOURCE_REMOVE;
       },
-      &ran, nullptr);
+      &attached, nullptr);
   g_source_attach(idle, dispatcher.context());
   g_source_unref(idle);
-  Where where = ran.get_future().get();
-  EXPECT_NE(where.thread, std::this_thread::get_id());
-  EXPECT_EQ(where.thread_default, dispatcher.context());
+  for (auto* ran : {&posted, &attached}) {
+    Where where = ran->get_future().get();
+    EXPECT_NE(where.thread, std::this_thread::get_id());
+    EXPECT_EQ(where.thread_default, dispatcher.context());
+  }
 }
 
 TEST(MainContextThread, PostFromItsOwnThreadRunsAtOnceAndAThrowingJobIsDropped) {

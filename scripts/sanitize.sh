@@ -20,6 +20,7 @@ tsan_programs=(base_runtime_test base_mutex_test app_run_events_test local_runne
   local_runner_supervise_test local_runner_summary_test local_runner_resume_stop_test local_runner_login_test
   local_runner_frame_test local_runner_setup_lock_test local_runner_messages_lock_test local_tray_gate_order_test
   commands_router_test
+  base_main_context_thread_test base_run_child_test
   "gui_bridge_call_test=*ManyCallsInFlight*:*AnswerFromAnotherThread*:*ExactlyOneAnswer*:*DocumentThatIsGone*"
   gui_shell_bridge_test gui_program_quit_dialog_test)
 

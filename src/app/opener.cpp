@@ -70,11 +70,10 @@ base::Result<base::Child> start_system_opener(std::string argument, base::Stdio 
   options.stdin_mode = streams;
   options.stdout_mode = streams;
   options.stderr_mode = streams;
-  int os_error = 0;
-  auto child = base::spawn(options, &os_error);
+  auto child = base::start_child(options);
   // The page reads the operating system's own words, without the spawner's framing.
-  if (!child) return base::fail(std::string(kStartFailed) + (os_error ? base::os_error_text(os_error) : child.error()));
-  return child;
+  if (!child) return base::fail(std::string(kStartFailed) + child.error().bare_text());
+  return std::move(*child);
 }
 
 void run_system_opener(std::string argument, shell::Responder responder) {

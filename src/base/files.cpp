@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/fd.hpp"
 #include "base/process.hpp"
 
 namespace quarn::base {
@@ -27,25 +28,11 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   return path.parent_path() / name;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The reader of read_regular_file and read_record_file: 0, or the errno of the failure.
 int read_bounded(const std::filesystem::path& path, std::size_t max_bytes, std::string& text) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. O_NOCTTY: a link
   // to a terminal must not become ours.
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
@@ -105,17 +92,18 @@ int replace_file(const std::filesystem::path& path, std::string_view bytes, mode
     if (ec) return ec.value();
   }
   std::filesystem::path temporary;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < kNameTries; ++tries) {
+  Fd fd;
+  for (int tries = 0; !fd && tries < kNameTries; ++tries) {
     temporary = temporary_beside(path);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST && errno != EINTR) return errno;
+    fd = Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST && errno != EINTR) return errno;
   }
-  if (fd < 0) return EEXIST;
-  int err = write_all(fd, bytes);
-  if (err == 0 && umask == Umask::ignored && ::fchmod(fd, mode) != 0) err = errno;
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
+  if (!fd) return EEXIST;
+  int err = write_all(fd.get(), bytes);
+  if (err == 0 && umask == Umask::ignored && ::fchmod(fd.get(), mode) != 0) err = errno;
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  // Closed here rather than by the holder: a failed close can be a lost write.
+  if (::close(fd.release()) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) ::unlink(temporary.c_str());
   return err;
@@ -127,22 +115,17 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
   std::string bytes;
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
+    if (n < 0) return fail(os_error_text(errno));
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 

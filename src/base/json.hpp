@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -39,5 +41,17 @@ bool nests_too_deep(const Json& value);
 // Compact, keys sorted at every depth; invalid UTF-8 in strings becomes U+FFFD instead of throwing.
 std::string to_json_text(const Json& value);
 std::string to_json_text(const OrderedJson& value);
+
+// The value as T, which it must hold; text and JSON values are moved out, not copied.
+template <class T>
+T take_json(Json& value) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return std::move(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return std::move(value.get_ref<std::string&>());
+  } else {
+    return value.get<T>();
+  }
+}
 
 }  // namespace quarn::base

@@ -112,9 +112,8 @@ int plan_stream(int target, Stdio mode, int given_fd, const Fd& null_fd, StreamP
   return EINVAL;
 }
 
-Result<Child> refuse(std::string_view text, int* os_error) {
-  if (os_error) *os_error = 0;
-  return fail(std::string(text));
+std::unexpected<ChildError> refuse(std::string text) {
+  return std::unexpected(ChildError{ChildError::Kind::start, 0, std::move(text)});
 }
 
 }  // namespace
@@ -145,32 +144,6 @@ std::string ExitStatus::to_string() const {
     return text;
   }
   return std::string(kOtherPrefix) + std::to_string(raw_);
-}
-
-// ---- Fd
-
-Fd::Fd(Fd&& other) noexcept : fd_(other.release()) {}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-int Fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset() {
-  // Linux frees the descriptor even when close reports EINTR, so never retry.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 // ---- Child
@@ -238,18 +211,22 @@ Status Child::kill() {
 
 // ---- spawn
 
-Result<Child> spawn(const SpawnOptions& options) { return spawn(options, nullptr); }
+std::string ChildError::bare_text() const { return os_error != 0 ? os_error_text(os_error) : text; }
 
-Result<Child> spawn(const SpawnOptions& options, int* os_error) {
-  if (options.argv.empty()) return refuse(kNoProgram, os_error);
+Result<Child> spawn(const SpawnOptions& options) {
+  auto child = start_child(options);
+  if (!child) return fail(std::move(child.error().text));
+  return std::move(*child);
+}
+
+std::expected<Child, ChildError> start_child(const SpawnOptions& options) {
+  if (options.argv.empty()) return refuse(std::string(kNoProgram));
   const std::string& program = options.argv.front();
-  auto start_failed = [&](int err) -> Result<Child> {
-    if (os_error) *os_error = err;
-    return fail(std::string(kStartFailed) + program + ": " + os_error_text(err));
+  auto start_failed = [&](int err) -> std::unexpected<ChildError> {
+    return std::unexpected(
+        ChildError{ChildError::Kind::start, err, std::string(kStartFailed) + program + ": " + os_error_text(err)});
   };
-  auto refused = [&](std::string_view why) -> Result<Child> {
-    return refuse(std::string(kStartFailed) + program + ": " + std::string(why), os_error);
-  };
+  auto refused = [&](std::string_view why) { return refuse(std::string(kStartFailed) + program + ": " + std::string(why)); };
 
   for (const auto& arg : options.argv)
     if (has_nul(arg)) return refused(kNulByte);
@@ -323,7 +300,6 @@ Result<Child> spawn(const SpawnOptions& options, int* os_error) {
   pid_t pid = -1;
   if (int err = posix_spawnp(&pid, program.c_str(), files.get(), attr.get(), argv.data(), env)) return start_failed(err);
 
-  if (os_error) *os_error = 0;
   Child child;
   child.pid_ = pid;
   child.state_ = std::make_unique<Child::State>();

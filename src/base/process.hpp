@@ -1,12 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 namespace quarn::base {
@@ -29,25 +31,6 @@ class ExitStatus {
   int raw_;
 };
 
-// Owns a file descriptor; closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept;
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 enum class Stdio {
   Null,     // /dev/null
   Pipe,     // a pipe whose other end the parent keeps
@@ -68,6 +51,24 @@ struct SpawnOptions {
   int stdin_fd = -1;  // for Stdio::Fd; stays owned by the caller
   int stdout_fd = -1;
   int stderr_fd = -1;
+};
+
+// A child that could not be started or run to its end.
+struct ChildError {
+  enum class Kind {
+    start,      // not started: text is "failed to start <argv[0]>: <why>"
+    io,         // a pipe or wait failed: text is the operating system's text
+    timed_out,  // past its time limit (run_child)
+    capped,     // an output reached its cap with end_on_cap (run_child)
+  };
+  Kind kind = Kind::start;
+  // The errno behind it; 0 when there is none (options refused, a timeout or cap, or a wait
+  // whose text alone is known).
+  int os_error = 0;
+  std::string text;
+  // The operating system's own text when there is an errno, else text: for callers that pass the
+  // bare cause on, without the spawner's framing.
+  std::string bare_text() const;
 };
 
 // A started child. The child has every signal at its default, an empty signal mask and no
@@ -97,18 +98,17 @@ class Child {
 
  private:
   struct State;
-  friend Result<Child> spawn(const SpawnOptions& options, int* os_error);
+  friend std::expected<Child, ChildError> start_child(const SpawnOptions& options);
   Child() = default;
   pid_t pid_ = -1;
   std::unique_ptr<State> state_;
   Fd stdin_, stdout_, stderr_;
 };
 
-// On failure the text reads "failed to start <argv[0]>: <operating system's text>".
+// Starts a child.
+std::expected<Child, ChildError> start_child(const SpawnOptions& options);
+// start_child with the text alone.
 Result<Child> spawn(const SpawnOptions& options);
-// The same; on failure *os_error receives the errno behind it (0 when the options were
-// refused before anything was tried), for callers that pass the bare text on.
-Result<Child> spawn(const SpawnOptions& options, int* os_error);
 
 // The operating system's text for an errno value, e.g. "No such file or directory".
 std::string os_error_text(int errnum);

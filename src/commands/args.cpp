@@ -116,29 +116,17 @@ base::Result<std::optional<base::Json>> read_arg(std::string_view command, shell
 
 namespace {
 
-// The value as T; text and JSON values are moved, not copied.
-template <class T>
-T take(base::Json& value) {
-  if constexpr (std::is_same_v<T, base::Json>) {
-    return std::move(value);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return std::move(value.get_ref<std::string&>());
-  } else {
-    return value.get<T>();
-  }
-}
-
 template <class T>
 base::Result<T> required(base::Result<std::optional<base::Json>> read) {
   if (!read) return base::fail(std::move(read.error()));
-  return take<T>(read->value());
+  return base::take_json<T>(read->value());
 }
 
 template <class T>
 base::Result<std::optional<T>> optional(base::Result<std::optional<base::Json>> read) {
   if (!read) return base::fail(std::move(read.error()));
   if (!read->has_value()) return std::optional<T>{};
-  return std::optional<T>{take<T>(**read)};
+  return std::optional<T>{base::take_json<T>(**read)};
 }
 
 }  // namespace

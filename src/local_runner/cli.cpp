@@ -1,14 +1,9 @@
 #include "local_runner/cli.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
-#include <thread>
-#include <unistd.h>
 
+#include "base/run_child.hpp"
 #include "base/utf8.hpp"
 
 namespace quarn::local_runner {
@@ -19,80 +14,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kStatusSubcommand[] = "status";
 constexpr std::size_t kFailureTextScalars = 1500;
-constexpr std::size_t kChunk = 65536;
-
-std::string os_error(int err) { return base::os_error_text(err); }
-
-bool set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// Every error path ends the runner and reaps it, so no run leaves a process or a zombie behind.
-base::Result<base::Json> abandon(base::Child& child, std::string text) {
-  (void)child.kill();
-  (void)child.wait();
-  return base::fail(std::move(text));
-}
 
 // Bytes of standard error that can make up the failure text: no scalar value takes more than
 // four, and each byte of an invalid sequence becomes at most one.
 constexpr std::size_t kFailureTextBytes = kFailureTextScalars * 4;
 
-// One output stream being drained: `cap` bounds what is read, `keep` what is kept of it (the
-// rest is read and dropped).
-struct Drain {
-  base::Fd fd;
-  std::string bytes;
-  std::size_t cap = 0;
-  std::size_t keep = std::string::npos;
-  std::size_t read = 0;
-  bool capped = false;
-};
-
-// Reads what is available straight into the stream's one buffer; false with errno set on a
-// read error.
-bool drain_some(Drain& stream) {
-  char spill[kChunk];
-  for (;;) {
-    const std::size_t want = std::min(kChunk, stream.cap - stream.read);
-    const bool kept = stream.bytes.size() < stream.keep;
-    const std::size_t size = stream.bytes.size();
-    char* into = spill;
-    if (kept) {
-      // The string grows geometrically: at most about twice what came, never a second copy.
-      stream.bytes.resize(size + want);
-      into = stream.bytes.data() + size;
-    }
-    ssize_t n = ::read(stream.fd.get(), into, want);
-    if (kept) stream.bytes.resize(size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n > 0) {
-      stream.read += static_cast<std::size_t>(n);
-      if (stream.bytes.size() > stream.keep) stream.bytes.resize(stream.keep);
-      if (stream.read >= stream.cap) {
-        // Closing our end lets a runner still writing see a broken pipe instead of blocking.
-        stream.capped = true;
-        stream.fd.reset();
-        return true;
-      }
-      continue;
-    }
-    if (n == 0) {
-      stream.fd.reset();
-      return true;
-    }
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-}
-
 std::mutex limits_mutex;
 TimeLimits limits;
-
-int poll_timeout(SteadyClock::time_point until) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
-}
 
 }  // namespace
 
@@ -141,127 +69,39 @@ base::Result<base::Json> run_cli_with_limit(const fs::path& runtime_dir, const f
                                             std::string_view subcommand, const std::optional<base::Json>& input,
                                             std::optional<SteadyClock::duration> limit) {
   const bool is_status = subcommand == kStatusSubcommand;
-  base::SpawnOptions options = command(runtime_dir, connection_dir, subcommand);
-  options.stdin_mode = input ? base::Stdio::Pipe : base::Stdio::Null;
-  options.stdout_mode = base::Stdio::Pipe;
-  options.stderr_mode = base::Stdio::Pipe;
-  int start_error = 0;
-  auto started = base::spawn(options, &start_error);
-  // The bare OS text, as the page shows it; no words of ours around it.
-  if (!started) return base::fail(start_error != 0 ? os_error(start_error) : std::move(started.error()));
-  base::Child& child = *started;
+  base::RunOptions run;
+  run.spawn = command(runtime_dir, connection_dir, subcommand);
+  run.spawn.stdout_mode = base::Stdio::Pipe;
+  run.spawn.stderr_mode = base::Stdio::Pipe;
+  if (input) run.input = base::to_json_text(*input);
+  run.out.cap = run.err.cap = is_status ? kStatusReadCap : kRunReadCap;
+  if (!is_status) run.err.keep = kFailureTextBytes;
+  run.time_limit = is_status ? std::optional(time_limits().status) : limit;
+  // Only `status` waits for the exit to give its verdict on size; any other run that floods
+  // is ended at once, since it may never end by itself.
+  run.end_on_cap = !is_status;
+  run.grace_after_exit = kOutputGraceAfterExit;
+  run.exit_poll = kExitPollInterval;
 
-  std::string input_text;
-  base::Fd in;
-  if (input) {
-    input_text = base::to_json_text(*input);
-    in = std::move(child.stdin_pipe());
-    if (!in) return abandon(child, std::string(kRunnerInputUnavailable));
-  }
-  Drain out;
-  Drain err;
-  out.fd = std::move(child.stdout_pipe());
-  err.fd = std::move(child.stderr_pipe());
-  if (!out.fd) return abandon(child, std::string(kStatusOutputUnavailable));
-  if (!err.fd) return abandon(child, std::string(kStatusErrorsUnavailable));
-  out.cap = err.cap = is_status ? kStatusReadCap : kRunReadCap;
-  if (!is_status) err.keep = kFailureTextBytes;
-
-  std::optional<SteadyClock::time_point> deadline;
-  if (is_status) {
-    deadline = SteadyClock::now() + time_limits().status;
-  } else if (limit) {
-    deadline = SteadyClock::now() + *limit;
-  }
-  const std::string_view timed_out = is_status ? kStatusTimedOut : kRunTimedOut;
-
-  for (base::Fd* fd : {&in, &out.fd, &err.fd}) {
-    if (*fd && !set_nonblocking(fd->get())) return abandon(child, os_error(errno));
-  }
-  if (in && input_text.empty()) in.reset();
-
-  // The input is written while both outputs are drained, so a runner that never reads its
-  // input, or that writes much before reading, cannot stall the shell on a full pipe.
-  std::size_t written = 0;
-  std::optional<SteadyClock::time_point> stop_reading_at;  // set once the runner is reaped
-  while (in || out.fd || err.fd) {
-    const auto now = SteadyClock::now();
-    if (deadline && now >= *deadline) return abandon(child, std::string(timed_out));
-    if (!stop_reading_at) {
-      auto polled = child.try_wait();
-      if (!polled) return abandon(child, std::move(polled.error()));
-      if (*polled) stop_reading_at = now + kOutputGraceAfterExit;
+  auto ran = base::run_child(std::move(run));
+  if (!ran) {
+    switch (ran.error().kind) {
+      case base::ChildError::Kind::timed_out: return base::fail(is_status ? kStatusTimedOut : kRunTimedOut);
+      case base::ChildError::Kind::capped: return base::fail(kInvalidRunnerResponse);
+      // The bare OS text, as the page shows it; no words of ours around it.
+      default: return base::fail(ran.error().bare_text());
     }
-    // Everything the runner wrote is in the pipes once it is reaped, and at least one drain
-    // follows the reap: only what something else still holds open is given up.
-    if (stop_reading_at && now >= *stop_reading_at) break;
-    pollfd fds[3];
-    nfds_t count = 0;
-    Drain* streams[3] = {nullptr, nullptr, nullptr};
-    int in_slot = -1;
-    if (in) {
-      in_slot = static_cast<int>(count);
-      fds[count++] = {in.get(), POLLOUT, 0};
-    }
-    for (Drain* stream : {&out, &err}) {
-      if (!stream->fd) continue;
-      streams[count] = stream;
-      fds[count++] = {stream->fd.get(), POLLIN, 0};
-    }
-    // Woken often enough to notice the exit while something else holds the pipes.
-    auto wake_at = stop_reading_at ? *stop_reading_at : now + kExitPollInterval;
-    if (deadline) wake_at = std::min(wake_at, *deadline);
-    int ready = ::poll(fds, count, poll_timeout(wake_at));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return abandon(child, os_error(errno));
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (static_cast<int>(i) == in_slot) {
-        ssize_t n = ::write(in.get(), input_text.data() + written, std::min(kChunk, input_text.size() - written));
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        if (n < 0) return abandon(child, os_error(errno));
-        written += static_cast<std::size_t>(n);
-        // End of input once the whole text is out.
-        if (written == input_text.size()) in.reset();
-        continue;
-      }
-      if (!drain_some(*streams[i])) return abandon(child, os_error(errno));
-      // Only `status` waits for the exit to give its verdict on size; any other run that floods
-      // is ended here, since it may never end by itself.
-      if (streams[i]->capped && !is_status) return abandon(child, std::string(kInvalidRunnerResponse));
-    }
-  }
-
-  // Both streams are at their end (or capped, or given up after the exit); now the exit status.
-  std::optional<base::ExitStatus> exit;
-  if (deadline) {
-    for (;;) {
-      auto polled = child.try_wait();
-      if (!polled) return abandon(child, std::move(polled.error()));
-      if (*polled) {
-        exit = **polled;
-        break;
-      }
-      if (SteadyClock::now() >= *deadline) return abandon(child, std::string(timed_out));
-      std::this_thread::sleep_for(kExitPollInterval);
-    }
-  } else {
-    auto waited = child.wait();
-    if (!waited) return base::fail(std::move(waited.error()));
-    exit = *waited;
   }
   // A stream's verdict counts only once the runner has exited.
-  if (out.capped || err.capped) return base::fail(kStatusTooLarge);
+  if (ran->out.capped || ran->err.capped) return base::fail(kStatusTooLarge);
 
-  if (exit->success()) {
-    auto value = base::parse_large_json(out.bytes);
-    out.bytes = std::string();  // before the value travels on
+  if (ran->status.success()) {
+    auto value = base::parse_large_json(ran->out.bytes);
+    ran->out.bytes = std::string();  // before the value travels on
     if (!value) return base::fail(kInvalidRunnerResponse);
     return std::move(*value);
   }
-  return base::fail(failure_text(err.bytes));
+  return base::fail(failure_text(ran->err.bytes));
 }
 
 }  // namespace quarn::local_runner

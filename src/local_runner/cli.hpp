@@ -14,11 +14,8 @@
 namespace quarn::local_runner {
 
 inline constexpr std::string_view kInvalidRunnerResponse = "The local runner returned an invalid response";
-inline constexpr std::string_view kRunnerInputUnavailable = "Runner input is unavailable";
 inline constexpr std::string_view kStatusTimedOut = "Local status check timed out";
 inline constexpr std::string_view kStatusTooLarge = "Local status response is too large";
-inline constexpr std::string_view kStatusOutputUnavailable = "Local status output is unavailable";
-inline constexpr std::string_view kStatusErrorsUnavailable = "Local status errors are unavailable";
 // Ours: a bounded subcommand that ran past its limit.
 inline constexpr std::string_view kRunTimedOut = "The local runner did not finish in time";
 

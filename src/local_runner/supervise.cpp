@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
-#include <system_error>
 #include <unistd.h>
 #include <utility>
 
@@ -19,10 +18,6 @@ namespace {
 
 constexpr char kDaemonSubcommand[] = "daemon";
 constexpr char kDesktopManaged[] = "--desktop-managed";
-
-std::string os_error_text(int error) { return std::generic_category().message(error); }
-
-std::unexpected<std::string> fail_text(std::string_view text) { return base::fail(std::string(text)); }
 
 // Only a non-negative integer counts as progress; floats, negatives and text do not.
 std::optional<std::uint64_t> counting_progress(const base::Json& status) {
@@ -44,7 +39,7 @@ bool member_is_true(const base::Json& status, const char* name) {
 base::Result<bool> evaluate_health(RunnerProcesses& processes, const std::string& key, const std::optional<base::Json>& status,
                                    Instant now) {
   auto health = processes.health.lock();
-  if (health.poisoned()) return fail_text(kHealthUnavailable);
+  if (health.poisoned()) return base::fail(kHealthUnavailable);
   auto& record = health->try_emplace(key, RunnerHealth::fresh(now)).first->second;
   // A directory looked at rarely must not be judged by clocks that ran while nobody looked.
   if (now - record.checked_at > kCheckGap) {
@@ -80,11 +75,11 @@ base::Result<std::optional<base::Json>> start_daemon(const std::filesystem::path
   if (auto made = processes.set_available(connection_dir, false); !made) return base::fail(std::move(made.error()));
   {
     auto restarts = processes.restarts.lock();
-    if (restarts.poisoned()) return fail_text(kRunnerStateUnavailable);
+    if (restarts.poisoned()) return base::fail(kRunnerStateUnavailable);
     auto& times = (*restarts)[key];
     auto now = processes.clock.now();
     std::erase_if(times, [&](Instant t) { return now - t >= kRestartWindow; });
-    if (times.size() >= kRestartLimit) return fail_text(kRepeatedlyFailedToStart);
+    if (times.size() >= kRestartLimit) return base::fail(kRepeatedlyFailedToStart);
     // Counted from here on, whether or not the start below succeeds.
     times.push_back(processes.clock.now());
   }
@@ -93,12 +88,12 @@ base::Result<std::optional<base::Json>> start_daemon(const std::filesystem::path
   // O_NONBLOCK: a FIFO in the log's place would otherwise hold us, and the setup lock, until
   // someone reads it. The daemon is given a blocking file.
   base::Fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!log) return base::fail(os_error_text(errno));
+  if (!log) return base::fail(base::os_error_text(errno));
   if (int flags = ::fcntl(log.get(), F_GETFL); flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return base::fail(os_error_text(errno));
+    return base::fail(base::os_error_text(errno));
   }
   base::Fd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
-  if (!log_copy) return base::fail(os_error_text(errno));
+  if (!log_copy) return base::fail(base::os_error_text(errno));
 
   base::SpawnOptions options = command(runtime_dir, connection_dir, kDaemonSubcommand);
   options.argv.emplace_back(kDesktopManaged);
@@ -107,10 +102,9 @@ base::Result<std::optional<base::Json>> start_daemon(const std::filesystem::path
   options.stdout_fd = log_copy.get();
   options.stderr_mode = base::Stdio::Fd;
   options.stderr_fd = log.get();
-  int start_error = 0;
-  auto child = base::spawn(options, &start_error);
+  auto child = base::start_child(options);
   // The bare OS text, as run_cli answers a failed start.
-  if (!child) return base::fail(start_error != 0 ? os_error_text(start_error) : std::move(child.error()));
+  if (!child) return base::fail(child.error().bare_text());
   log_copy.reset();
   log.reset();
   // Messages are written under the `children` lock: a daemon that stops reading its stdin
@@ -123,12 +117,12 @@ base::Result<std::optional<base::Json>> start_daemon(const std::filesystem::path
 
   {
     auto health = processes.health.lock();
-    if (health.poisoned()) return fail_text(kHealthUnavailable);
+    if (health.poisoned()) return base::fail(kHealthUnavailable);
     health->insert_or_assign(key, RunnerHealth::fresh(processes.clock.now()));
   }
   {
     auto background = processes.background_dirs.lock();
-    if (background.poisoned()) return fail_text(kBackgroundUnavailable);
+    if (background.poisoned()) return base::fail(kBackgroundUnavailable);
     background->try_emplace(key);
   }
   return std::nullopt;
@@ -141,7 +135,7 @@ base::Result<std::optional<base::Json>> ensure_daemon(const std::filesystem::pat
                                                       RunnerProcesses& processes) {
   auto key = directory_key(connection_dir);
   if (!key) return base::fail(std::move(key.error()));
-  if (processes.quitting.load()) return fail_text(kStoppingBeforeQuit);
+  if (processes.quitting.load()) return base::fail(kStoppingBeforeQuit);
 
   std::optional<base::Json> status;
   if (auto read = read_status(runtime_dir, connection_dir)) status = std::move(*read);
@@ -161,10 +155,10 @@ base::Result<std::optional<base::Json>> ensure_daemon(const std::filesystem::pat
   }
 
   // A stop may have begun while the status was read.
-  if (processes.quitting.load()) return fail_text(kQuitting);
+  if (processes.quitting.load()) return base::fail(kQuitting);
 
   auto children = processes.children.lock();
-  if (children.poisoned()) return fail_text(kRunnerStateUnavailable);
+  if (children.poisoned()) return base::fail(kRunnerStateUnavailable);
   if (auto it = children->find(*key); it != children->end()) {
     auto exited = it->second.try_wait();
     if (!exited) return base::fail(std::move(exited.error()));
@@ -180,13 +174,13 @@ base::Result<std::optional<base::Json>> ensure_daemon(const std::filesystem::pat
     }
   }
   // Someone else's daemon still answers: never start a second one beside it.
-  if (status) return fail_text(kStoppedResponding);
+  if (status) return base::fail(kStoppedResponding);
   return start_daemon(runtime_dir, connection_dir, processes, *key, *children);
 }
 
 base::Status write_daemon_line(base::Child& daemon, std::string_view line) {
   int fd = daemon.stdin_pipe().get();
-  if (fd < 0) return base::fail(os_error_text(EBADF));
+  if (fd < 0) return base::fail(base::os_error_text(EBADF));
   auto deadline = std::chrono::steady_clock::now() + kDaemonMessageBound;
   while (!line.empty()) {
     ssize_t n = ::write(fd, line.data(), line.size());
@@ -195,11 +189,11 @@ base::Status write_daemon_line(base::Child& daemon, std::string_view line) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(os_error_text(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::fail(base::os_error_text(errno));
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return base::fail(os_error_text(ETIMEDOUT));
+    if (left <= 0) return base::fail(base::os_error_text(ETIMEDOUT));
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return base::fail(os_error_text(errno));
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return base::fail(base::os_error_text(errno));
   }
   return {};
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/process.hpp"
+#include "base/run_child.hpp"
 #include "base/runtime.hpp"
 #include "base/url.hpp"
 #include "local_runner/commands.hpp"
@@ -54,12 +54,9 @@ base::Result<base::Json> open_target(const std::string& target) {
   options.stdin_mode = base::Stdio::Inherit;
   options.stdout_mode = base::Stdio::Inherit;
   options.stderr_mode = base::Stdio::Inherit;
-  int start_error = 0;
-  auto opener = base::spawn(options, &start_error);
-  if (!opener) return base::fail(start_error != 0 ? base::os_error_text(start_error) : std::move(opener.error()));
-  auto ended = opener->wait();
-  if (!ended) return base::fail(std::move(ended.error()));
-  if (!ended->success()) return base::fail(kCouldNotOpen);
+  auto ended = base::run_child({.spawn = std::move(options)});
+  if (!ended) return base::fail(ended.error().bare_text());
+  if (!ended->status.success()) return base::fail(kCouldNotOpen);
   return base::Json{{"opened", true}};
 }
 

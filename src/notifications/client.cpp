@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 
+#include "base/main_context_thread.hpp"
 #include "shell/glib_holders.hpp"
 
 namespace quarn::notifications {
@@ -61,9 +61,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
   };
 
   std::string address;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread thread;
+  base::MainContextThread dispatcher;
 
   // The dispatcher thread's alone.
   GRef<GDBusConnection> connection;
@@ -78,41 +76,18 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
   mutable std::mutex count_mutex;
   std::size_t count = 0;
 
-  void start() {
-    context = g_main_context_new();
-    loop = g_main_loop_new(context, FALSE);
-    thread = std::thread([context = context, loop = loop] {
-      g_main_context_push_thread_default(context);
-      g_main_loop_run(loop);
-      g_main_context_pop_thread_default(context);
-    });
-  }
+  void start() { dispatcher.start(); }
 
   void stop() {
     run([this] {
       end_all(std::string(kClientStopped));
       drop_connection();
-      g_main_loop_quit(loop);
     });
-    thread.join();
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
+    dispatcher.stop();
   }
 
   // Queues job on the dispatcher thread (runs it at once when called there).
-  void post(std::function<void()> job) {
-    auto* held = new std::function<void()>(std::move(job));
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          try {
-            (*static_cast<std::function<void()>*>(data))();
-          } catch (...) {
-          }
-          return G_SOURCE_REMOVE;
-        },
-        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
+  void post(std::function<void()> job) { dispatcher.post(std::move(job)); }
 
   // Runs f on the dispatcher thread and waits for its result.
   template <class F>

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <pwd.h>
-#include <unistd.h>
 
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
+#include "base/home.hpp"
 #include "base/process.hpp"
+#include "base/run_child.hpp"
 #include "base/utf8.hpp"
 
 namespace quarn::shell {
@@ -63,16 +62,9 @@ base::Status check_entry_text(std::string_view what, std::string_view text) {
 }
 
 std::filesystem::path default_applications_dir() {
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home && data_home[0] == '/') return std::filesystem::path(data_home) / "applications";
-  const char* home = std::getenv("HOME");
-  std::string home_dir = home && home[0] == '/' ? home : "";
-  if (home_dir.empty()) {
-    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && entry->pw_dir[0] == '/')
-      home_dir = entry->pw_dir;
-  }
-  if (home_dir.empty()) return {};
-  return std::filesystem::path(home_dir) / ".local/share/applications";
+  auto data_home = base::xdg_home(base::XdgHome::data);
+  if (!data_home) return {};
+  return *data_home / "applications";
 }
 
 // Desktop entries are read by other programs: the usual 0644 whatever the umask.
@@ -82,28 +74,20 @@ base::Status write_desktop_entry(const std::filesystem::path& path, const std::s
   return {};
 }
 
-// Runs argv to its end with its standard error captured; fails with the status and what it said.
+// Runs argv to its end with the head of its standard error kept; fails with the status and what
+// it said.
 base::Status run_program(std::vector<std::string> argv) {
-  base::SpawnOptions options;
-  options.argv = std::move(argv);
-  options.stderr_mode = base::Stdio::Pipe;
-  auto child = base::spawn(options);
-  if (!child) return base::fail(child.error());
-  std::string said;
-  base::Fd err = std::move(child->stderr_pipe());
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(err.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (said.size() < 4096) said.append(buffer, static_cast<std::size_t>(n));
-  }
-  auto status = child->wait();
-  if (!status) return base::fail(status.error());
-  if (status->success()) return {};
+  base::RunOptions run;
+  run.spawn.argv = std::move(argv);
+  run.spawn.stderr_mode = base::Stdio::Pipe;
+  run.err.keep = 4096;
+  auto ran = base::run_child(std::move(run));
+  if (!ran) return base::fail(std::move(ran.error().text));
+  if (ran->status.success()) return {};
+  std::string& said = ran->err.bytes;
   while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
   std::replace(said.begin(), said.end(), '\n', ' ');
-  return base::fail(status->to_string() + (said.empty() ? "" : " (" + base::decode_utf8_lossy(said) + ")"));
+  return base::fail(ran->status.to_string() + (said.empty() ? "" : " (" + base::decode_utf8_lossy(said) + ")"));
 }
 
 std::string payload_of(const std::vector<base::Url>& urls) {

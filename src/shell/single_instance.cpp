@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <unistd.h>
 
 #include <gio/gio.h>
 
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
+#include "base/main_context_thread.hpp"
 #include "shell/glib_holders.hpp"
 
 namespace quarn::shell {
@@ -83,29 +83,16 @@ std::string single_instance_object_path(std::string_view identifier) {
 }
 
 struct SingleInstance::Bus {
-  GMainContextPtr context;
-  GMainLoopPtr loop;
+  // Runs the connection's calls to the exported object once the facility serves.
+  base::MainContextThread dispatcher;
   GRef<GDBusConnection> connection;
   GOwned<GDBusNodeInfo, g_dbus_node_info_unref> node;
   guint registration = 0;
-  std::thread thread;
   Callback callback;
   std::string owned_name;  // set while this process owns the name
 
   ~Bus() {
-    if (loop) {
-      // Quit from inside the loop: a quit before the thread has entered it would be lost.
-      GSourcePtr stop(g_idle_source_new());
-      g_source_set_callback(
-          stop.get(),
-          [](gpointer data) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(data));
-            return G_SOURCE_REMOVE;
-          },
-          loop.get(), nullptr);
-      g_source_attach(stop.get(), context.get());
-      if (thread.joinable()) thread.join();
-    }
+    dispatcher.stop();
     if (connection) {
       if (registration) g_dbus_connection_unregister_object(connection.get(), registration);
       // Released and answered before we go on: a restart's new process claims it at once.
@@ -171,14 +158,9 @@ SingleInstance::SingleInstance(Role role, std::unique_ptr<Bus> bus) : role_(role
 SingleInstance::~SingleInstance() = default;
 
 void SingleInstance::serve(Callback callback) {
-  if (role_ != Role::Primary || bus_->thread.joinable()) return;
+  if (role_ != Role::Primary || bus_->dispatcher.started()) return;
   bus_->callback = std::move(callback);
-  Bus* raw = bus_.get();
-  bus_->thread = std::thread([raw] {
-    g_main_context_push_thread_default(raw->context.get());
-    g_main_loop_run(raw->loop.get());
-    g_main_context_pop_thread_default(raw->context.get());
-  });
+  bus_->dispatcher.start();
 }
 
 base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options options) {
@@ -201,10 +183,10 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   if (!address) return lone(error_text(error));
 
   auto bus = std::make_unique<Bus>();
-  bus->context.reset(g_main_context_new());
+  GMainContext* context = bus->dispatcher.context();
   // Calls to the exported object are dispatched in the context that is the thread default
   // while it is registered: ours, run by the bus thread.
-  g_main_context_push_thread_default(bus->context.get());
+  g_main_context_push_thread_default(context);
   bus->connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
       address.get(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -212,7 +194,7 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
       nullptr, nullptr, &error));
   address.reset();
   if (!bus->connection) {
-    g_main_context_pop_thread_default(bus->context.get());
+    g_main_context_pop_thread_default(context);
     return lone(error_text(error));
   }
   g_dbus_connection_set_exit_on_close(bus->connection.get(), FALSE);
@@ -222,13 +204,13 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   const std::string interface = interface_name(options.identifier);
   bus->node.reset(g_dbus_node_info_new_for_xml(introspection_xml(interface).c_str(), &error));
   if (!bus->node) {
-    g_main_context_pop_thread_default(bus->context.get());
+    g_main_context_pop_thread_default(context);
     return base::fail(kRegisterFailed + error_text(error));
   }
   static const GDBusInterfaceVTable vtable = {&Bus::method_call, nullptr, nullptr, {}};
   bus->registration = g_dbus_connection_register_object(bus->connection.get(), path.c_str(), bus->node->interfaces[0],
                                                         &vtable, bus.get(), nullptr, &error);
-  g_main_context_pop_thread_default(bus->context.get());
+  g_main_context_pop_thread_default(context);
   if (!bus->registration) return base::fail(kRegisterFailed + error_text(error));
 
   // Asked synchronously and without queueing, so two launches at once cannot both win.
@@ -242,7 +224,6 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
 
   if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
     bus->owned_name = name;
-    bus->loop.reset(g_main_loop_new(bus->context.get(), FALSE));
     return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Primary, std::move(bus)));
   }
 

@@ -1,21 +1,15 @@
 #include "shell/user_dirs.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <system_error>
+
+#include "base/home.hpp"
 
 namespace quarn::shell {
 namespace {
 
-constexpr const char* kNoHome = "no home directory: HOME is unset and the user has no password entry";
-
-base::Result<std::filesystem::path> one_dir(const std::string& identifier, const char* xdg, const char* home,
-                                            const char* fallback) {
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / identifier;
-  if (home && home[0] == '/') return std::filesystem::path(home) / fallback / identifier;
-  return base::fail(kNoHome);
+base::Result<std::filesystem::path> below(base::Result<std::filesystem::path> base_dir, const std::string& identifier) {
+  if (!base_dir) return base_dir;
+  return *base_dir / identifier;
 }
 
 }  // namespace
@@ -23,25 +17,18 @@ base::Result<std::filesystem::path> one_dir(const std::string& identifier, const
 UserDirs user_dirs_from(const std::string& identifier, const char* data_home, const char* config_home,
                         const char* cache_home, const char* home) {
   return UserDirs{
-      one_dir(identifier, data_home, home, ".local/share"),
-      one_dir(identifier, config_home, home, ".config"),
-      one_dir(identifier, cache_home, home, ".cache"),
+      below(base::xdg_home_from(base::XdgHome::data, data_home, home), identifier),
+      below(base::xdg_home_from(base::XdgHome::config, config_home, home), identifier),
+      below(base::xdg_home_from(base::XdgHome::cache, cache_home, home), identifier),
   };
 }
 
 UserDirs user_dirs(const std::string& identifier) {
-  std::string home;
-  if (const char* value = std::getenv("HOME"); value && value[0] == '/') {
-    home = value;
-  } else {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
-      home = found->pw_dir;
-  }
-  return user_dirs_from(identifier, std::getenv("XDG_DATA_HOME"), std::getenv("XDG_CONFIG_HOME"),
-                        std::getenv("XDG_CACHE_HOME"), home.empty() ? nullptr : home.c_str());
+  return UserDirs{
+      below(base::xdg_home(base::XdgHome::data), identifier),
+      below(base::xdg_home(base::XdgHome::config), identifier),
+      below(base::xdg_home(base::XdgHome::cache), identifier),
+  };
 }
 
 base::Result<std::filesystem::path> executable_dir() {

@@ -1,12 +1,9 @@
 #include "updates/control.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
 #include "base/ascii.hpp"
-#include "base/process.hpp"
+#include "base/run_child.hpp"
 #include "base/utf8.hpp"
 
 namespace quarn::updates {
@@ -29,20 +26,6 @@ bool printable_value(std::string_view value) {
     if (c <= ' ' || c >= 0x7f) return false;
   }
   return true;
-}
-
-std::string drain(base::Fd& fd, std::size_t keep, bool& overflow) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::size_t room = keep - out.size();
-    if (static_cast<std::size_t>(n) > room) overflow = true;
-    out.append(buffer, std::min(static_cast<std::size_t>(n), room));
-  }
-  return out;
 }
 
 }  // namespace
@@ -94,25 +77,22 @@ base::Status check_package_control(const PackageControl& control, std::string_vi
 }
 
 base::Result<PackageControl> read_package_control(const std::filesystem::path& package) {
-  base::SpawnOptions options;
-  options.argv = {std::string(kDpkgDeb), "-f", package.string(), "Package", "Version"};
-  options.stdout_mode = base::Stdio::Pipe;
-  options.stderr_mode = base::Stdio::Pipe;
-  auto child = base::spawn(options);
-  if (!child) return std::unexpected(child.error());
-  // dpkg-deb says at most a line on standard error, which the pipe holds while its output is read.
-  bool overflow = false;
-  std::string out = drain(child->stdout_pipe(), kMaxOutput, overflow);
-  bool ignored = false;
-  std::string said(base::trim_ascii_space(drain(child->stderr_pipe(), kStderrKept, ignored)));
-  auto ended = child->wait();
-  if (!ended) return std::unexpected(ended.error());
-  if (!ended->success()) {
-    std::string text = std::string(kDpkgDebFailed) + ended->to_string() + ")";
+  base::RunOptions run;
+  run.spawn.argv = {std::string(kDpkgDeb), "-f", package.string(), "Package", "Version"};
+  run.spawn.stdout_mode = base::Stdio::Pipe;
+  run.spawn.stderr_mode = base::Stdio::Pipe;
+  run.out.keep = kMaxOutput;
+  run.err.keep = kStderrKept;
+  auto ran = base::run_child(std::move(run));
+  if (!ran) return base::fail(std::move(ran.error().text));
+  if (!ran->status.success()) {
+    std::string said(base::trim_ascii_space(ran->err.bytes));
+    std::string text = std::string(kDpkgDebFailed) + ran->status.to_string() + ")";
     if (!said.empty()) text += ": " + said;
     return base::fail(std::move(text));
   }
-  if (overflow) return base::fail(std::string(kUnreadable) + "too long");
+  if (ran->out.read > ran->out.bytes.size()) return base::fail(std::string(kUnreadable) + "too long");
+  const std::string& out = ran->out.bytes;
   return parse_control_fields(out);
 }
 

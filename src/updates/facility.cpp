@@ -1,15 +1,12 @@
 #include "updates/facility.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 
 #include "base/files.hpp"
-#include "base/process.hpp"
+#include "base/run_child.hpp"
 #include "base/semver.hpp"
 #include "base/utf8.hpp"
 #include "updates/control.hpp"
@@ -43,31 +40,18 @@ std::string_view text_of(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string read_head(base::Fd& fd, std::size_t keep) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // Drained to the end so the installer never blocks on a full pipe.
-    if (out.size() < keep) out.append(buffer, std::min(static_cast<std::size_t>(n), keep - out.size()));
-  }
-  return out;
-}
-
 base::Status run_installer(std::vector<std::string> argv) {
-  base::SpawnOptions options;
-  options.argv = std::move(argv);
-  options.stdout_mode = base::Stdio::Null;
-  options.stderr_mode = base::Stdio::Pipe;
-  auto child = base::spawn(options);
-  if (!child) return std::unexpected(child.error());
-  std::string said(base::trim_ascii_space(read_head(child->stderr_pipe(), kStderrKept)));
-  auto ended = child->wait();
-  if (!ended) return std::unexpected(ended.error());
-  if (ended->success()) return {};
-  std::string text = std::string(kInstallerFailed) + ended->to_string() + ")";
+  base::RunOptions run;
+  run.spawn.argv = std::move(argv);
+  run.spawn.stdout_mode = base::Stdio::Null;
+  run.spawn.stderr_mode = base::Stdio::Pipe;
+  // Drained to the end so the installer never blocks on a full pipe.
+  run.err.keep = kStderrKept;
+  auto ran = base::run_child(std::move(run));
+  if (!ran) return base::fail(std::move(ran.error().text));
+  if (ran->status.success()) return {};
+  std::string said(base::trim_ascii_space(ran->err.bytes));
+  std::string text = std::string(kInstallerFailed) + ran->status.to_string() + ")";
   if (!said.empty()) text += ": " + said;
   return base::fail(std::move(text));
 }

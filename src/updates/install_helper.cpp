@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/files.hpp"
-#include "base/process.hpp"
+#include "base/run_child.hpp"
 #include "updates/control.hpp"
 #include "updates/minisign.hpp"
 #include "updates/package_file.hpp"
@@ -81,17 +81,16 @@ int run_install_helper(const HelperSettings& settings, const HelperRequest& requ
     return refuse(fits.error());
   }
 
-  base::SpawnOptions options;
-  options.argv = {settings.dpkg.string(), "-i", copy.string()};
-  options.stdout_mode = base::Stdio::Inherit;
-  options.stderr_mode = base::Stdio::Inherit;
-  auto child = base::spawn(options);
-  if (!child) return refuse(std::string(kNoDpkg) + child.error());
-  auto ended = child->wait();
-  if (!ended) return refuse(std::string(kNoDpkg) + ended.error());
-  if (ended->success()) return 0;
-  if (auto code = ended->code()) return *code;
-  return refuse("dpkg ended with " + ended->to_string());
+  base::RunOptions run;
+  run.spawn.argv = {settings.dpkg.string(), "-i", copy.string()};
+  run.spawn.stdout_mode = base::Stdio::Inherit;
+  run.spawn.stderr_mode = base::Stdio::Inherit;
+  auto ran = base::run_child(std::move(run));
+  if (!ran) return refuse(std::string(kNoDpkg) + ran.error().text);
+  const base::ExitStatus& ended = ran->status;
+  if (ended.success()) return 0;
+  if (auto code = ended.code()) return *code;
+  return refuse("dpkg ended with " + ended.to_string());
 }
 
 int install_helper_main(int argc, char** argv, HelperSettings settings) {

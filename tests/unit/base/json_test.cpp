@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quarn::base {
@@ -156,6 +158,24 @@ TEST(Json, InvalidUtf8NeverThrows) {
   std::string text;
   EXPECT_NO_THROW(text = to_json_text(value));
   EXPECT_EQ(text, "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(Json, TakeMovesTextAndValuesOutAndReadsTheRest) {
+  const std::string long_text(1000, 'x');
+  Json text = long_text;
+  EXPECT_EQ(take_json<std::string>(text), long_text);
+  // Moved out, not copied: the value left behind holds no text any more.
+  EXPECT_TRUE(text.get_ref<const std::string&>().empty());
+
+  Json nested = Json::parse(R"({"a":[1,2]})");
+  Json taken = take_json<Json>(nested);
+  EXPECT_EQ(taken, Json::parse(R"({"a":[1,2]})"));
+  EXPECT_TRUE(nested.is_null());
+
+  Json flag = true;
+  EXPECT_TRUE(take_json<bool>(flag));
+  Json indexes = Json::parse("[3,1]");
+  EXPECT_EQ(take_json<std::vector<std::uint64_t>>(indexes), (std::vector<std::uint64_t>{3, 1}));
 }
 
 }  // namespace

@@ -262,11 +262,15 @@ TEST(Spawn, StartFailuresNameTheProgramAndTheCause) {
       {{.argv = {"/bin/true"}, .stdout_mode = Stdio::Fd}, "failed to start /bin/true: no descriptor given for a stream", 0},
   };
   for (const auto& c : cases) {
-    int os_error = -1;
-    auto child = spawn(c.options, &os_error);
+    auto child = start_child(c.options);
     ASSERT_FALSE(child) << c.text;
-    EXPECT_EQ(child.error(), c.text);
-    EXPECT_EQ(os_error, c.os_error) << c.text;
+    EXPECT_EQ(child.error().kind, ChildError::Kind::start) << c.text;
+    EXPECT_EQ(child.error().text, c.text);
+    EXPECT_EQ(child.error().os_error, c.os_error) << c.text;
+    EXPECT_EQ(child.error().bare_text(), c.os_error ? os_error_text(c.os_error) : c.text);
+    auto spawned = spawn(c.options);
+    ASSERT_FALSE(spawned) << c.text;
+    EXPECT_EQ(spawned.error(), c.text);
   }
 }
 

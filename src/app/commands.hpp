@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "commands/row.hpp"
+#include "command_rows/row.hpp"
 
 namespace quarn {
 

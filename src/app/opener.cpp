@@ -7,7 +7,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/url.hpp"
-#include "commands/args.hpp"
+#include "command_rows/args.hpp"
 #include "permissions/glob.hpp"
 
 namespace quarn {

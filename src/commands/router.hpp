@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "commands/row.hpp"
+#include "command_rows/row.hpp"
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 

@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "commands/row.hpp"
+#include "command_rows/row.hpp"
 #include "local_runner/frame.hpp"
 #include "local_runner/state.hpp"
 #include "shell/app.hpp"

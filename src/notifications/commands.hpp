@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/url.hpp"
-#include "commands/row.hpp"
+#include "command_rows/row.hpp"
 #include "notifications/client.hpp"
 #include "shell/app.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "commands/row.hpp"
+#include "command_rows/row.hpp"
 #include "shell/app.hpp"
 #include "updates/update_state.hpp"
 

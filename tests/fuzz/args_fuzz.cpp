@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "commands/args.hpp"
+#include "command_rows/args.hpp"
 #include "fuzz_check.hpp"
 
 using quarn::ArgKind;

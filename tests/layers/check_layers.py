@@ -18,11 +18,11 @@ LAYERS = [
     ("permissions", ["src/permissions/"], ["origin"]),
     ("manifest", ["manifest/"], ["shell", "permissions"]),
     ("bridge", ["src/bridge/"], ["shell", "permissions"]),
-    ("command rows", ["src/commands/args.", "src/commands/row."], ["shell"]),
+    ("command rows", ["src/command_rows/"], ["shell"]),
     ("local runner", ["src/local_runner/"], ["command rows", "permissions"]),
     ("desktop services", ["src/local_tray/", "src/notifications/", "src/updates/"], ["local runner"]),
     ("application commands", ["src/app/"], ["manifest", "desktop services"]),
-    ("router", ["src/commands/router."], ["application commands"]),
+    ("router", ["src/commands/"], ["application commands"]),
     ("start-up", ["src/app/startup.", "src/app/program.", "src/app/test_trust.", "src/main.cpp"], ["router", "bridge"]),
     ("install helper entry", ["src/updates/install_helper_main."], ["manifest", "desktop services"]),
 ]

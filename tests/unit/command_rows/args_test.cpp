@@ -1,4 +1,4 @@
-#include "commands/args.hpp"
+#include "command_rows/args.hpp"
 
 #include <gtest/gtest.h>
 

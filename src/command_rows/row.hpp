@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "commands/args.hpp"
+#include "command_rows/args.hpp"
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/row.hpp"
+#include "command_rows/row.hpp"
 
 #include <memory>
 #include <utility>

@@ -14,7 +14,7 @@
 #include "base/process.hpp"
 #include "base/random.hpp"
 #include "base/runtime.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "manifest/identity.hpp"
 #include "notifications/commands.hpp"
 #include "origin/base_url.hpp"

@@ -1,7 +1,7 @@
 #include "app/run_events.hpp"
 
 #include "app/web_settings.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "local_tray/tray.hpp"
 
 namespace quarn {

@@ -27,7 +27,7 @@
 #include "commands/router.hpp"
 #include "local_runner/resume.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "local_tray/tray.hpp"
 #include "manifest/assets.hpp"
 #include "manifest/capabilities.hpp"

@@ -1,7 +1,7 @@
 #include "local_tray/status_loop.hpp"
 
 #include "base/runtime.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 
 namespace quarn::local_tray {
 

@@ -12,7 +12,7 @@
 #include "base/runtime.hpp"
 #include "local_runner/summary.hpp"
 #include "local_tray/presence.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "shell/glib_holders.hpp"
 
 namespace quarn::local_tray {

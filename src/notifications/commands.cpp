@@ -7,7 +7,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/runtime.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "notifications/client.hpp"
 #include "notifications/task.hpp"
 #include "origin/base_url.hpp"

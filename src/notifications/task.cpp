@@ -8,7 +8,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/json.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "origin/base_url.hpp"
 
 namespace quarn::notifications {

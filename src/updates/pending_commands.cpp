@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/runtime.hpp"
-#include "local_tray/restart.hpp"
+#include "lifecycle/restart.hpp"
 #include "updates/commands.hpp"
 #include "updates/facility.hpp"
 

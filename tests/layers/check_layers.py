@@ -20,11 +20,14 @@ LAYERS = [
     ("bridge", ["src/bridge/"], ["shell", "permissions"]),
     ("command rows", ["src/command_rows/"], ["shell"]),
     ("local runner", ["src/local_runner/"], ["command rows", "permissions"]),
-    ("desktop services", ["src/local_tray/", "src/notifications/", "src/updates/"], ["local runner"]),
-    ("application commands", ["src/app/"], ["manifest", "desktop services"]),
+    ("lifecycle", ["src/lifecycle/"], ["local runner"]),
+    ("local tray", ["src/local_tray/"], ["lifecycle"]),
+    ("notifications", ["src/notifications/"], ["lifecycle"]),
+    ("updates", ["src/updates/"], ["lifecycle"]),
+    ("application commands", ["src/app/"], ["manifest", "local tray", "notifications", "updates"]),
     ("router", ["src/commands/"], ["application commands"]),
     ("start-up", ["src/app/startup.", "src/app/program.", "src/app/test_trust.", "src/main.cpp"], ["router", "bridge"]),
-    ("install helper entry", ["src/updates/install_helper_main."], ["manifest", "desktop services"]),
+    ("install helper entry", ["src/updates/install_helper_main."], ["manifest", "updates"]),
 ]
 
 

@@ -6,7 +6,7 @@
 #include "app/web_settings.hpp"
 #include "base/runtime.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "main_loop.hpp"
 #include "shell/gtk_platform.hpp"
 

@@ -15,7 +15,7 @@
 #include "base/runtime.hpp"
 #include "http_server.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "main_loop.hpp"
 #include "shell/gtk_platform.hpp"
 #include "updates/update_state.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "fakes.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 
 namespace quarn::local_tray {
 namespace {

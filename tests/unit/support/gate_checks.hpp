@@ -7,7 +7,7 @@
 
 #include "fakes.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 
 namespace quarn::test {
 

@@ -1,6 +1,6 @@
 // The restart side of the quit gate, with real runner processes (the fake runner) to stop.
 
-#include "local_tray/restart.hpp"
+#include "lifecycle/restart.hpp"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 
 #include "base/process.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "shell/app.hpp"
 #include "test_support.hpp"
 #include "updates/facility.hpp"

@@ -6,7 +6,7 @@
 // order they must be written. All of them are sequentially consistent atomics, so once the reader
 // sees a field's new value, every field written before it must show its new value too.
 
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "base/runtime.hpp"
 #include "fakes.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/restart.hpp"
+#include "lifecycle/restart.hpp"
 
 namespace quarn::local_tray {
 namespace {

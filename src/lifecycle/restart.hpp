@@ -2,7 +2,7 @@
 
 // The restart side of the quit gate, for the update install.
 
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 
 namespace quarn::local_tray {
 

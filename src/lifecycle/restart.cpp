@@ -2,7 +2,7 @@
 
 #include "local_runner/state.hpp"
 #include "local_runner/stop.hpp"
-#include "local_tray/restart.hpp"
+#include "lifecycle/restart.hpp"
 
 namespace quarn::local_tray {
 

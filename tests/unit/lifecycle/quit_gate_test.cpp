@@ -1,4 +1,4 @@
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "app/run_events.hpp"
 
-#include "app/web_settings.hpp"
+#include "commands/web_settings.hpp"
 #include "lifecycle/quit_gate.hpp"
 #include "local_tray/tray.hpp"
 

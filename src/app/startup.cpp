@@ -14,12 +14,12 @@
 
 #include <gtk/gtk.h>
 
-#include "app/auth.hpp"
-#include "app/auth_state.hpp"
-#include "app/opener.hpp"
+#include "commands/auth.hpp"
+#include "commands/auth_state.hpp"
+#include "commands/opener.hpp"
 #include "app/run_events.hpp"
-#include "app/web_settings.hpp"
-#include "app/window_ready.hpp"
+#include "commands/web_settings.hpp"
+#include "commands/window_ready.hpp"
 #include "base/diagnostics.hpp"
 #include "base/runtime.hpp"
 #include "base/url.hpp"

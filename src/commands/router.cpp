@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/commands.hpp"
+#include "commands/commands.hpp"
 #include "base/fatal.hpp"
 #include "base/runtime.hpp"
 #include "local_runner/commands.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/auth.hpp"
-#include "app/auth_state.hpp"
+#include "commands/auth.hpp"
+#include "commands/auth_state.hpp"
 #include "base/url.hpp"
 #include "fakes.hpp"
 #include "fuzz_check.hpp"

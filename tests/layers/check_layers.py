@@ -24,9 +24,9 @@ LAYERS = [
     ("local tray", ["src/local_tray/"], ["lifecycle"]),
     ("notifications", ["src/notifications/"], ["lifecycle"]),
     ("updates", ["src/updates/"], ["lifecycle"]),
-    ("application commands", ["src/app/"], ["manifest", "local tray", "notifications", "updates"]),
-    ("router", ["src/commands/"], ["application commands"]),
-    ("start-up", ["src/app/startup.", "src/app/program.", "src/app/test_trust.", "src/main.cpp"], ["router", "bridge"]),
+    ("commands", ["src/commands/"], ["manifest", "local tray", "notifications", "updates"]),
+    ("app", ["src/app/"], ["commands", "bridge"]),
+    ("executable", ["src/main.cpp"], ["manifest"]),
     ("install helper entry", ["src/updates/install_helper_main."], ["manifest", "updates"]),
 ]
 

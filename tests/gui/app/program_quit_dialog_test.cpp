@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.hpp"
-#include "app/web_settings.hpp"
+#include "commands/web_settings.hpp"
 #include "base/runtime.hpp"
 #include "local_runner/state.hpp"
 #include "lifecycle/quit_gate.hpp"

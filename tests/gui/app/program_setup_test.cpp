@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/auth_state.hpp"
+#include "commands/auth_state.hpp"
 #include "app/startup.hpp"
-#include "app/web_settings.hpp"
-#include "app/window_ready.hpp"
+#include "commands/web_settings.hpp"
+#include "commands/window_ready.hpp"
 #include "base/runtime.hpp"
 #include "http_server.hpp"
 #include "local_runner/state.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/auth_state.hpp"
+#include "commands/auth_state.hpp"
 #include "fakes.hpp"
 #include "local_runner/commands.hpp"
 #include "local_runner/state.hpp"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/web_settings.hpp"
+#include "commands/web_settings.hpp"
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 

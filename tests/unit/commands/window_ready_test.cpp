@@ -1,4 +1,4 @@
-#include "app/window_ready.hpp"
+#include "commands/window_ready.hpp"
 
 #include <sys/stat.h>
 

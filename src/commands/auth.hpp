@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/auth_state.hpp"
+#include "commands/auth_state.hpp"
 #include "base/result.hpp"
 #include "base/url.hpp"
 #include "shell/app.hpp"

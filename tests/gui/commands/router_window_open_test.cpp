@@ -2,7 +2,7 @@
 // reach the page's own window.open.
 #include <gtest/gtest.h>
 
-#include "app/web_settings.hpp"
+#include "commands/web_settings.hpp"
 #include "router_fixture.hpp"
 
 namespace quarn {

@@ -1,11 +1,11 @@
-#include "app/child_windows.hpp"
+#include "commands/child_windows.hpp"
 
 #include <charconv>
 #include <cstdint>
 
-#include "app/opener.hpp"
-#include "app/web_settings.hpp"
-#include "app/window_ready.hpp"
+#include "commands/opener.hpp"
+#include "commands/web_settings.hpp"
+#include "commands/window_ready.hpp"
 #include "base/siphash.hpp"
 #include "base/url.hpp"
 #include "origin/base_url.hpp"

@@ -1,8 +1,8 @@
-#include "app/commands.hpp"
+#include "commands/commands.hpp"
 
-#include "app/auth.hpp"
-#include "app/child_windows.hpp"
-#include "app/window_ready.hpp"
+#include "commands/auth.hpp"
+#include "commands/child_windows.hpp"
+#include "commands/window_ready.hpp"
 
 namespace quarn {
 

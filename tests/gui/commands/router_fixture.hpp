@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/web_settings.hpp"
+#include "commands/web_settings.hpp"
 #include "base/json.hpp"
 #include "bridge/bridge.hpp"
 #include "http_server.hpp"

@@ -1,4 +1,4 @@
-#include "app/opener.hpp"
+#include "commands/opener.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,12 +1,12 @@
-#include "app/auth.hpp"
+#include "commands/auth.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
-#include "app/opener.hpp"
-#include "app/web_settings.hpp"
+#include "commands/opener.hpp"
+#include "commands/web_settings.hpp"
 #include "base/diagnostics.hpp"
 #include "base/fatal.hpp"
 #include "base/form_urlencoded.hpp"

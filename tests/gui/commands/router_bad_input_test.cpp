@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/auth_state.hpp"
-#include "app/web_settings.hpp"
+#include "commands/auth_state.hpp"
+#include "commands/web_settings.hpp"
 #include "commands/router.hpp"
 #include "origin/default_origin.hpp"
 #include "permissions/check.hpp"

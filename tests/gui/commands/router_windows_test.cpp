@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "app/auth_state.hpp"
-#include "app/child_windows.hpp"
-#include "app/opener.hpp"
-#include "app/web_settings.hpp"
+#include "commands/auth_state.hpp"
+#include "commands/child_windows.hpp"
+#include "commands/opener.hpp"
+#include "commands/web_settings.hpp"
 #include "commands/router.hpp"
 #include "origin/default_origin.hpp"
 #include "router_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "app/web_settings.hpp"
+#include "commands/web_settings.hpp"
 
 namespace quarn {
 

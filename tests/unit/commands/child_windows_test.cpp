@@ -1,4 +1,4 @@
-#include "app/child_windows.hpp"
+#include "commands/child_windows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/web_settings.hpp"
+#include "commands/web_settings.hpp"
 #include "fakes.hpp"
 #include "opener_fixture.hpp"
 

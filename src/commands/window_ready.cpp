@@ -1,6 +1,6 @@
-#include "app/window_ready.hpp"
+#include "commands/window_ready.hpp"
 
-#include "app/web_settings.hpp"
+#include "commands/web_settings.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "app/auth.hpp"
+#include "commands/auth.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/auth_state.hpp"
+#include "commands/auth_state.hpp"
 #include "fakes.hpp"
 #include "origin/default_origin.hpp"
 

@@ -1,6 +1,7 @@
 #include "manifest/config.hpp"
 
 #include "manifest/capabilities.hpp"
+#include "manifest/update_pubkey.hpp"
 
 namespace quarn::manifest {
 

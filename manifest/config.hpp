@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "manifest/identity.hpp"
+#include "base/identity.hpp"
 #include "permissions/capability.hpp"
 
 namespace quarn::manifest {

@@ -14,7 +14,7 @@
 #include <gtk/gtk.h>
 
 #include "base/diagnostics.hpp"
-#include "manifest/identity.hpp"
+#include "base/identity.hpp"
 #include "shell/program_library.hpp"
 #include "shell/single_instance.hpp"
 

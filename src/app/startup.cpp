@@ -32,7 +32,7 @@
 #include "manifest/assets.hpp"
 #include "manifest/capabilities.hpp"
 #include "manifest/config.hpp"
-#include "manifest/identity.hpp"
+#include "base/identity.hpp"
 #include "notifications/commands.hpp"
 #include "permissions/table.hpp"
 #include "origin/base_url.hpp"

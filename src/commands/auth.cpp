@@ -15,7 +15,7 @@
 #include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "lifecycle/quit_gate.hpp"
-#include "manifest/identity.hpp"
+#include "base/identity.hpp"
 #include "notifications/commands.hpp"
 #include "origin/base_url.hpp"
 

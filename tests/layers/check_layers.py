@@ -26,8 +26,8 @@ LAYERS = [
     ("updates", ["src/updates/"], ["lifecycle"]),
     ("commands", ["src/commands/"], ["manifest", "local tray", "notifications", "updates"]),
     ("app", ["src/app/"], ["commands", "bridge"]),
-    ("executable", ["src/main.cpp"], ["manifest"]),
-    ("install helper entry", ["src/updates/install_helper_main."], ["manifest", "updates"]),
+    ("executable", ["src/main.cpp"], ["shell"]),
+    ("install helper", ["src/install_helper/"], ["manifest", "updates"]),
 ]
 
 

@@ -2,7 +2,8 @@
 // it was built with and installs with /usr/bin/dpkg, whatever its caller says; the test and
 // demo builds' (QUARN_TEST_INSTALL_OPTIONS) may be given a key and a dpkg of the test's own.
 
-#include "manifest/identity.hpp"
+#include "base/identity.hpp"
+#include "manifest/update_pubkey.hpp"
 #include "updates/install_helper.hpp"
 
 int main(int argc, char** argv) {

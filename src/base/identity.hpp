@@ -17,8 +17,4 @@ inline constexpr std::string_view kDeepLinkScheme = "quarn-staging";
 inline constexpr std::string_view kUpdateEndpoint = "https://releases.quarn.app/desktop/staging/update/linux-amd64/latest.json";
 inline constexpr std::string_view kUpdateInstallMode = "passive";
 
-// Base64 of the minisign public-key file (comment line and key line) that verifies update
-// packages; the CMake cache variable QUARN_UPDATE_PUBKEY.
-std::string_view update_pubkey();
-
 }  // namespace quarn::manifest

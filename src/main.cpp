@@ -55,7 +55,7 @@ int main() {
 
   if (!gtk_init_check(nullptr, nullptr)) build_failed(std::string(shell::kNoDisplay));
   shell::SingleInstance::Options single;
-  single.identifier = manifest::kAppIdentifier;
+  single.identifier = base::kAppIdentifier;
   auto instance = shell::SingleInstance::start(std::move(single));
   if (!instance) build_failed(instance.error());
   if ((*instance)->role() == shell::SingleInstance::Role::Secondary) end_process(0);

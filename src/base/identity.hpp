@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace quarn::manifest {
+namespace quarn::base {
 
 inline constexpr std::string_view kProductName = "Quarn Staging";
 inline constexpr std::string_view kMainBinaryName = "quarn-staging";
@@ -17,4 +17,4 @@ inline constexpr std::string_view kDeepLinkScheme = "quarn-staging";
 inline constexpr std::string_view kUpdateEndpoint = "https://releases.quarn.app/desktop/staging/update/linux-amd64/latest.json";
 inline constexpr std::string_view kUpdateInstallMode = "passive";
 
-}  // namespace quarn::manifest
+}  // namespace quarn::base

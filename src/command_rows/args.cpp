@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace quarn {
+namespace quarn::command_rows {
 
 namespace {
 
@@ -168,4 +168,4 @@ base::Result<std::optional<base::Json>> ArgReader::optional_any(std::string_view
   return read_arg(command_, payload_, key, ArgKind::Any, Need::Optional);
 }
 
-}  // namespace quarn
+}  // namespace quarn::command_rows

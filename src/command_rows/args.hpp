@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "shell/invocation.hpp"
 
-namespace quarn {
+namespace quarn::command_rows {
 
 enum class ArgKind {
   Text,     // a string, taken unchanged
@@ -47,4 +47,4 @@ class ArgReader {
   shell::Payload& payload_;
 };
 
-}  // namespace quarn
+}  // namespace quarn::command_rows

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-namespace quarn {
+namespace quarn::command_rows {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::function<void(base::Result<base::Json>)> answer_later(shell::Invocation& ca
   return [responder](base::Result<base::Json> result) { responder->respond(std::move(result)); };
 }
 
-}  // namespace quarn
+}  // namespace quarn::command_rows

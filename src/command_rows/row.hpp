@@ -14,7 +14,7 @@
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 
-namespace quarn {
+namespace quarn::command_rows {
 
 // One page argument of a command, in the order the command reads them: the first that fails
 // to read is the call's answer.
@@ -67,4 +67,4 @@ void answer(shell::Invocation& call, const base::Status& status);
 // the page even when every copy is dropped unanswered.
 std::function<void(base::Result<base::Json>)> answer_later(shell::Invocation& call);
 
-}  // namespace quarn
+}  // namespace quarn::command_rows

@@ -19,7 +19,7 @@
 #include "notifications/commands.hpp"
 #include "origin/base_url.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 
 namespace {
 
@@ -112,7 +112,7 @@ void on_deep_link_urls(const shell::App& app, const std::string& payload) {
 
 void handle_deep_link(const shell::App& app, const base::Url& url) {
   if (notifications::handle_deep_link(app, url)) return;
-  if (url.scheme() != manifest::kDeepLinkScheme) return;
+  if (url.scheme() != base::kDeepLinkScheme) return;
   if (!url.has_host() || url.hostname() != kAuthHost) return;
   std::optional<std::string> code;
   for (auto& [key, value] : url.query_pairs()) {
@@ -137,7 +137,7 @@ void handle_deep_link(const shell::App& app, const base::Url& url) {
     auto navigated = main->navigate(session);
     if (!navigated) base::diagnostic(kNavigateFailed, navigated.error());
   });
-  local_tray::show_main(app);
+  lifecycle::show_main(app);
 }
 
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -11,7 +11,7 @@
 #include "base/url.hpp"
 #include "shell/app.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 
 inline constexpr std::string_view kAuthHost = "auth";
 inline constexpr std::string_view kNavigateFailed = "failed to navigate to desktop-auth session: ";
@@ -38,4 +38,4 @@ void on_deep_link_urls(const shell::App& app, const std::string& payload);
 // runs on the thread that delivers the link.
 void handle_deep_link(const shell::App& app, const base::Url& url);
 
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -10,7 +10,7 @@
 #include "base/url.hpp"
 #include "origin/base_url.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 
 namespace {
 
@@ -59,4 +59,4 @@ void open_external(shell::App, const std::string& text, shell::Responder respond
   run_system_opener(url->href(), std::move(responder));
 }
 
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -8,7 +8,7 @@
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 
 // "child-" and the SipHash-1-3 of the path's bytes (zero key, one 0xFF byte appended) in
 // lower-case hex without leading zeros: a path has the same label under every base URL.
@@ -22,4 +22,4 @@ base::Result<base::Json> open_child_window(shell::App app, const std::string& pa
 // the responder once the opener has ended, from another thread; the caller's thread never waits.
 void open_external(shell::App app, const std::string& url, shell::Responder responder);
 
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -6,8 +6,8 @@
 
 #include "command_rows/row.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 
-std::vector<CommandRow> window_command_rows();
+std::vector<command_rows::CommandRow> window_command_rows();
 
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -10,7 +10,7 @@
 #include "command_rows/args.hpp"
 #include "permissions/glob.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 
 namespace {
 
@@ -52,7 +52,7 @@ bool scopes_allow(const permissions::Admission& admission, const std::string& ur
 }
 
 void open_url(shell::Invocation& call, const permissions::Admission& admission) {
-  ArgReader args(call.command, call.payload);
+  command_rows::ArgReader args(call.command, call.payload);
   auto text = args.text("url");
   if (!text) return call.responder.err(std::move(text.error()));
   auto url = base::Url::parse(*text);
@@ -101,4 +101,4 @@ bool opener_command(shell::Invocation& call, const permissions::Admission& admis
   return true;
 }
 
-}  // namespace quarn
+}  // namespace quarn::commands

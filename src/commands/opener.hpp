@@ -6,7 +6,7 @@
 #include "permissions/check.hpp"
 #include "shell/invocation.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 
 // Runs the desktop's opener (`xdg-open` from the search path, never a shell) with the one
 // argument, inheriting our environment and standard streams. The wait happens on the blocking
@@ -22,4 +22,4 @@ base::Result<base::Child> start_system_opener(std::string argument, base::Stdio 
 // entry does. Returns false for every other command, which the bridge answers as not found.
 bool opener_command(shell::Invocation& call, const permissions::Admission& admission);
 
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -1,6 +1,6 @@
 #include "commands/web_settings.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 
 // scripts/window_open.js, embedded at build time: window.open through the page bridge's
 // window.desktopBridge.core.invoke.
@@ -54,4 +54,4 @@ shell::WindowSpec child_window_spec(std::string label, std::string url, std::opt
   return spec;
 }
 
-}  // namespace quarn
+}  // namespace quarn::commands

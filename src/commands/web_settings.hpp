@@ -7,7 +7,7 @@
 
 #include "shell/window.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 
 // The user agent of every web view, main and child windows alike. The platform text is fixed,
 // whatever system it runs on.
@@ -27,4 +27,4 @@ shell::WindowSpec main_window_spec(std::string url, std::optional<shell::Rgba> b
 // A child window, shown at once, on the given page.
 shell::WindowSpec child_window_spec(std::string label, std::string url, std::optional<shell::Rgba> background);
 
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -6,7 +6,7 @@
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 
 namespace {
 
@@ -96,4 +96,4 @@ base::Status desktop_window_ready(shell::App app, std::shared_ptr<shell::Window>
   return {};
 }
 
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -14,7 +14,7 @@
 #include "shell/app.hpp"
 #include "shell/window.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 
 // Set until the main window has been revealed once; never set again.
 struct LaunchReveal {
@@ -51,4 +51,4 @@ base::Status desktop_window_ready(shell::App app, std::shared_ptr<shell::Window>
 // The stored window background, applied to every window when it is built.
 std::optional<shell::Rgba> saved_background(shell::App app);
 
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -10,8 +10,8 @@ int main(int argc, char** argv) {
   using namespace quarn;
   updates::HelperSettings settings;
   settings.public_key = std::string(manifest::update_pubkey());
-  settings.package_name = std::string(manifest::kDebianPackageName);
-  auto running = base::SemVer::parse(manifest::kVersion);
+  settings.package_name = std::string(base::kDebianPackageName);
+  auto running = base::SemVer::parse(base::kVersion);
   if (!running) return updates::kHelperRefused;
   settings.running = std::move(*running);
 #ifdef QUARN_TEST_INSTALL_OPTIONS

@@ -11,7 +11,7 @@
 #include "local_runner/state.hpp"
 #include "local_runner/stop.hpp"
 
-namespace quarn::local_tray {
+namespace quarn::lifecycle {
 
 namespace {
 
@@ -99,4 +99,4 @@ void request_quit(shell::App app, int code) {
   }, base::Runtime::Lane::Reserve);
 }
 
-}  // namespace quarn::local_tray
+}  // namespace quarn::lifecycle

@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "shell/app.hpp"
 
-namespace quarn::local_tray {
+namespace quarn::lifecycle {
 
 struct LocalTrayState {
   std::atomic<unsigned> stop_attempts{0};  // quit or restart attempts stopping local execution
@@ -41,4 +41,4 @@ void request_quit(shell::App app, int code);
 // stop (blocking pool only). On failure the gate is open again and the text says why.
 base::Status prepare_restart(const shell::App& app);
 
-}  // namespace quarn::local_tray
+}  // namespace quarn::lifecycle

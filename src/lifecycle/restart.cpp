@@ -4,7 +4,7 @@
 #include "local_runner/stop.hpp"
 #include "lifecycle/restart.hpp"
 
-namespace quarn::local_tray {
+namespace quarn::lifecycle {
 
 namespace {
 
@@ -34,4 +34,4 @@ void roll_back_restart(const shell::App& app) {
   tray.quit_requested.store(false);
 }
 
-}  // namespace quarn::local_tray
+}  // namespace quarn::lifecycle

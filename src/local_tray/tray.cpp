@@ -151,8 +151,8 @@ base::Status setup(shell::App& app, TrayOptions options) {
 }
 
 void on_tray_menu(const shell::App& app, std::string_view id) {
-  if (id == kOpenItemId) return show_main(app);
-  if (id == kQuitItemId) return request_quit(app, 0);
+  if (id == kOpenItemId) return lifecycle::show_main(app);
+  if (id == kQuitItemId) return lifecycle::request_quit(app, 0);
 }
 
 bool tray_icon_exists(const shell::App&) { return g_tray.load() != nullptr; }

@@ -85,7 +85,7 @@ bool handle_deep_link(const shell::App& app, const base::Url& url) {
       return true;
     }
   }
-  local_tray::show_main(app);
+  lifecycle::show_main(app);
   return true;
 }
 

@@ -23,7 +23,7 @@ base::Status desktop_notification_send(shell::App app, std::string title, std::s
 base::Status send_through(NotificationClient& client, shell::App app, std::string title, std::string body,
                           std::optional<std::string> task_path);
 // The rows of the notification commands.
-std::vector<CommandRow> command_rows();
+std::vector<command_rows::CommandRow> command_rows();
 
 // Answers whether url was a notification link, and then handles it.
 bool handle_deep_link(const shell::App& app, const base::Url& url);

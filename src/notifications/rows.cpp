@@ -10,25 +10,25 @@ constexpr std::string_view kNotificationSettings = "Open your system notificatio
 
 }  // namespace
 
-std::vector<CommandRow> command_rows() {
+std::vector<command_rows::CommandRow> command_rows() {
   using shell::App;
   using shell::Invocation;
-  std::vector<CommandRow> rows;
-  rows.push_back({"desktop_notification_settings", Runs::Inline, {}, {}, [](App&, Invocation& call, CommandArgs&) {
+  std::vector<command_rows::CommandRow> rows;
+  rows.push_back({"desktop_notification_settings", command_rows::Runs::Inline, {}, {}, [](App&, Invocation& call, command_rows::CommandArgs&) {
                     call.responder.err(std::string(kNotificationSettings));
                   }});
-  rows.push_back({"desktop_notification_permission", Runs::Worker, {}, {{"request", ArgKind::Flag}},
-                  [](App& app, Invocation& call, CommandArgs& a) {
-                    answer(call, desktop_notification_permission(app, a.flag(0)));
+  rows.push_back({"desktop_notification_permission", command_rows::Runs::Worker, {}, {{"request", command_rows::ArgKind::Flag}},
+                  [](App& app, Invocation& call, command_rows::CommandArgs& a) {
+                    command_rows::answer(call, desktop_notification_permission(app, a.flag(0)));
                   }});
   rows.push_back({"desktop_notification_send",
-                  Runs::Worker,
+                  command_rows::Runs::Worker,
                   {},
-                  {{"title", ArgKind::Text}, {"body", ArgKind::Text}, {"taskPath", ArgKind::Text, Need::Optional}},
-                  [](App& app, Invocation& call, CommandArgs& a) {
+                  {{"title", command_rows::ArgKind::Text}, {"body", command_rows::ArgKind::Text}, {"taskPath", command_rows::ArgKind::Text, command_rows::Need::Optional}},
+                  [](App& app, Invocation& call, command_rows::CommandArgs& a) {
                     auto title = a.text(0);
                     auto body = a.text(1);
-                    answer(call, desktop_notification_send(app, std::move(title), std::move(body), a.optional_text(2)));
+                    command_rows::answer(call, desktop_notification_send(app, std::move(title), std::move(body), a.optional_text(2)));
                   }});
   return rows;
 }

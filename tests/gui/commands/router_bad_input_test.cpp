@@ -17,7 +17,7 @@
 #include "router_fixture.hpp"
 #include "updates/update_state.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 namespace {
 
 using base::Json;
@@ -40,13 +40,13 @@ class BadInputTest : public ::testing::Test {
     auto rows = command_rows();
     for (auto& row : rows) {
       if (row.name != "open_external") continue;
-      row.body = [this](shell::App&, shell::Invocation& call, CommandArgs&) {
+      row.body = [this](shell::App&, shell::Invocation& call, command_rows::CommandArgs&) {
         ++bodies_run_;
         call.responder.err("open_external ran");
       };
     }
 
-    shell::Bridge bridge = router_test::desktop_bridge(server_.origin());
+    bridge::Bridge bridge = router_test::desktop_bridge(server_.origin());
     Router router{std::move(rows)};
     bridge.set_router([app = *app_, router](shell::Invocation& call) { return router.dispatch(app, call); });
     router_test::attach_bridge(*platform_, bridge);
@@ -156,4 +156,4 @@ TEST_F(BadInputTest, ACommandWithoutArgumentsIgnoresWhateverItIsGiven) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -20,7 +20,7 @@
 #include "permissions/check.hpp"
 #include "shell/gtk_platform.hpp"
 
-namespace quarn::router_test {
+namespace quarn::commands::router_test {
 
 using gui_test::eval_json;
 using gui_test::run_until;
@@ -34,7 +34,7 @@ inline std::shared_ptr<shell::GtkPlatform> make_platform(const std::string& iden
 }
 
 // Attaches the bridge to every web view built from now on.
-inline void attach_bridge(shell::GtkPlatform& platform, shell::Bridge bridge) {
+inline void attach_bridge(shell::GtkPlatform& platform, bridge::Bridge bridge) {
   platform.set_web_view_hook([bridge](WebKitWebView* view, WebKitUserContentManager* manager,
                                       std::shared_ptr<shell::Window> window) mutable {
     bridge.attach(view, manager, std::move(window));
@@ -53,8 +53,8 @@ inline const permissions::PermissionTable& product_table() {
 
 // A bridge that keys documents of trusted_origin and judges every call by the real table as if
 // it came from the web application's desktop page.
-inline shell::Bridge desktop_bridge(const std::string& trusted_origin) {
-  shell::Bridge bridge;
+inline bridge::Bridge desktop_bridge(const std::string& trusted_origin) {
+  bridge::Bridge bridge;
   bridge.set_decide([](std::string_view key, std::string_view label, std::string_view) {
     return permissions::admit(product_table(), key, label, label, std::string(origin::default_origin()) + "/desktop");
   });
@@ -64,7 +64,7 @@ inline shell::Bridge desktop_bridge(const std::string& trusted_origin) {
 
 // Builds the visible main window on url; null (with the failure recorded) when it cannot.
 inline std::shared_ptr<shell::Window> build_main_window(shell::GtkPlatform& platform, const std::string& url) {
-  auto spec = quarn::main_window_spec(url, std::nullopt, nullptr);
+  auto spec = quarn::commands::main_window_spec(url, std::nullopt, nullptr);
   spec.visible = true;
   auto built = platform.build_window(std::move(spec));
   EXPECT_TRUE(built) << built.error();
@@ -105,4 +105,4 @@ inline base::Json eval_value(shell::Window& window, const std::string& script) {
   return got ? base::Json::parse(*got, nullptr, false) : base::Json();
 }
 
-}  // namespace quarn::router_test
+}  // namespace quarn::commands::router_test

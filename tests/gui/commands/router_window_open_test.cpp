@@ -5,7 +5,7 @@
 #include "commands/web_settings.hpp"
 #include "router_fixture.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 namespace {
 
 using base::Json;
@@ -31,7 +31,7 @@ class WindowOpenTest : public ::testing::Test {
     server_.serve("/page", "<!doctype html><html><body>page</body></html>");
     platform_ = router_test::make_platform("app.quarn.test.router.open");
     ASSERT_TRUE(platform_);
-    shell::Bridge bridge;
+    bridge::Bridge bridge;
     bridge.set_decide([](std::string_view key, std::string_view, std::string_view) -> base::Result<permissions::Admission> {
       return permissions::Admission{permissions::RouterTarget{std::string(key)}, {}, {}, nullptr};
     });
@@ -120,4 +120,4 @@ TEST_F(WindowOpenTest, WithoutTheBridgeEverythingFallsThrough) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::commands

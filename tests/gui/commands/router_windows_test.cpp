@@ -16,7 +16,7 @@
 #define QUARN_FIXTURES_DIR QUARN_SOURCE_DIR "/tests/fixtures"
 #include "opener_fixture.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 namespace {
 
 using base::Json;
@@ -40,7 +40,7 @@ class WindowsTest : public ::testing::Test {
     app_->manage(std::make_shared<AuthState>());
     app_->manage(std::make_shared<updates::DesktopUpdateState>());
 
-    shell::Bridge bridge;
+    bridge::Bridge bridge;
     // The real table, judging the loopback pages as pages of the web application's origin.
     bridge.set_decide([](std::string_view key, std::string_view label, std::string_view) {
       return permissions::admit(router_test::product_table(), key, label, label,
@@ -156,4 +156,4 @@ TEST_F(WindowsTest, LinkClicksGoThroughTheOpenerScopes) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::commands

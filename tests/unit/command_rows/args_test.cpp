@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn {
+namespace quarn::command_rows {
 namespace {
 
 using base::Json;
@@ -177,4 +177,4 @@ TEST(ArgReader, TypedValues) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::command_rows

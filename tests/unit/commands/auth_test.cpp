@@ -14,7 +14,7 @@
 #include "fakes.hpp"
 #include "origin/default_origin.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 namespace {
 
 using test::FakePlatform;
@@ -260,4 +260,4 @@ TEST_F(DesktopOpener, AMissingOpenerIsTheAnswer) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::commands

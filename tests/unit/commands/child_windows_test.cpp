@@ -10,7 +10,7 @@
 #include "fakes.hpp"
 #include "opener_fixture.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 namespace {
 
 using base::Json;
@@ -232,4 +232,4 @@ TEST_F(OpenExternalTest, AnswersWhenTheOpenerEndsWithoutHoldingTheCaller) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -8,7 +8,7 @@
 #include "opener_fixture.hpp"
 #include "origin/content_origin.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 namespace {
 
 using base::Json;
@@ -150,4 +150,4 @@ TEST_F(OpenerTest, OtherCommandsAreNotTaken) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -4,7 +4,7 @@
 
 #include "fakes.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 namespace {
 
 TEST(WebSettings, UserAgentIsFixed) {
@@ -73,4 +73,4 @@ TEST(WebSettings, ChildWindowShownAtOnceWithoutHook) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::commands

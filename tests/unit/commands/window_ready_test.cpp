@@ -9,7 +9,7 @@
 #include "../support/fifo.hpp"
 #include "fakes.hpp"
 
-namespace quarn {
+namespace quarn::commands {
 namespace {
 
 using test::FakePlatform;
@@ -199,4 +199,4 @@ TEST_F(WindowReady, AFinishedPageLoadRevealsLater) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -22,7 +22,7 @@
 #include "local_runner/state.hpp"
 #include "lifecycle/restart.hpp"
 
-namespace quarn::local_tray {
+namespace quarn::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST_F(GateOrder, AFailedQuitResetsQuittingThenTheCountThenTheClaimBeforeItShows
 }
 
 }  // namespace
-}  // namespace quarn::local_tray
+}  // namespace quarn::lifecycle

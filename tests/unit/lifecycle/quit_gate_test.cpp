@@ -15,7 +15,7 @@
 #include "local_runner/dirs.hpp"
 #include "local_runner/state.hpp"
 
-namespace quarn::local_tray {
+namespace quarn::lifecycle {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +136,4 @@ TEST_F(QuitGate, QuitsFromManyThreadsAtOnceStopOnceAndExitOnce) {
 }
 
 }  // namespace
-}  // namespace quarn::local_tray
+}  // namespace quarn::lifecycle

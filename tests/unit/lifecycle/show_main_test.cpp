@@ -7,7 +7,7 @@
 
 #include "fakes.hpp"
 
-namespace quarn::local_tray {
+namespace quarn::lifecycle {
 namespace {
 
 // Remembers the order of the requests, and refuses those it is told to.
@@ -49,4 +49,4 @@ TEST(ShowMain, WithoutAMainWindowNothingIsAsked) {
 }
 
 }  // namespace
-}  // namespace quarn::local_tray
+}  // namespace quarn::lifecycle

@@ -41,9 +41,9 @@ class RecordingView : public TrayView {
 class StatusLoop : public ::testing::Test {
  protected:
   StatusLoop() : platform(std::make_shared<test::FakePlatform>()), app(platform) {
-    app.manage(std::make_shared<LocalTrayState>());
+    app.manage(std::make_shared<lifecycle::LocalTrayState>());
   }
-  LocalTrayState& tray() { return app.state<LocalTrayState>(); }
+  lifecycle::LocalTrayState& tray() { return app.state<lifecycle::LocalTrayState>(); }
 
   std::shared_ptr<test::FakePlatform> platform;
   shell::App app;

@@ -98,7 +98,7 @@ TEST(Config, IgnoresTheBaseUrlVariable) {
     EXPECT_EQ(cap.remote_urls, std::vector<std::string>{std::string(origin::default_origin())}) << cap.identifier;
   }
   EXPECT_EQ(fallback_page().find("elsewhere"), std::string::npos);
-  EXPECT_EQ((*config->facility("updater"))["endpoints"][0], kUpdateEndpoint);
+  EXPECT_EQ((*config->facility("updater"))["endpoints"][0], base::kUpdateEndpoint);
   unsetenv("QUARN_DESKTOP_URL");
 }
 

@@ -216,8 +216,8 @@ inline void expect_child_window_spec(const shell::WindowSpec& spec) {
   EXPECT_EQ(spec.min_inner_size->width, 700);
   EXPECT_EQ(spec.min_inner_size->height, 500);
   EXPECT_TRUE(spec.visible);
-  EXPECT_EQ(spec.user_agent, std::string(quarn::desktop_user_agent()));
-  EXPECT_EQ(spec.init_scripts, std::vector<std::string>{std::string(quarn::page_bridge_script())});
+  EXPECT_EQ(spec.user_agent, std::string(quarn::commands::desktop_user_agent()));
+  EXPECT_EQ(spec.init_scripts, std::vector<std::string>{std::string(quarn::commands::page_bridge_script())});
   EXPECT_FALSE(spec.on_page_load);
 }
 

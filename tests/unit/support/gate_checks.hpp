@@ -12,7 +12,7 @@
 namespace quarn::test {
 
 inline void expect_gate_rolled_back(const shell::App& app, const FakeWindow& main) {
-  auto& tray = app.state<local_tray::LocalTrayState>();
+  auto& tray = app.state<lifecycle::LocalTrayState>();
   EXPECT_FALSE(tray.quit_requested.load());
   EXPECT_FALSE(tray.exit_allowed.load());
   EXPECT_EQ(tray.stop_attempts.load(), 0u);

@@ -228,7 +228,7 @@ class UpdateWorld : public ::testing::Test {
         platform_(std::make_shared<CountingPlatform>()),
         app_(platform_),
         runner_(std::make_shared<local_runner::LocalRunnerState>(clock_)),
-        tray_(std::make_shared<local_tray::LocalTrayState>()),
+        tray_(std::make_shared<lifecycle::LocalTrayState>()),
         update_(std::make_shared<DesktopUpdateState>()),
         log_env_("FAKE_INSTALL_LOG", (temp_.path() / "install").c_str()) {
     platform_->local_data = temp_.path() / "data";
@@ -281,7 +281,7 @@ class UpdateWorld : public ::testing::Test {
   std::shared_ptr<CountingPlatform> platform_;
   shell::App app_;
   std::shared_ptr<local_runner::LocalRunnerState> runner_;
-  std::shared_ptr<local_tray::LocalTrayState> tray_;
+  std::shared_ptr<lifecycle::LocalTrayState> tray_;
   std::shared_ptr<DesktopUpdateState> update_;
   ScopedEnv log_env_;
 };

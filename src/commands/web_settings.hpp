@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/identity.hpp"
 #include "shell/window.hpp"
 
 namespace quarn::commands {
@@ -17,7 +18,7 @@ std::string_view desktop_user_agent();
 // window.open calls to open_external or open_child_window.
 std::string_view page_bridge_script();
 
-inline constexpr std::string_view kWindowTitle = "Quarn Staging";
+inline constexpr std::string_view kWindowTitle = base::kProductName;
 using shell::kMainLabel;
 
 // The hidden main window on the given page.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/diagnostics.hpp"
+#include "base/identity.hpp"
 #include "base/runtime.hpp"
 #include "lifecycle/quit_gate.hpp"
 #include "notifications/client.hpp"
@@ -16,12 +17,12 @@ namespace quarn::notifications {
 
 namespace {
 
-constexpr std::string_view kAppName = "Quarn Staging";
+constexpr std::string_view kAppName = base::kProductName;
 constexpr std::string_view kDefaultAction = "default";
 constexpr std::string_view kOpenTaskLabel = "Open task";
 constexpr std::string_view kGranted = "granted";
 constexpr std::string_view kResponseFailed = "notification response failed: ";
-constexpr std::string_view kScheme = "quarn-staging";
+constexpr std::string_view kScheme = base::kDeepLinkScheme;
 constexpr std::string_view kHost = "notification";
 constexpr std::string_view kPathKey = "path";
 

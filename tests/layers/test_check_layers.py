@@ -39,6 +39,16 @@ class LayerCheck(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(run(files), want)
 
+    def test_one_layer_a_folder(self):
+        root = Path(__file__).resolve().parents[2]
+        folders = {f"src/{p.name}/" for p in (root / "src").iterdir() if p.is_dir()} | {"manifest/", "src/main.cpp"}
+        prefixes = [prefix for _, row, _ in check_layers.LAYERS for prefix in row]
+        self.assertEqual(sorted(prefixes), sorted(folders))
+        reach = check_layers.reachable()
+        for name, _, _ in check_layers.LAYERS:
+            for other in reach[name] - {name}:
+                self.assertNotIn(name, reach[other], f"{name} and {other} reach each other")
+
 
 if __name__ == "__main__":
     unittest.main()

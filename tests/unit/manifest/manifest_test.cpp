@@ -125,6 +125,8 @@ TEST(FallbackPage, IsTheSourcePageWithTheBuiltInOrigin) {
   ASSERT_FALSE(source.empty());
   for (auto at = source.find("@QUARN_DEFAULT_ORIGIN@"); at != std::string::npos; at = source.find("@QUARN_DEFAULT_ORIGIN@"))
     source.replace(at, 22, origin::default_origin());
+  for (auto at = source.find("@QUARN_PRODUCT_NAME@"); at != std::string::npos; at = source.find("@QUARN_PRODUCT_NAME@"))
+    source.replace(at, 20, "Quarn Staging");
   EXPECT_EQ(fallback_page(), source);
 }
 

@@ -13,6 +13,7 @@
 #include "commands/web_settings.hpp"
 #include "commands/window_ready.hpp"
 #include "base/runtime.hpp"
+#include "helpers.hpp"
 #include "http_server.hpp"
 #include "local_runner/state.hpp"
 #include "lifecycle/quit_gate.hpp"
@@ -296,10 +297,10 @@ INSTANTIATE_TEST_SUITE_P(Setup, SchemeRegistration,
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Setup, ABaseUrlThatFormsNoDesktopUrlStopsBeforeAnyWindow) {
-  std::string saved = std::getenv("QUARN_DESKTOP_URL");
-  ::setenv("QUARN_DESKTOP_URL", "::no url", 1);
-  auto result = setup(deep_link({"quarn-staging"}));
-  ::setenv("QUARN_DESKTOP_URL", saved.c_str(), 1);
+  auto result = [&] {
+    test::ScopedEnv url("QUARN_DESKTOP_URL", "::no url");
+    return setup(deep_link({"quarn-staging"}));
+  }();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), R"(invalid QUARN_DESKTOP_URL "::no url": )" + base::Url::parse("::no url/desktop").error() +
                                 "; it takes an absolute URL such as https://host:port");

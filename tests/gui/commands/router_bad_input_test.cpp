@@ -12,6 +12,7 @@
 #include "commands/auth_state.hpp"
 #include "commands/web_settings.hpp"
 #include "commands/router.hpp"
+#include "helpers.hpp"
 #include "origin/default_origin.hpp"
 #include "permissions/check.hpp"
 #include "router_fixture.hpp"
@@ -29,7 +30,7 @@ class BadInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.serve("/desktop", "<!doctype html><html><body>desktop</body></html>");
-    ::setenv("QUARN_DESKTOP_URL", (server_.origin() + "/").c_str(), 1);
+    url_.emplace("QUARN_DESKTOP_URL", (server_.origin() + "/").c_str());
     platform_ = router_test::make_platform("app.quarn.test.router.bad-input");
     ASSERT_TRUE(platform_);
     app_ = std::make_unique<shell::App>(platform_);
@@ -56,7 +57,7 @@ class BadInputTest : public ::testing::Test {
     ASSERT_TRUE(gui_test::run_until([&] { return main_->url() == server_.url("/desktop"); }, "the desktop page",
                                     [&] { return main_->url(); }));
   }
-  void TearDown() override { ::unsetenv("QUARN_DESKTOP_URL"); }
+  std::optional<test::ScopedEnv> url_;
 
   // The settlement of a call made by `call_js`, with a long error text cut to its ends so that
   // a failure message stays readable: {"ok": typeof answer} or {"error": text, "type": ...}.

@@ -9,6 +9,7 @@
 #include "commands/opener.hpp"
 #include "commands/web_settings.hpp"
 #include "commands/router.hpp"
+#include "helpers.hpp"
 #include "origin/default_origin.hpp"
 #include "router_fixture.hpp"
 #include "updates/update_state.hpp"
@@ -33,7 +34,7 @@ class WindowsTest : public ::testing::Test {
     for (const char* path : {"/desktop", "/tasks/7", "/a", "/elsewhere"}) {
       server_.serve(path, std::string("<!doctype html><html><body>") + path + "</body></html>");
     }
-    ::setenv("QUARN_DESKTOP_URL", (server_.origin() + "/").c_str(), 1);
+    url_.emplace("QUARN_DESKTOP_URL", (server_.origin() + "/").c_str());
     platform_ = router_test::make_platform("app.quarn.test.router.windows");
     ASSERT_TRUE(platform_);
     app_ = std::make_unique<shell::App>(platform_);
@@ -58,7 +59,7 @@ class WindowsTest : public ::testing::Test {
     main_ = *built;
     ASSERT_TRUE(committed(*main_, server_.url("/desktop")));
   }
-  void TearDown() override { ::unsetenv("QUARN_DESKTOP_URL"); }
+  std::optional<test::ScopedEnv> url_;
 
   testing::AssertionResult committed(shell::Window& window, const std::string& url) {
     return run_until([&] { return window.url() == url; }, "a commit of " + url, [&] { return window.url(); });

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "helpers.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/single_instance.hpp"
 
@@ -51,11 +52,6 @@ constexpr const char* kLaunchVariable = "QUARN_TEST_LATER_LAUNCH";
   std::fflush(stderr);
   _exit(code);
 }();
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 struct Launch {
   int code = -1;
@@ -96,7 +92,7 @@ class SingleInstanceBus : public testing::Test {
     auto child = base::spawn(options);
     if (!child) return {-1, "", child.error()};
     auto status = child->wait();
-    return {status ? status->code().value_or(-1) : -1, read_file(dir / "out"), read_file(dir / "err")};
+    return {status ? status->code().value_or(-1) : -1, test::read_file(dir / "out").value_or(""), test::read_file(dir / "err").value_or("")};
   }
 
   // What the running instance saw, in order, with the thread it saw it on.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "helpers.hpp"
 #include "main_loop.hpp"
 #include "shell/gtk_platform.hpp"
 #include "shell/window_state.hpp"
@@ -24,11 +25,6 @@ using shell::PageLoadEvent;
 using shell::RunEvent;
 using shell::WindowSpec;
 using shell::WindowState;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class WindowStateWindows : public testing::Test {
  protected:
@@ -105,7 +101,7 @@ TEST_F(WindowStateWindows, ASizeAndPlaceSavedAtCloseComeBackOnAHiddenWindow) {
       "the new size and place to be recorded", [&] { return size_of(*window) + " at " + position_of(*window); }));
   window.reset();
   ASSERT_TRUE(closed("main"));
-  auto text = read_file(file);
+  auto text = test::read_file(file).value_or("");
   auto json = base::parse_json(text);
   ASSERT_TRUE(json) << text;
   EXPECT_EQ((*json)["main"]["width"], 700) << text;
@@ -161,7 +157,7 @@ TEST_F(WindowStateWindows, AShownWindowStaysShownAndEachLabelKeepsItsOwnState) {
                         "the child's new size to be recorded", [&] { return size_of(*child); }));
   child.reset();
   ASSERT_TRUE(closed("child-7a"));
-  auto json = base::parse_json(read_file(file));
+  auto json = base::parse_json(test::read_file(file).value_or(""));
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["child-7a"]["width"], 350);
   EXPECT_EQ((*json)["main"]["width"], 500);
@@ -176,8 +172,8 @@ TEST_F(WindowStateWindows, ACorruptFileLeavesTheWindowAsBuiltAndIsReplacedAtClos
                         [&] { return size_of(*window); }));
   window.reset();
   ASSERT_TRUE(closed("main"));
-  auto json = base::parse_json(read_file(file));
-  ASSERT_TRUE(json) << read_file(file);
+  auto json = base::parse_json(test::read_file(file).value_or(""));
+  ASSERT_TRUE(json) << test::read_file(file).value_or("");
   EXPECT_EQ((*json)["main"]["width"], 420);
 }
 
@@ -220,8 +216,8 @@ TEST_F(WindowStateWindows, TheStatesAreSavedWhenTheApplicationExits) {
   });
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 0);
-  auto json = base::parse_json(read_file(file));
-  ASSERT_TRUE(json) << read_file(file);
+  auto json = base::parse_json(test::read_file(file).value_or(""));
+  ASSERT_TRUE(json) << test::read_file(file).value_or("");
   EXPECT_EQ((*json)["main"]["width"], 510);
   EXPECT_EQ((*json)["main"]["height"], 410);
 }

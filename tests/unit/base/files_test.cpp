@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/fifo.hpp"
+#include "helpers.hpp"
 
 namespace fs = std::filesystem;
 using quarn::base::read_regular_file;
@@ -19,11 +20,6 @@ using quarn::base::Umask;
 using quarn::base::write_file_atomically;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -72,7 +68,7 @@ TEST_F(WriteFileAtomically, GivesTheFileItsModeWithOrWithoutTheUmask) {
     auto written = write_file_atomically(path, "text", c.mode, c.rule);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(mode_of(path), c.expected) << std::oct << "mode " << c.mode << " umask " << c.umask;
-    EXPECT_EQ(read_file(path), "text");
+    EXPECT_EQ(quarn::test::read_file(path).value_or(""), "text");
   }
 }
 
@@ -81,7 +77,7 @@ TEST_F(WriteFileAtomically, ReplacesAnExistingFileWholeAndLeavesNothingBeside) {
   std::ofstream(path) << "the old and longer contents";
   std::ifstream old_reader(path, std::ios::binary);
   ASSERT_TRUE(write_file_atomically(path, "new", 0600));
-  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(quarn::test::read_file(path).value_or(""), "new");
   // A reader that opened the old file keeps seeing it whole.
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old_reader)), std::istreambuf_iterator<char>()),
             "the old and longer contents");
@@ -112,7 +108,7 @@ TEST_F(WriteFileAtomically, FailsWithThePathAndTheSystemTextAndLeavesNoTemporary
   auto refused = write_file_atomically(under, "text", 0600);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), under.string() + ": Not a directory");
-  EXPECT_EQ(read_file(dir() / "plain"), "kept");
+  EXPECT_EQ(quarn::test::read_file(dir() / "plain").value_or(""), "kept");
 }
 
 // Reads go through the same temporary folder.

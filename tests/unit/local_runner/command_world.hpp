@@ -34,16 +34,6 @@ inline std::string show(const base::Result<base::Json>& answer) {
 }
 inline std::string show(const base::Status& status) { return status ? "done" : "error " + status.error(); }
 
-// Polls until done() holds; false once 30 s have passed without it.
-inline bool run_until_true(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 class CommandWorld : public testing::Test {
  protected:
   CommandWorld()

@@ -270,11 +270,8 @@ TEST_F(ResumeStop, StopSetsQuittingBeforeItWaitsForTheSetupLock) {
   {
     auto setup = state_->setup_lock->lock();
     stopper = std::thread([&] { stopped = stop_local_execution(app_); });
-    EXPECT_TRUE([&] {
-      auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!quitting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-      return quitting();
-    }()) << "quitting was not set while the setup lock was held elsewhere";
+    EXPECT_TRUE(test::eventually([&] { return quitting(); }, 20s))
+        << "quitting was not set while the setup lock was held elsewhere";
     EXPECT_FALSE(stopped.has_value());
   }
   stopper.join();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands/web_settings.hpp"
+#include "helpers.hpp"
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 
@@ -162,23 +163,6 @@ class FakePlatform : public shell::Platform {
 
  private:
   std::map<std::string, std::shared_ptr<shell::Window>> windows_;
-};
-
-// A directory of its own, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/quarn-program-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Collects the one answer of a call; usable from any thread.

@@ -35,6 +35,7 @@
 namespace quarn::updates::test {
 
 namespace fs = std::filesystem;
+using local_runner::test::eventually;
 using local_runner::test::read_file;
 using local_runner::test::ScopedEnv;
 using local_runner::test::TempDir;
@@ -63,17 +64,6 @@ inline std::string base64(std::string_view bytes) {
 }
 
 inline std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-// Polls until done() holds; false once 30 s have passed without it.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The Debian package of this program at version (or of another name), built by dpkg-deb,
 // uncompressed, with one file of filler bytes: a package larger than a few chunks.

@@ -68,7 +68,8 @@ void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, shell::An
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-using ReplyRef = shell::Counted<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
+using ReplyRef =
+    shell::Counted<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
 
 // The references are dropped on the UI thread, with the pending answer.
 struct PendingAnswer {
@@ -82,7 +83,8 @@ struct PendingAnswer {
 // other thread the answer takes the platform's queue to the UI thread, never the main context
 // directly: a worker could take that context itself whenever the UI thread is not in the loop.
 shell::Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
-  return shell::Responder([reply = ReplyRef::retain(reply), context = shell::GRef<JSCContext>::retain(context)](shell::Answer answer) mutable {
+  return shell::Responder([reply = ReplyRef::retain(reply),
+                           context = shell::GRef<JSCContext>::retain(context)](shell::Answer answer) mutable {
     if (g_main_context_is_owner(g_main_context_default())) {
       send_answer(reply.get(), context.get(), answer);
       reply.reset();
@@ -121,7 +123,8 @@ void handle(ViewLink& link, JSCValue* value, shell::Responder responder) {
   auto admission = state.decide(message->name, window->label(), window->url());
   if (!admission) return responder.err(admission.error());
 
-  shell::Invocation call{std::move(message->name), std::move(message->payload), std::move(window), std::move(responder)};
+  shell::Invocation call{std::move(message->name), std::move(message->payload), std::move(window),
+                         std::move(responder)};
   bool known = false;
   if (std::holds_alternative<permissions::RouterTarget>(admission->target)) {
     known = state.router && state.router(call);

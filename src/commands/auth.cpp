@@ -5,17 +5,17 @@
 #include <memory>
 #include <optional>
 
-#include "commands/opener.hpp"
-#include "commands/web_settings.hpp"
 #include "base/diagnostics.hpp"
 #include "base/fatal.hpp"
 #include "base/form_urlencoded.hpp"
+#include "base/identity.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/random.hpp"
 #include "base/runtime.hpp"
+#include "commands/opener.hpp"
+#include "commands/web_settings.hpp"
 #include "lifecycle/quit_gate.hpp"
-#include "base/identity.hpp"
 #include "notifications/commands.hpp"
 #include "origin/base_url.hpp"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "commands/auth_state.hpp"
 #include "base/result.hpp"
 #include "base/url.hpp"
+#include "commands/auth_state.hpp"
 #include "shell/app.hpp"
 
 namespace quarn::commands {

@@ -3,11 +3,11 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/siphash.hpp"
+#include "base/url.hpp"
 #include "commands/opener.hpp"
 #include "commands/web_settings.hpp"
 #include "commands/window_ready.hpp"
-#include "base/siphash.hpp"
-#include "base/url.hpp"
 #include "origin/base_url.hpp"
 
 namespace quarn::commands {

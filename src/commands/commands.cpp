@@ -6,22 +6,29 @@
 
 namespace quarn::commands {
 
-std::vector<command_rows::CommandRow> window_command_rows() {
+using command_rows::answer;
+using command_rows::ArgKind;
+using command_rows::CommandArgs;
+using command_rows::CommandRow;
+using command_rows::Need;
+using command_rows::Runs;
+
+std::vector<CommandRow> window_command_rows() {
   using shell::App;
   using shell::Invocation;
-  std::vector<command_rows::CommandRow> rows;
-  rows.push_back({"open_external", command_rows::Runs::Inline, {}, {{"url", command_rows::ArgKind::Text}},
-                  [](App& app, Invocation& call, command_rows::CommandArgs& a) {
+  std::vector<CommandRow> rows;
+  rows.push_back({"open_external", Runs::Inline, {}, {{"url", ArgKind::Text}},
+                  [](App& app, Invocation& call, CommandArgs& a) {
                     open_external(app, a.text(0), std::move(call.responder));
                   }});
-  rows.push_back({"open_child_window", command_rows::Runs::Inline, {}, {{"path", command_rows::ArgKind::Text}},
-                  [](App& app, Invocation& call, command_rows::CommandArgs& a) { command_rows::answer(call, open_child_window(app, a.text(0))); }});
-  rows.push_back({"start_desktop_auth", command_rows::Runs::Inline, {}, {}, [](App& app, Invocation& call, command_rows::CommandArgs&) {
-                    command_rows::answer(call, start_desktop_auth(app, app.state<AuthState>()));
+  rows.push_back({"open_child_window", Runs::Inline, {}, {{"path", ArgKind::Text}},
+                  [](App& app, Invocation& call, CommandArgs& a) { answer(call, open_child_window(app, a.text(0))); }});
+  rows.push_back({"start_desktop_auth", Runs::Inline, {}, {}, [](App& app, Invocation& call, CommandArgs&) {
+                    answer(call, start_desktop_auth(app, app.state<AuthState>()));
                   }});
-  rows.push_back({"desktop_window_ready", command_rows::Runs::Inline, {}, {{"background", command_rows::ArgKind::Text, command_rows::Need::Optional}},
-                  [](App& app, Invocation& call, command_rows::CommandArgs& a) {
-                    command_rows::answer(call, desktop_window_ready(app, call.window, a.optional_text(0)));
+  rows.push_back({"desktop_window_ready", Runs::Inline, {}, {{"background", ArgKind::Text, Need::Optional}},
+                  [](App& app, Invocation& call, CommandArgs& a) {
+                    answer(call, desktop_window_ready(app, call.window, a.optional_text(0)));
                   }});
   return rows;
 }

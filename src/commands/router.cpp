@@ -3,25 +3,29 @@
 #include <memory>
 #include <utility>
 
-#include "commands/commands.hpp"
 #include "base/fatal.hpp"
 #include "base/runtime.hpp"
+#include "commands/commands.hpp"
 #include "local_runner/commands.hpp"
 #include "notifications/commands.hpp"
 #include "updates/commands.hpp"
 
 namespace quarn::commands {
 
+using command_rows::CommandRow;
+using command_rows::read_args;
+using command_rows::Runs;
+
 namespace {
 
-void run(const command_rows::CommandRow& row, shell::App& app, shell::Invocation& call) {
-  if (auto args = command_rows::read_args(row, call)) row.body(app, call, *args);
+void run(const CommandRow& row, shell::App& app, shell::Invocation& call) {
+  if (auto args = read_args(row, call)) row.body(app, call, *args);
 }
 
 }  // namespace
 
-std::vector<command_rows::CommandRow> command_rows() {
-  std::vector<command_rows::CommandRow> rows;
+std::vector<CommandRow> command_rows() {
+  std::vector<CommandRow> rows;
   for (auto part : {window_command_rows(), updates::command_rows(), notifications::command_rows(),
                     local_runner::command_rows()}) {
     for (auto& row : part) rows.push_back(std::move(row));
@@ -29,8 +33,8 @@ std::vector<command_rows::CommandRow> command_rows() {
   return rows;
 }
 
-Router::Router(std::vector<command_rows::CommandRow> rows, TaskSpawner spawn)
-    : rows_(std::make_shared<const std::vector<command_rows::CommandRow>>(std::move(rows))), spawn_(std::move(spawn)) {
+Router::Router(std::vector<CommandRow> rows, TaskSpawner spawn)
+    : rows_(std::make_shared<const std::vector<CommandRow>>(std::move(rows))), spawn_(std::move(spawn)) {
   for (std::size_t i = 0; i < rows_->size(); ++i) {
     if (!by_name_.emplace((*rows_)[i].name, i).second) base::fatal_error("a command has two rows");
   }
@@ -39,8 +43,8 @@ Router::Router(std::vector<command_rows::CommandRow> rows, TaskSpawner spawn)
 bool Router::dispatch(shell::App app, shell::Invocation& call) const {
   auto it = by_name_.find(call.command);
   if (it == by_name_.end()) return false;
-  const command_rows::CommandRow& row = (*rows_)[it->second];
-  if (row.runs == command_rows::Runs::Inline) {
+  const CommandRow& row = (*rows_)[it->second];
+  if (row.runs == Runs::Inline) {
     run(row, app, call);
     return true;
   }
@@ -50,7 +54,7 @@ bool Router::dispatch(shell::App app, shell::Invocation& call) const {
   auto job = [rows = rows_, index = it->second, app, owned]() mutable { run((*rows)[index], app, *owned); };
   if (spawn_) {
     spawn_(std::move(job));
-  } else if (row.runs == command_rows::Runs::Lane) {
+  } else if (row.runs == Runs::Lane) {
     // A lane's burst queues there and holds neither the workers nor the threads of other work.
     base::Runtime::global().spawn_blocking(std::move(job), row.lane);
   } else {

@@ -1,10 +1,10 @@
 #include "commands/window_ready.hpp"
 
-#include "commands/web_settings.hpp"
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "commands/web_settings.hpp"
 
 namespace quarn::commands {
 

@@ -1,8 +1,8 @@
 #include <string_view>
 
+#include "lifecycle/restart.hpp"
 #include "local_runner/state.hpp"
 #include "local_runner/stop.hpp"
-#include "lifecycle/restart.hpp"
 
 namespace quarn::lifecycle {
 

@@ -10,9 +10,9 @@
 #include <gtk/gtk.h>
 
 #include "base/runtime.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "local_runner/summary.hpp"
 #include "local_tray/presence.hpp"
-#include "lifecycle/quit_gate.hpp"
 #include "shell/glib_holders.hpp"
 
 namespace quarn::local_tray {

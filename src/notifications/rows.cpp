@@ -4,31 +4,38 @@
 
 namespace quarn::notifications {
 
+using command_rows::answer;
+using command_rows::ArgKind;
+using command_rows::CommandArgs;
+using command_rows::CommandRow;
+using command_rows::Need;
+using command_rows::Runs;
+
 namespace {
 
 constexpr std::string_view kNotificationSettings = "Open your system notification settings to allow notifications.";
 
 }  // namespace
 
-std::vector<command_rows::CommandRow> command_rows() {
+std::vector<CommandRow> command_rows() {
   using shell::App;
   using shell::Invocation;
-  std::vector<command_rows::CommandRow> rows;
-  rows.push_back({"desktop_notification_settings", command_rows::Runs::Inline, {}, {}, [](App&, Invocation& call, command_rows::CommandArgs&) {
+  std::vector<CommandRow> rows;
+  rows.push_back({"desktop_notification_settings", Runs::Inline, {}, {}, [](App&, Invocation& call, CommandArgs&) {
                     call.responder.err(std::string(kNotificationSettings));
                   }});
-  rows.push_back({"desktop_notification_permission", command_rows::Runs::Worker, {}, {{"request", command_rows::ArgKind::Flag}},
-                  [](App& app, Invocation& call, command_rows::CommandArgs& a) {
-                    command_rows::answer(call, desktop_notification_permission(app, a.flag(0)));
+  rows.push_back({"desktop_notification_permission", Runs::Worker, {}, {{"request", ArgKind::Flag}},
+                  [](App& app, Invocation& call, CommandArgs& a) {
+                    answer(call, desktop_notification_permission(app, a.flag(0)));
                   }});
   rows.push_back({"desktop_notification_send",
-                  command_rows::Runs::Worker,
+                  Runs::Worker,
                   {},
-                  {{"title", command_rows::ArgKind::Text}, {"body", command_rows::ArgKind::Text}, {"taskPath", command_rows::ArgKind::Text, command_rows::Need::Optional}},
-                  [](App& app, Invocation& call, command_rows::CommandArgs& a) {
+                  {{"title", ArgKind::Text}, {"body", ArgKind::Text}, {"taskPath", ArgKind::Text, Need::Optional}},
+                  [](App& app, Invocation& call, CommandArgs& a) {
                     auto title = a.text(0);
                     auto body = a.text(1);
-                    command_rows::answer(call, desktop_notification_send(app, std::move(title), std::move(body), a.optional_text(2)));
+                    answer(call, desktop_notification_send(app, std::move(title), std::move(body), a.optional_text(2)));
                   }});
   return rows;
 }

@@ -2,6 +2,10 @@
 
 namespace quarn::updates {
 
+using command_rows::CommandArgs;
+using command_rows::CommandRow;
+using command_rows::Runs;
+
 namespace {
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
@@ -36,17 +40,17 @@ std::string status_text(const UpdateStatus& status) {
   return out;
 }
 
-std::vector<command_rows::CommandRow> command_rows() {
+std::vector<CommandRow> command_rows() {
   using shell::App;
   using shell::Invocation;
-  std::vector<command_rows::CommandRow> rows;
-  rows.push_back({"desktop_update_status", command_rows::Runs::Inline, {}, {}, [](App& app, Invocation& call, command_rows::CommandArgs&) {
+  std::vector<CommandRow> rows;
+  rows.push_back({"desktop_update_status", Runs::Inline, {}, {}, [](App& app, Invocation& call, CommandArgs&) {
                     answer_status(call, desktop_update_status(app.state<DesktopUpdateState>()));
                   }});
-  rows.push_back({"desktop_update_download", command_rows::Runs::Inline, {}, {}, [](App& app, Invocation& call, command_rows::CommandArgs&) {
+  rows.push_back({"desktop_update_download", Runs::Inline, {}, {}, [](App& app, Invocation& call, CommandArgs&) {
                     answer_status(call, desktop_update_download(app));
                   }});
-  rows.push_back({"desktop_update_install", command_rows::Runs::Inline, {}, {}, [](App& app, Invocation& call, command_rows::CommandArgs&) {
+  rows.push_back({"desktop_update_install", Runs::Inline, {}, {}, [](App& app, Invocation& call, CommandArgs&) {
                     answer_status(call, desktop_update_install(app));
                   }});
   return rows;

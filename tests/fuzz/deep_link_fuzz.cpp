@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.hpp"
 #include "commands/auth.hpp"
 #include "commands/auth_state.hpp"
-#include "base/url.hpp"
 #include "fakes.hpp"
 #include "fuzz_check.hpp"
 #include "origin/base_url.hpp"

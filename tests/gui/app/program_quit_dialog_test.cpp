@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.hpp"
-#include "commands/web_settings.hpp"
 #include "base/runtime.hpp"
-#include "local_runner/state.hpp"
+#include "commands/web_settings.hpp"
 #include "lifecycle/quit_gate.hpp"
+#include "local_runner/state.hpp"
 #include "main_loop.hpp"
 #include "shell/gtk_platform.hpp"
 

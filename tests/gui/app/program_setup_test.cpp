@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/auth_state.hpp"
 #include "app/startup.hpp"
+#include "base/runtime.hpp"
+#include "commands/auth_state.hpp"
 #include "commands/web_settings.hpp"
 #include "commands/window_ready.hpp"
-#include "base/runtime.hpp"
 #include "helpers.hpp"
 #include "http_server.hpp"
-#include "local_runner/state.hpp"
 #include "lifecycle/quit_gate.hpp"
+#include "local_runner/state.hpp"
 #include "main_loop.hpp"
 #include "shell/gtk_platform.hpp"
 #include "updates/update_state.hpp"

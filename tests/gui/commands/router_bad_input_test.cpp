@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "commands/auth_state.hpp"
-#include "commands/web_settings.hpp"
 #include "commands/router.hpp"
+#include "commands/web_settings.hpp"
 #include "helpers.hpp"
 #include "origin/default_origin.hpp"
 #include "permissions/check.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/web_settings.hpp"
 #include "base/json.hpp"
 #include "bridge/bridge.hpp"
+#include "commands/web_settings.hpp"
 #include "http_server.hpp"
 #include "main_loop.hpp"
 #include "manifest/capabilities.hpp"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
-#include "local_runner/state.hpp"
 #include "lifecycle/quit_gate.hpp"
+#include "local_runner/state.hpp"
 #include "local_tray/tray.hpp"
 #include "main_loop.hpp"
 #include "shell/gtk_platform.hpp"

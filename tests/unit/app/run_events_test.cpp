@@ -4,8 +4,8 @@
 
 #include "fakes.hpp"
 #include "gate_checks.hpp"
-#include "local_runner/state.hpp"
 #include "lifecycle/quit_gate.hpp"
+#include "local_runner/state.hpp"
 
 namespace quarn::app {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "fakes.hpp"
 #include "manifest/capabilities.hpp"
-#include "origin/default_origin.hpp"
 #include "opener_fixture.hpp"
 #include "origin/content_origin.hpp"
+#include "origin/default_origin.hpp"
 
 namespace quarn::commands {
 namespace {

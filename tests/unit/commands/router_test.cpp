@@ -16,6 +16,12 @@
 #include "updates/update_state.hpp"
 
 namespace quarn::commands {
+
+using command_rows::answer;
+using command_rows::answer_later;
+using command_rows::ArgKind;
+using command_rows::CommandArgs;
+using command_rows::CommandRow;
 namespace {
 
 using base::Json;
@@ -52,14 +58,14 @@ struct Fakes {
 
   // The rows this build carries, each body but the ones that answer from state alone a
   // recorder of the arguments its row read, by key.
-  std::vector<command_rows::CommandRow> rows() {
+  std::vector<CommandRow> rows() {
     auto rows = command_rows();
     for (auto& row : rows) {
       std::string name(row.name);
       if (name == "desktop_update_status" || name == "desktop_notification_settings") continue;
       std::vector<std::string> keys;
       for (const auto& spec : row.args) keys.emplace_back(spec.key);
-      row.body = [this, name, keys](shell::App&, shell::Invocation& call, command_rows::CommandArgs& args) {
+      row.body = [this, name, keys](shell::App&, shell::Invocation& call, CommandArgs& args) {
         Json inputs = Json::object();
         for (std::size_t i = 0; i < keys.size(); ++i) inputs[keys[i]] = args.json(i);
         auto result = record(name, std::move(inputs), call.window);
@@ -69,9 +75,9 @@ struct Fakes {
           const std::uint64_t done = phase == updates::Phase::Downloading ? 5 : 10;
           call.responder.ok(shell::AnswerValue::from_text(updates::status_text({phase, "1.2.3", done, 10, std::nullopt})));
         } else if (name == "local_runner_choose_project") {
-          command_rows::answer_later(call)(std::move(result));
+          answer_later(call)(std::move(result));
         } else {
-          command_rows::answer(call, std::move(result));
+          answer(call, std::move(result));
         }
       };
     }
@@ -79,7 +85,7 @@ struct Fakes {
   }
 };
 
-void replace_body(std::vector<command_rows::CommandRow>& rows, std::string_view name, command_rows::CommandRow::Body body) {
+void replace_body(std::vector<CommandRow>& rows, std::string_view name, CommandRow::Body body) {
   for (auto& row : rows) {
     if (row.name == name) row.body = std::move(body);
   }
@@ -409,7 +415,7 @@ TEST_F(RouterTest, ChooseProjectAnswersWhenItsBodyIsDoneNotWhenItsTaskEnds) {
   local_runner::Done held;
   auto rows = fakes_.rows();
   replace_body(rows, "local_runner_choose_project",
-               [&held](shell::App&, shell::Invocation& call, command_rows::CommandArgs&) { held = command_rows::answer_later(call); });
+               [&held](shell::App&, shell::Invocation& call, CommandArgs&) { held = answer_later(call); });
   router_ = Router(std::move(rows), queue());
   const Json payload{{"workspaceId", "w"}, {"selectOnly", true}};
 
@@ -469,8 +475,8 @@ TEST_F(RouterTest, RunnerRowsHandTheWorkspaceToTheBodiesAsTheWorkspace) {
     SCOPED_TRACE(std::string(row.name));
     Json payload = Json::object();
     for (const auto& spec : row.args) {
-      if (spec.kind == command_rows::ArgKind::Text) payload[std::string(spec.key)] = well_formed;
-      if (spec.kind == command_rows::ArgKind::Any) payload[std::string(spec.key)] = nullptr;
+      if (spec.kind == ArgKind::Text) payload[std::string(spec.key)] = well_formed;
+      if (spec.kind == ArgKind::Any) payload[std::string(spec.key)] = nullptr;
     }
     payload["workspaceId"] = "w";
     auto answer = call(std::string(row.name), payload);
@@ -501,13 +507,13 @@ TEST_F(RouterTest, ARunnerBurstIsBoundedAndLeavesOtherCommandsTheirThreads) {
   auto held = std::make_shared<Held>();
   auto rows = fakes_.rows();
   for (const char* command : {"local_runner_status", "local_runner_usage"}) {
-    replace_body(rows, command, [held](shell::App&, shell::Invocation& call, command_rows::CommandArgs& args) {
+    replace_body(rows, command, [held](shell::App&, shell::Invocation& call, CommandArgs& args) {
       held->wait();
-      command_rows::answer(call, Json(args.text(0)));
+      answer(call, Json(args.text(0)));
     });
   }
   replace_body(rows, "desktop_notification_send",
-               [](shell::App&, shell::Invocation& call, command_rows::CommandArgs&) { command_rows::answer(call, base::Status{}); });
+               [](shell::App&, shell::Invocation& call, CommandArgs&) { answer(call, base::Status{}); });
   router_ = Router(std::move(rows));  // the application's own runtime
 
   const std::size_t before = live_threads();

@@ -19,8 +19,8 @@
 
 #include "base/runtime.hpp"
 #include "fakes.hpp"
-#include "local_runner/state.hpp"
 #include "lifecycle/restart.hpp"
+#include "local_runner/state.hpp"
 
 namespace quarn::lifecycle {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
-#include "local_runner/state.hpp"
 #include "lifecycle/quit_gate.hpp"
+#include "local_runner/state.hpp"
 
 namespace quarn::test {
 

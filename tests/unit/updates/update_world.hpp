@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "local_runner/state.hpp"
 #include "lifecycle/quit_gate.hpp"
+#include "local_runner/state.hpp"
 #include "shell/app.hpp"
 #include "test_support.hpp"
 #include "updates/facility.hpp"

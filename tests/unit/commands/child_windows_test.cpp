@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "commands/web_settings.hpp"
+#include "child_window_checks.hpp"
 #include "fakes.hpp"
 #include "opener_fixture.hpp"
 

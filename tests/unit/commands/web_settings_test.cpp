@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_window_checks.hpp"
 #include "fakes.hpp"
 
 namespace quarn::commands {

@@ -42,7 +42,7 @@ class CommandWorld : public testing::Test {
         app_(platform_),
         state_(std::make_shared<LocalRunnerState>(clock_)),
         main_(std::make_shared<FakeWindow>("main", std::string(kBase) + "/desktop")) {
-    platform_->local_data = temp_.path() / "data";
+    platform_->data_dir = temp_.path() / "data";
     platform_->resources = temp_.path() / "resources";
     app_.manage(state_);
   }

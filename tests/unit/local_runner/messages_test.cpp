@@ -113,7 +113,7 @@ TEST_F(DaemonMessages, MissingConnectionAnswersBeforeTheChildrenLock) {
 }
 
 TEST_F(DaemonMessages, DirectoryOutsideUtf8IsRefused) {
-  platform_->local_data = temp_.path() / "data\xff";
+  platform_->data_dir = temp_.path() / "data\xff";
   for (auto refused : {interrupt(kJob), wake()}) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Invalid connection directory");

@@ -24,7 +24,7 @@ constexpr char kRootName[] = "https___app.example.test";
 class ResumeStop : public testing::Test {
  protected:
   ResumeStop() : env_("QUARN_DESKTOP_URL", kBase), platform_(std::make_shared<test::FakePlatform>()), app_(platform_) {
-    platform_->local_data = temp_.path() / "data";
+    platform_->data_dir = temp_.path() / "data";
     platform_->resources = temp_.path() / "resources";
     state_ = std::make_shared<LocalRunnerState>(clock_);
     app_.manage(state_);

@@ -24,6 +24,7 @@
 #include "base/json.hpp"
 #include "base/mutex.hpp"
 #include "base/result.hpp"
+#include "fakes.hpp"
 #include "helpers.hpp"
 #include "local_runner/state.hpp"
 #include "shell/app.hpp"
@@ -66,61 +67,12 @@ class ManualClock : public base::Clock {
 };
 
 using quarn::test::eventually;
+using quarn::test::FakePlatform;
+using quarn::test::FakeWindow;
 using quarn::test::read_file;
 using quarn::test::ScopedEnv;
 using quarn::test::TempDir;
 using quarn::test::write_file;
-
-// The label and URL a web view reports; the rest is never used by the bridge.
-class FakeWindow : public shell::Window {
- public:
-  FakeWindow(std::string label, std::string url) : label_(std::move(label)), url_(std::move(url)) {}
-  std::string label() const override { return label_; }
-  std::string url() const override { return url_; }
-  base::Status navigate(const std::string&) override { return unused(); }
-  void eval(const std::string&, std::function<void(base::Result<std::string>)> done) override { done(base::fail("unused")); }
-  base::Result<bool> is_focused() override { return base::fail("unused"); }
-  base::Result<bool> is_visible() override { return base::fail("unused"); }
-  base::Result<bool> is_minimized() override { return base::fail("unused"); }
-  base::Status show() override { return unused(); }
-  base::Status hide() override { return unused(); }
-  base::Status minimize() override { return unused(); }
-  base::Status unminimize() override { return unused(); }
-  base::Status set_focus() override { return unused(); }
-  base::Status close() override { return unused(); }
-  base::Status set_background(shell::Rgba, shell::Rgba) override { return unused(); }
-  base::Result<shell::Size> inner_size() override { return base::fail("unused"); }
-
- private:
-  static base::Status unused() { return base::fail("unused"); }
-  std::string label_;
-  std::string url_;
-};
-
-// Directories come from fields the test sets; an empty optional stands for a platform failure.
-class FakePlatform : public shell::Platform {
- public:
-  std::optional<fs::path> local_data;
-  std::optional<fs::path> resources;
-  std::shared_ptr<shell::FolderPicker> picker;
-
-  std::shared_ptr<shell::Window> window(const std::string&) override { return nullptr; }
-  std::vector<std::shared_ptr<shell::Window>> windows() override { return {}; }
-  base::Result<std::shared_ptr<shell::Window>> build_window(shell::WindowSpec) override { return base::fail("unused"); }
-  void post_ui(std::function<void()> job) override { job(); }
-  void exit(int) override {}
-  void restart() override {}
-  base::Result<fs::path> local_data_dir() override {
-    if (!local_data) return base::fail("no local data directory");
-    return *local_data;
-  }
-  base::Result<fs::path> config_dir() override { return base::fail("no config directory"); }
-  base::Result<fs::path> resource_dir() override {
-    if (!resources) return base::fail("no resource directory");
-    return *resources;
-  }
-  std::shared_ptr<shell::FolderPicker> folder_picker() override { return picker; }
-};
 
 // The machine's Node.js, as `command -v node` finds it; empty when there is none.
 inline fs::path machine_node() {

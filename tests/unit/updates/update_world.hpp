@@ -183,16 +183,12 @@ struct Release {
   }
 };
 
-// A platform that counts restarts and exits.
+// A platform that counts restarts too.
 class CountingPlatform : public local_runner::test::FakePlatform {
  public:
   void restart() override {
     std::lock_guard<std::mutex> hold(mutex);
     ++restarts;
-  }
-  void exit(int code) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    exits.push_back(code);
   }
   int restart_count() {
     std::lock_guard<std::mutex> hold(mutex);
@@ -204,9 +200,7 @@ class CountingPlatform : public local_runner::test::FakePlatform {
   }
 
  private:
-  std::mutex mutex;
   int restarts = 0;
-  std::vector<int> exits;
 };
 
 // One application with the states the update commands reach; the fake installers
@@ -221,7 +215,7 @@ class UpdateWorld : public ::testing::Test {
         tray_(std::make_shared<lifecycle::LocalTrayState>()),
         update_(std::make_shared<DesktopUpdateState>()),
         log_env_("FAKE_INSTALL_LOG", (temp_.path() / "install").c_str()) {
-    platform_->local_data = temp_.path() / "data";
+    platform_->data_dir = temp_.path() / "data";
     platform_->resources = temp_.path() / "resources";
     fs::create_directories(temp_.path() / "install");
     app_.manage(runner_);

@@ -66,8 +66,8 @@ class Setup : public ::testing::Test {
   void TearDown() override {
     // A registration held by a test that stopped early ends now rather than at the stand-in's limit.
     if (!mime_hold.empty()) std::filesystem::remove(mime_hold);
-    if (saved_path) ::setenv("PATH", saved_path->c_str(), 1);
-    ::unsetenv("FAKE_MIME_HOLD");
+    path_env.reset();
+    hold_env.reset();
     ::unsetenv("FAKE_MIME_EXIT");
     if (platform) {
       if (auto main = platform->web_window("main")) main->destroy();
@@ -106,10 +106,9 @@ class Setup : public ::testing::Test {
   // xdg-mime is the stand-in from here on; it waits while the returned file exists.
   std::filesystem::path stand_in_for_xdg_mime() {
     const char* path = std::getenv("PATH");
-    saved_path = path ? path : "";
-    ::setenv("PATH", (std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/mime:" + *saved_path).c_str(), 1);
+    path_env.emplace("PATH", (std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/mime:" + (path ? path : "")).c_str());
     mime_hold = background.parent_path() / "xdg-mime-hold";
-    ::setenv("FAKE_MIME_HOLD", mime_hold.c_str(), 1);
+    hold_env.emplace("FAKE_MIME_HOLD", mime_hold.c_str());
     return mime_hold;
   }
 
@@ -151,7 +150,7 @@ class Setup : public ::testing::Test {
   std::shared_ptr<shell::GtkPlatform> platform;
   std::optional<shell::App> app;
   std::filesystem::path background;
-  std::optional<std::string> saved_path;
+  std::optional<test::ScopedEnv> path_env, hold_env;
   std::filesystem::path mime_hold;
 };
 

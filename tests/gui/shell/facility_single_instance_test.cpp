@@ -61,14 +61,7 @@ struct Launch {
 class SingleInstanceBus : public testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/quarn-single-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
     identifier = "app.quarn.test.single" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   // Starts this program again as a later launch with args after the program name, in cwd.
@@ -131,7 +124,8 @@ class SingleInstanceBus : public testing::Test {
   }
 
   static inline int counter = 0;
-  fs::path dir;
+  test::TempDir temp;
+  fs::path dir = temp.path();
   std::string identifier;
   std::shared_ptr<shell::DeepLink> deep_link;
 };

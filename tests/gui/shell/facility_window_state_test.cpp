@@ -36,14 +36,7 @@ class WindowStateWindows : public testing::Test {
     platform->set_run_event_handler([](RunEvent& event) {
       if (event.kind() == RunEvent::Kind::ExitRequested) event.prevent();
     });
-    char name[] = "/tmp/quarn-window-state-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
     file = dir / ".window-state.json";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   // A fresh store over the file, as at each start of the program.
@@ -83,7 +76,8 @@ class WindowStateWindows : public testing::Test {
   }
 
   std::shared_ptr<shell::GtkPlatform> platform;
-  fs::path dir, file;
+  test::TempDir temp;
+  fs::path dir = temp.path(), file;
 };
 
 TEST_F(WindowStateWindows, ASizeAndPlaceSavedAtCloseComeBackOnAHiddenWindow) {

@@ -35,20 +35,11 @@ mode_t mode_of(const fs::path& path) {
 
 class WriteFileAtomically : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quarn-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    ::umask(saved_umask_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  const fs::path& dir() const { return dir_; }
+  void TearDown() override { ::umask(saved_umask_); }
+  const fs::path& dir() const { return temp_.path(); }
 
  private:
-  fs::path dir_;
+  quarn::test::TempDir temp_;
   mode_t saved_umask_ = ::umask(022);
 };
 

@@ -31,21 +31,13 @@ WindowGeometry everything() {
 
 class WindowStateFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/quarn-window-state-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-    file = dir / "config" / ".window-state.json";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  void SetUp() override { file = dir / "config" / ".window-state.json"; }
   void write(const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
   }
-  fs::path dir, file;
+  test::TempDir temp;
+  fs::path dir = temp.path(), file;
 };
 
 TEST(WindowStateFlags, HaveTheirValuesAndTheMaskLeavesOutVisibility) {

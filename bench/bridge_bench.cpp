@@ -194,12 +194,12 @@ int main() {
     return 1;
   }
   auto shared_table = std::make_shared<const quarn::permissions::PermissionTable>(std::move(*table));
-  quarn::shell::Bridge bridge;
+  quarn::bridge::Bridge bridge;
   bridge.set_decide([shared_table](std::string_view key, std::string_view label, std::string_view url) {
     return quarn::permissions::admit(*shared_table, key, label, label, url);
   });
   bridge.set_trusted_origins(quarn::permissions::granted_origins(*shared_table));
-  bridge.set_router([app](quarn::shell::Invocation& call) { return quarn::dispatch_command(app, call); });
+  bridge.set_router([app](quarn::shell::Invocation& call) { return quarn::commands::dispatch_command(app, call); });
 
   WebKitWebView* view = nullptr;
   platform->set_web_view_hook([&](WebKitWebView* v, WebKitUserContentManager* manager,

@@ -206,7 +206,7 @@ int main() {
   ScopedEnv base_url("QUARN_DESKTOP_URL", kBase);
   ManualClock clock;
   auto platform = std::make_shared<FakePlatform>();
-  platform->local_data = temp.path() / "data";
+  platform->data_dir = temp.path() / "data";
   platform->resources = make_resource_dir(temp.path() / "resources");
   shell::App app(platform);
   auto state = std::make_shared<LocalRunnerState>(clock);

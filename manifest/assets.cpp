@@ -1,5 +1,6 @@
 #include "manifest/assets.hpp"
 
+#include "base/identity.hpp"
 #include "origin/default_origin.hpp"
 
 namespace quarn::manifest {
@@ -15,11 +16,18 @@ namespace {
 
 // Stands in the page source for the built-in origin, which each program picks at link time.
 constexpr std::string_view kOriginPlaceholder = "@QUARN_DEFAULT_ORIGIN@";
+// Stands in for the product's name (base/identity.hpp).
+constexpr std::string_view kProductNamePlaceholder = "@QUARN_PRODUCT_NAME@";
+
+void replace_all(std::string& page, std::string_view placeholder, std::string_view value) {
+  for (auto at = page.find(placeholder); at != std::string::npos; at = page.find(placeholder, at + value.size()))
+    page.replace(at, placeholder.size(), value);
+}
 
 std::string build_page() {
   std::string page(reinterpret_cast<const char*>(embedded::kFallbackPageTemplate), embedded::kFallbackPageTemplate_size);
-  for (auto at = page.find(kOriginPlaceholder); at != std::string::npos; at = page.find(kOriginPlaceholder, at + origin::default_origin().size()))
-    page.replace(at, kOriginPlaceholder.size(), origin::default_origin());
+  replace_all(page, kOriginPlaceholder, origin::default_origin());
+  replace_all(page, kProductNamePlaceholder, base::kProductName);
   return page;
 }
 

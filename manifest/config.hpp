@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/identity.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "manifest/identity.hpp"
 #include "permissions/capability.hpp"
 
 namespace quarn::manifest {

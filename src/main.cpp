@@ -14,7 +14,7 @@
 #include <gtk/gtk.h>
 
 #include "base/diagnostics.hpp"
-#include "manifest/identity.hpp"
+#include "base/identity.hpp"
 #include "shell/program_library.hpp"
 #include "shell/single_instance.hpp"
 
@@ -55,7 +55,7 @@ int main() {
 
   if (!gtk_init_check(nullptr, nullptr)) build_failed(std::string(shell::kNoDisplay));
   shell::SingleInstance::Options single;
-  single.identifier = manifest::kAppIdentifier;
+  single.identifier = base::kAppIdentifier;
   auto instance = shell::SingleInstance::start(std::move(single));
   if (!instance) build_failed(instance.error());
   if ((*instance)->role() == shell::SingleInstance::Role::Secondary) end_process(0);

@@ -15,8 +15,8 @@ extern "C" [[noreturn]] __attribute__((visibility("default"))) void quarn_progra
   [[maybe_unused]] quarn::shell::ProgramEntry entry = &quarn_program_run;
   std::unique_ptr<quarn::shell::SingleInstance> owned(instance);
 #ifdef QUARN_TEST_TRUST
-  quarn::run(std::move(owned), quarn::test_trust_hooks());
+  quarn::app::run(std::move(owned), quarn::app::test_trust_hooks());
 #else
-  quarn::run(std::move(owned));
+  quarn::app::run(std::move(owned));
 #endif
 }

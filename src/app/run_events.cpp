@@ -1,25 +1,25 @@
 #include "app/run_events.hpp"
 
-#include "app/web_settings.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "commands/web_settings.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "local_tray/tray.hpp"
 
-namespace quarn {
+namespace quarn::app {
 
 void on_run_event(const shell::App& app, shell::RunEvent& event) {
   using Kind = shell::RunEvent::Kind;
   switch (event.kind()) {
     case Kind::ExitRequested:
-      if (app.state<local_tray::LocalTrayState>().exit_allowed.load()) return;
+      if (app.state<lifecycle::LocalTrayState>().exit_allowed.load()) return;
       event.prevent();
-      local_tray::request_quit(app, event.exit_code().value_or(0));
+      lifecycle::request_quit(app, event.exit_code().value_or(0));
       return;
     case Kind::CloseRequested:
-      if (event.label() != kMainLabel) return;
+      if (event.label() != commands::kMainLabel) return;
       event.prevent();
       // A minimized window that no tray leads back to would be lost: quit instead.
-      if (!local_tray::tray_icon_shown(app)) return local_tray::request_quit(app, 0);
-      if (auto main = app.window(std::string(kMainLabel))) (void)main->minimize();
+      if (!local_tray::tray_icon_shown(app)) return lifecycle::request_quit(app, 0);
+      if (auto main = app.window(std::string(commands::kMainLabel))) (void)main->minimize();
       return;
     default:
       return;
@@ -27,7 +27,7 @@ void on_run_event(const shell::App& app, shell::RunEvent& event) {
 }
 
 void on_second_instance(const shell::App& app, const std::vector<std::string>&, const std::string&) {
-  local_tray::show_main(app);
+  lifecycle::show_main(app);
 }
 
-}  // namespace quarn
+}  // namespace quarn::app

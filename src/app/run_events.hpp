@@ -8,7 +8,7 @@
 #include "shell/app.hpp"
 #include "shell/run_event.hpp"
 
-namespace quarn {
+namespace quarn::app {
 
 // Every run event, on the UI thread: exits wait at the quit gate, and closing the main window
 // minimizes it while a tray shows the icon, and otherwise quits through the gate.
@@ -18,4 +18,4 @@ void on_run_event(const shell::App& app, shell::RunEvent& event);
 // has taken its link: brings the main window to the front.
 void on_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
 
-}  // namespace quarn
+}  // namespace quarn::app

@@ -14,35 +14,35 @@
 
 #include <gtk/gtk.h>
 
-#include "app/auth.hpp"
-#include "app/auth_state.hpp"
-#include "app/opener.hpp"
 #include "app/run_events.hpp"
-#include "app/web_settings.hpp"
-#include "app/window_ready.hpp"
 #include "base/diagnostics.hpp"
+#include "base/identity.hpp"
 #include "base/runtime.hpp"
 #include "base/url.hpp"
 #include "bridge/bridge.hpp"
+#include "commands/auth.hpp"
+#include "commands/auth_state.hpp"
+#include "commands/opener.hpp"
 #include "commands/router.hpp"
+#include "commands/web_settings.hpp"
+#include "commands/window_ready.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "local_runner/resume.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/quit_gate.hpp"
 #include "local_tray/tray.hpp"
 #include "manifest/assets.hpp"
 #include "manifest/capabilities.hpp"
 #include "manifest/config.hpp"
-#include "manifest/identity.hpp"
 #include "notifications/commands.hpp"
-#include "permissions/table.hpp"
 #include "origin/base_url.hpp"
+#include "permissions/table.hpp"
 #include "shell/program_library.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_state.hpp"
 #include "updates/update_loop.hpp"
 #include "updates/update_state.hpp"
 
-namespace quarn {
+namespace quarn::app {
 
 namespace {
 
@@ -130,7 +130,7 @@ class AppBuilder {
 updates::FacilitySettings update_settings(const manifest::Config& config) {
   updates::FacilitySettings settings;
   settings.current_version = config.identity.version;
-  settings.package_name = std::string(manifest::kDebianPackageName);
+  settings.package_name = std::string(base::kDebianPackageName);
   if (auto updater = config.facility(kUpdaterFacility)) {
     auto endpoints = updater->find("endpoints");
     if (endpoints != updater->end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string()) {
@@ -160,11 +160,11 @@ base::Status register_schemes(shell::DeepLink& deep_link) {
 
 // What follows the scheme registration, on the UI thread once it has succeeded.
 base::Status finish_setup(const shell::App& app, shell::DeepLink& deep_link) {
-  deep_link.on_open_url([app](const std::string& payload) { on_deep_link_urls(app, payload); });
+  deep_link.on_open_url([app](const std::string& payload) { commands::on_deep_link_urls(app, payload); });
 
   auto launch = deep_link.launch_urls();
   if (!launch) return std::unexpected(launch.error());
-  for (const auto& url : *launch) handle_deep_link(app, url);
+  for (const auto& url : *launch) commands::handle_deep_link(app, url);
 
   base::Runtime::global().spawn([app] { updates::run_update_loop(app); });
   return {};
@@ -176,13 +176,13 @@ void setup_shell(shell::App& app, std::shared_ptr<shell::DeepLink> deep_link, Se
   auto desktop = base::Url::parse(base_url() + std::string(kDesktopPath));
   if (!desktop) return done(std::unexpected(origin::base_url_error(desktop.error())));
 
-  auto spec = main_window_spec(desktop->href(), saved_background(app),
+  auto spec = commands::main_window_spec(desktop->href(), commands::saved_background(app),
                                [app](shell::Window&, shell::PageLoadEvent event, const std::string&) {
-                                 on_main_page_load(app, event);
+                                 commands::on_main_page_load(app, event);
                                });
   if (auto built = app.platform().build_window(std::move(spec)); !built) return done(std::unexpected(built.error()));
 
-  reveal_after(app, kRevealAfterSetup);
+  commands::reveal_after(app, commands::kRevealAfterSetup);
 
   if (auto tray = local_tray::setup(app); !tray) return done(tray);
 
@@ -208,14 +208,14 @@ void run(std::unique_ptr<shell::SingleInstance> instance, const StartupHooks& ho
   AppBuilder builder;
 
   // 2. The managed states, in this order.
-  builder.manage(std::make_shared<AuthState>());
+  builder.manage(std::make_shared<commands::AuthState>());
   builder.manage(std::make_shared<updates::DesktopUpdateState>());
   builder.manage(std::make_shared<local_runner::LocalRunnerState>());
-  builder.manage(std::make_shared<local_tray::LocalTrayState>());
-  builder.manage(std::make_shared<LaunchReveal>());
+  builder.manage(std::make_shared<lifecycle::LocalTrayState>());
+  builder.manage(std::make_shared<commands::LaunchReveal>());
 
   // 3. The command router goes behind the page bridge once the application exists.
-  shell::Bridge bridge;
+  bridge::Bridge bridge;
 
   // 4. The facilities are only recorded here; they start in step 7 in this order: single
   // instance (claimed by the executable, served from here on), window state, self-update, deep
@@ -237,7 +237,7 @@ void run(std::unique_ptr<shell::SingleInstance> instance, const StartupHooks& ho
   }
   shell::App app(*platform);
   builder.apply_states(app);
-  bridge.set_router([app](shell::Invocation& call) { return dispatch_command(app, call); });
+  bridge.set_router([app](shell::Invocation& call) { return commands::dispatch_command(app, call); });
   bridge.set_permissions(context.permissions);
 
   auto deep_link = std::make_shared<shell::DeepLink>(deep_link_config(context.config));
@@ -264,7 +264,7 @@ void run(std::unique_ptr<shell::SingleInstance> instance, const StartupHooks& ho
   (*platform)->set_before_restart([&instance] { instance.reset(); });
   // The URL opener: its link-click script is among the bridge's page scripts, its command here.
   bridge.set_facilities([](shell::Invocation& call, const permissions::Admission& admission) {
-    return opener_command(call, admission);
+    return commands::opener_command(call, admission);
   });
   // Notifications: the page-side permission state only, and the icon name.
   notifications::take_icon_name();
@@ -277,4 +277,4 @@ void run(std::unique_ptr<shell::SingleInstance> instance, const StartupHooks& ho
   end_process(*ended);
 }
 
-}  // namespace quarn
+}  // namespace quarn::app

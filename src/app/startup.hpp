@@ -15,7 +15,7 @@
 #include "shell/single_instance.hpp"
 #include "updates/facility.hpp"
 
-namespace quarn {
+namespace quarn::app {
 
 inline constexpr std::string_view kThreadFailed = "unable to create thread with 8MiB stack";
 inline constexpr std::string_view kContextFailed = "the generated application context failed during its creation";
@@ -46,4 +46,4 @@ using SetupDone = shell::GtkPlatform::SetupDone;
 // A failing step reports its error and the steps after it do not run.
 void setup_shell(shell::App& app, std::shared_ptr<shell::DeepLink> deep_link, SetupDone done);
 
-}  // namespace quarn
+}  // namespace quarn::app

@@ -15,7 +15,7 @@
 #include "updates/facility.hpp"
 #include "updates/install_helper.hpp"
 
-namespace quarn {
+namespace quarn::app {
 
 namespace {
 
@@ -73,4 +73,4 @@ StartupHooks test_trust_hooks() {
   return hooks;
 }
 
-}  // namespace quarn
+}  // namespace quarn::app

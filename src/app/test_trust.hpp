@@ -4,7 +4,7 @@
 
 #include "app/startup.hpp"
 
-namespace quarn {
+namespace quarn::app {
 
 // Trusts the certificate in the file that QUARN_TEST_CA_FILE names for the built-in origin's
 // host and for 127.0.0.1, in the web views and in the updater, and takes the update endpoint
@@ -14,4 +14,4 @@ namespace quarn {
 // Reads the environment: call it before any thread starts.
 StartupHooks test_trust_hooks();
 
-}  // namespace quarn
+}  // namespace quarn::app

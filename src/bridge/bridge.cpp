@@ -21,7 +21,7 @@
 #include "bridge/page_api.hpp"
 #include "shell/glib_holders.hpp"
 
-namespace quarn::shell {
+namespace quarn::bridge {
 namespace {
 
 constexpr std::string_view kWindowClosed = "the calling window is closed";
@@ -30,7 +30,7 @@ constexpr std::string_view kNoAnswerSent = "bridge: a command threw: ";
 // Per web view: which window its calls belong to and the key only its top-level document knows.
 struct ViewLink {
   std::shared_ptr<Bridge::State> state;
-  std::weak_ptr<Window> window;
+  std::weak_ptr<shell::Window> window;
   std::string key;
 };
 
@@ -51,38 +51,40 @@ std::string new_view_key() {
 
 // One text the bundle decodes: the answer as JSON, or "e" + the error text. No JSON text
 // starts with "e", so an answer needs no tag to strip on the page.
-void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, Answer& answer) {
+void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, shell::Answer& answer) {
   std::string text;
   if (answer) {
     text = std::move(*answer).text();
     // A large value goes before the page's own copy of its text is made.
-    answer = Answer(nullptr);
+    answer = shell::Answer(nullptr);
   } else {
     text.reserve(answer.error().size() + 1);
     text += 'e';
     text += answer.error();
   }
   // With its length: an error text may hold a NUL.
-  GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
-  auto value = GRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
+  shell::GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+  auto value = shell::GRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
-using ReplyRef = Counted<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
+using ReplyRef =
+    shell::Counted<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
 
 // The references are dropped on the UI thread, with the pending answer.
 struct PendingAnswer {
   ReplyRef reply;
-  GRef<JSCContext> context;
-  Answer answer;
+  shell::GRef<JSCContext> context;
+  shell::Answer answer;
 };
 
 // The reply object travels inside the responder, so whatever path a call takes (answered,
 // refused, dropped by a body, lost to an exception) the page gets exactly one answer. From any
 // other thread the answer takes the platform's queue to the UI thread, never the main context
 // directly: a worker could take that context itself whenever the UI thread is not in the loop.
-Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
-  return Responder([reply = ReplyRef::retain(reply), context = GRef<JSCContext>::retain(context)](Answer answer) mutable {
+shell::Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
+  return shell::Responder([reply = ReplyRef::retain(reply),
+                           context = shell::GRef<JSCContext>::retain(context)](shell::Answer answer) mutable {
     if (g_main_context_is_owner(g_main_context_default())) {
       send_answer(reply.get(), context.get(), answer);
       reply.reset();
@@ -106,9 +108,9 @@ struct Bridge::State {
 
 namespace {
 
-void handle(ViewLink& link, JSCValue* value, Responder responder) {
+void handle(ViewLink& link, JSCValue* value, shell::Responder responder) {
   // Anything but a string becomes text without the key and is refused below.
-  GChars raw(jsc_value_to_string(value));
+  shell::GChars raw(jsc_value_to_string(value));
   auto message = read_message(raw ? std::string_view(raw.get()) : std::string_view(), link.key);
   raw.reset();
   // Malformed, too large, or without the key (a frame, or a document of an untrusted origin):
@@ -121,7 +123,8 @@ void handle(ViewLink& link, JSCValue* value, Responder responder) {
   auto admission = state.decide(message->name, window->label(), window->url());
   if (!admission) return responder.err(admission.error());
 
-  Invocation call{std::move(message->name), std::move(message->payload), std::move(window), std::move(responder)};
+  shell::Invocation call{std::move(message->name), std::move(message->payload), std::move(window),
+                         std::move(responder)};
   bool known = false;
   if (std::holds_alternative<permissions::RouterTarget>(admission->target)) {
     known = state.router && state.router(call);
@@ -133,7 +136,7 @@ void handle(ViewLink& link, JSCValue* value, Responder responder) {
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  Responder responder = responder_for(reply, jsc_value_get_context(value));
+  shell::Responder responder = responder_for(reply, jsc_value_get_context(value));
   try {
     handle(*static_cast<ViewLink*>(data), value, std::move(responder));
   } catch (const std::exception& e) {
@@ -152,7 +155,7 @@ void add_top_frame_script(WebKitUserContentManager* manager, const char* source,
   std::vector<const char*> patterns;
   for (const auto& pattern : allow) patterns.push_back(pattern.c_str());
   patterns.push_back(nullptr);
-  GOwned<WebKitUserScript, webkit_user_script_unref> script(
+  shell::GOwned<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                              allow.empty() ? nullptr : patterns.data(), nullptr));
   webkit_user_content_manager_add_script(manager, script.get());
@@ -201,7 +204,7 @@ void Bridge::set_permissions(std::shared_ptr<const permissions::PermissionTable>
   });
 }
 
-void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<Window> window) {
+void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<shell::Window> window) {
   (void)view;
   const auto& origins = state_->trusted_origins;
   auto* link = new ViewLink{state_, window, new_view_key()};
@@ -219,4 +222,4 @@ void Bridge::attach(WebKitWebView* view, WebKitUserContentManager* manager, std:
   }
 }
 
-}  // namespace quarn::shell
+}  // namespace quarn::bridge

@@ -13,7 +13,7 @@
 #include "shell/invocation.hpp"
 #include "shell/window.hpp"
 
-namespace quarn::shell {
+namespace quarn::bridge {
 
 // The page bridge: installs the page-side bundle and the facility page APIs into each web view,
 // carries every call to native code, judges it against the permission table before anything
@@ -23,10 +23,10 @@ class Bridge {
  public:
   // Returns false, leaving the call untouched, when the name is not one of its commands; the
   // bridge then answers "Command {} not found".
-  using Router = std::function<bool(Invocation&)>;
+  using Router = std::function<bool(shell::Invocation&)>;
   // Facility calls ("plugin:<facility>|<command>"), with the admission that let them through.
   // Returns false, leaving the call untouched, for a command it does not know: "Command {} not found".
-  using Facilities = std::function<bool(Invocation&, const permissions::Admission&)>;
+  using Facilities = std::function<bool(shell::Invocation&, const permissions::Admission&)>;
   // The permission decision; until set_permissions or set_decide, every call is refused.
   using Decide = std::function<base::Result<permissions::Admission>(
       std::string_view command_key, std::string_view window_label, std::string_view page_url)>;
@@ -48,7 +48,7 @@ class Bridge {
   // page APIs as the first user scripts (top-level document only) and registers the transport
   // on manager. window is held weakly; calls are judged by its label and by window->url(), the
   // URL committed for the current document.
-  void attach(WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<Window> window);
+  void attach(WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<shell::Window> window);
 
   struct State;
 
@@ -56,4 +56,4 @@ class Bridge {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace quarn::shell
+}  // namespace quarn::bridge

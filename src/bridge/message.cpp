@@ -11,7 +11,7 @@
 #include "permissions/check.hpp"
 #include "shell/glib_holders.hpp"
 
-namespace quarn::shell {
+namespace quarn::bridge {
 namespace {
 
 bool same_key(std::string_view a, std::string_view b) {
@@ -99,8 +99,8 @@ base::Result<Message> read_message(std::string_view text, std::string_view key) 
     auto encoded = json_string_at(args, quote);
     if (!encoded || skip_space(args, encoded->second) != args.size()) return base::fail(kMalformedMessage);
     gsize length = 0;
-    GOwned<guchar, g_free> raw(g_base64_decode(encoded->first.c_str(), &length));
-    Bytes bytes;
+    shell::GOwned<guchar, g_free> raw(g_base64_decode(encoded->first.c_str(), &length));
+    shell::Bytes bytes;
     bytes.data.assign(reinterpret_cast<const char*>(raw.get()), length);
     message.payload = std::move(bytes);
     return message;
@@ -117,4 +117,4 @@ base::Result<Message> read_message(std::string_view text, std::string_view key) 
   return message;
 }
 
-}  // namespace quarn::shell
+}  // namespace quarn::bridge

@@ -7,7 +7,7 @@
 #include "base/result.hpp"
 #include "shell/invocation.hpp"
 
-namespace quarn::shell {
+namespace quarn::bridge {
 
 inline constexpr std::string_view kMalformedMessage = "malformed bridge message";
 inline constexpr std::string_view kMessageTooLarge = "bridge message too large";
@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
 
 struct Message {
   std::string name;
-  Payload payload;
+  shell::Payload payload;
 };
 
 // "<key>[name, args]" or, for a byte body, "<key>[name, null, base64]". The key is compared
@@ -26,4 +26,4 @@ struct Message {
 // cannot make the UI thread parse what it sends.
 base::Result<Message> read_message(std::string_view text, std::string_view key);
 
-}  // namespace quarn::shell
+}  // namespace quarn::bridge

@@ -7,7 +7,7 @@
 
 #include "base/json.hpp"
 
-namespace quarn::shell {
+namespace quarn::bridge {
 
 // The scripts of scripts/, embedded at build time (embed_scripts.cmake).
 extern const std::string_view kBundleScript;
@@ -55,4 +55,4 @@ const std::array<std::string_view, 5>& facility_page_scripts() {
   return scripts;
 }
 
-}  // namespace quarn::shell
+}  // namespace quarn::bridge

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarn::shell {
+namespace quarn::bridge {
 
 // The script message handler the bundle posts to (QUARN_BRIDGE_HANDLER in CMakeLists.txt, which
 // the build also writes into the bundle). Pages never use it directly: frames that lack the
@@ -27,4 +27,4 @@ std::string keyless_bundle_script();
 // bundle is present.
 const std::array<std::string_view, 5>& facility_page_scripts();
 
-}  // namespace quarn::shell
+}  // namespace quarn::bridge

@@ -3,14 +3,18 @@
 #include <memory>
 #include <utility>
 
-#include "app/commands.hpp"
 #include "base/fatal.hpp"
 #include "base/runtime.hpp"
+#include "commands/commands.hpp"
 #include "local_runner/commands.hpp"
 #include "notifications/commands.hpp"
 #include "updates/commands.hpp"
 
-namespace quarn {
+namespace quarn::commands {
+
+using command_rows::CommandRow;
+using command_rows::read_args;
+using command_rows::Runs;
 
 namespace {
 
@@ -64,4 +68,4 @@ bool dispatch_command(shell::App app, shell::Invocation& call) {
   return router.dispatch(std::move(app), call);
 }
 
-}  // namespace quarn
+}  // namespace quarn::commands

@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "commands/row.hpp"
+#include "command_rows/row.hpp"
 #include "local_runner/frame.hpp"
 #include "local_runner/state.hpp"
 #include "shell/app.hpp"
@@ -64,6 +64,6 @@ void local_runner_choose_project(shell::App app, WindowRef window, LocalRunnerSt
                                  ChooseProject choice, Done done, base::Runtime& runtime = base::Runtime::global());
 
 // The rows of these commands, each on the lane command_lane names.
-std::vector<CommandRow> command_rows();
+std::vector<command_rows::CommandRow> command_rows();
 
 }  // namespace quarn::local_runner

@@ -78,7 +78,6 @@ base::Result<base::Json> run_frame(base::Runtime& runtime, const shell::Window& 
 
 // The lane a runner page command runs in, body and blocking part together: those that wait for
 // the setup lock share a few threads, the others run side by side on theirs.
-inline constexpr std::string_view kCommandPrefix = "local_runner_";
 base::Runtime::Lane command_lane(std::string_view command);
 
 // Own tests of `local_runner_interrupt` and `local_runner_review`.

@@ -2,6 +2,15 @@
 
 namespace quarn::local_runner {
 
+using command_rows::answer;
+using command_rows::answer_later;
+using command_rows::ArgKind;
+using command_rows::ArgSpec;
+using command_rows::CommandArgs;
+using command_rows::CommandRow;
+using command_rows::Need;
+using command_rows::Runs;
+
 namespace {
 
 constexpr ArgSpec kWorkspace{"workspaceId", ArgKind::Text};

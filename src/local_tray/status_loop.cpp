@@ -1,7 +1,7 @@
 #include "local_tray/status_loop.hpp"
 
 #include "base/runtime.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 
 namespace quarn::local_tray {
 
@@ -23,7 +23,7 @@ std::string quit_text(const local_runner::LocalSummary& summary) {
 }
 
 bool status_cycle(const shell::App& app, TrayView& view, const SummarySource& summary) {
-  auto& tray = app.state<LocalTrayState>();
+  auto& tray = app.state<lifecycle::LocalTrayState>();
   view.set_quit_enabled(!tray.quit_requested.load());
   if (tray.stop_attempts.load() > 0) {
     view.set_status_text(std::string(kStatusUpdating));

@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/identity.hpp"
 #include "base/result.hpp"
 #include "local_runner/state.hpp"
 #include "shell/app.hpp"
 
 namespace quarn::local_tray {
 
-inline constexpr std::string_view kDisplayName = "Quarn Staging";
+inline constexpr std::string_view kDisplayName = base::kProductName;
 inline constexpr std::string_view kStatusChecking = "Checking local execution…";
 inline constexpr std::string_view kStatusUpdating = "Updating local execution…";
 inline constexpr std::string_view kStatusUnavailable = "Local status unavailable";
@@ -22,8 +23,8 @@ inline constexpr std::string_view kStatusConnected = "Local execution connected"
 inline constexpr std::string_view kStatusConnections = "Local execution";
 inline constexpr std::string_view kStatusNone = "No local projects connected";
 inline constexpr std::string_view kStopAndQuit = "Stop local runs and quit";
-inline constexpr std::string_view kOpenText = "Open Quarn Staging";
-inline constexpr std::string_view kQuitText = "Quit Quarn Staging";
+inline constexpr std::string_view kOpenText = "Open " QUARN_PRODUCT_NAME;
+inline constexpr std::string_view kQuitText = "Quit " QUARN_PRODUCT_NAME;
 inline constexpr auto kStatusPause = std::chrono::seconds(3);
 
 // What the loop changes of the tray. Implementations carry the change to the UI thread; a

@@ -10,9 +10,9 @@
 #include <gtk/gtk.h>
 
 #include "base/runtime.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "local_runner/summary.hpp"
 #include "local_tray/presence.hpp"
-#include "local_tray/quit_gate.hpp"
 #include "shell/glib_holders.hpp"
 
 namespace quarn::local_tray {
@@ -151,8 +151,8 @@ base::Status setup(shell::App& app, TrayOptions options) {
 }
 
 void on_tray_menu(const shell::App& app, std::string_view id) {
-  if (id == kOpenItemId) return show_main(app);
-  if (id == kQuitItemId) return request_quit(app, 0);
+  if (id == kOpenItemId) return lifecycle::show_main(app);
+  if (id == kQuitItemId) return lifecycle::request_quit(app, 0);
 }
 
 bool tray_icon_exists(const shell::App&) { return g_tray.load() != nullptr; }

@@ -6,8 +6,9 @@
 #include <system_error>
 
 #include "base/diagnostics.hpp"
+#include "base/identity.hpp"
 #include "base/runtime.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "notifications/client.hpp"
 #include "notifications/task.hpp"
 #include "origin/base_url.hpp"
@@ -16,12 +17,12 @@ namespace quarn::notifications {
 
 namespace {
 
-constexpr std::string_view kAppName = "Quarn Staging";
+constexpr std::string_view kAppName = base::kProductName;
 constexpr std::string_view kDefaultAction = "default";
 constexpr std::string_view kOpenTaskLabel = "Open task";
 constexpr std::string_view kGranted = "granted";
 constexpr std::string_view kResponseFailed = "notification response failed: ";
-constexpr std::string_view kScheme = "quarn-staging";
+constexpr std::string_view kScheme = base::kDeepLinkScheme;
 constexpr std::string_view kHost = "notification";
 constexpr std::string_view kPathKey = "path";
 
@@ -85,7 +86,7 @@ bool handle_deep_link(const shell::App& app, const base::Url& url) {
       return true;
     }
   }
-  local_tray::show_main(app);
+  lifecycle::show_main(app);
   return true;
 }
 

@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/url.hpp"
-#include "commands/row.hpp"
+#include "command_rows/row.hpp"
 #include "notifications/client.hpp"
 #include "shell/app.hpp"
 
@@ -23,7 +23,7 @@ base::Status desktop_notification_send(shell::App app, std::string title, std::s
 base::Status send_through(NotificationClient& client, shell::App app, std::string title, std::string body,
                           std::optional<std::string> task_path);
 // The rows of the notification commands.
-std::vector<CommandRow> command_rows();
+std::vector<command_rows::CommandRow> command_rows();
 
 // Answers whether url was a notification link, and then handles it.
 bool handle_deep_link(const shell::App& app, const base::Url& url);

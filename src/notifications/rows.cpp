@@ -4,6 +4,13 @@
 
 namespace quarn::notifications {
 
+using command_rows::answer;
+using command_rows::ArgKind;
+using command_rows::CommandArgs;
+using command_rows::CommandRow;
+using command_rows::Need;
+using command_rows::Runs;
+
 namespace {
 
 constexpr std::string_view kNotificationSettings = "Open your system notification settings to allow notifications.";

@@ -8,7 +8,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/json.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "origin/base_url.hpp"
 
 namespace quarn::notifications {
@@ -135,7 +135,7 @@ void open_task(const shell::App& app, const std::string& path) {
     if (!main) return;
     auto opened = navigate_in_app(*main, target);
     if (!opened) base::diagnostic(kOpenTaskFailed, opened.error());
-    local_tray::show_main(app);
+    lifecycle::show_main(app);
   });
 }
 

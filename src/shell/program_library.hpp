@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/identity.hpp"
 #include "base/result.hpp"
 #include "shell/single_instance.hpp"
 
@@ -16,7 +17,7 @@ namespace quarn::shell {
 // The folder of the program libraries, relative to the executable's: lib/quarn-staging beside the
 // folder of the executable, so /usr/lib/quarn-staging for /usr/bin and build/lib/quarn-staging
 // for build/src and build/demo.
-inline constexpr std::string_view kProgramLibraryDir = "../lib/quarn-staging";
+inline constexpr std::string_view kProgramLibraryDir = "../lib/" QUARN_MAIN_BINARY_NAME;
 
 // The library's one entry: it takes the facility over, runs the application and ends the process.
 inline constexpr const char* kProgramEntry = "quarn_program_run";

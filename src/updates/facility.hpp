@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/identity.hpp"
 #include "base/result.hpp"
 #include "updates/http.hpp"
 #include "updates/update_state.hpp"
@@ -24,7 +25,7 @@ inline constexpr std::chrono::seconds kDownloadStall{60};
 inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::string_view kPkexec = "/usr/bin/pkexec";
-inline constexpr std::string_view kInstallHelper = "/usr/lib/quarn-staging/quarn-staging-install";
+inline constexpr std::string_view kInstallHelper = "/usr/lib/" QUARN_MAIN_BINARY_NAME "/" QUARN_MAIN_BINARY_NAME "-install";
 
 struct FacilitySettings {
   std::string endpoint;         // the release manifest, https

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "base/files.hpp"
+#include "base/identity.hpp"
+#include "base/process.hpp"
 #include "base/run_child.hpp"
 #include "updates/control.hpp"
 #include "updates/minisign.hpp"
@@ -15,9 +17,9 @@ namespace quarn::updates {
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: quarn-staging-install PACKAGE SIGNATURE VERSION";
+constexpr std::string_view kUsage = "usage: " QUARN_MAIN_BINARY_NAME "-install PACKAGE SIGNATURE VERSION";
 constexpr std::string_view kTestUsage =
-    "usage: quarn-staging-install [--key BASE64] [--dpkg PATH] PACKAGE SIGNATURE VERSION";
+    "usage: " QUARN_MAIN_BINARY_NAME "-install [--key BASE64] [--dpkg PATH] PACKAGE SIGNATURE VERSION";
 constexpr std::string_view kNoPackage = "the update package is not a readable file of at most 512 MiB: ";
 constexpr std::string_view kNoSignature = "the update signature is not a readable file of at most 16 KiB: ";
 constexpr std::string_view kNotDeb = "the update package is not a Debian package";

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/runtime.hpp"
-#include "local_tray/restart.hpp"
+#include "lifecycle/restart.hpp"
 #include "updates/commands.hpp"
 #include "updates/facility.hpp"
 
@@ -44,14 +44,14 @@ using Package = std::shared_ptr<std::vector<std::uint8_t>>;
 
 void install_work(shell::App app, FoundUpdate update, Package package) {
   std::string failure;
-  if (auto prepared = local_tray::prepare_restart(app); !prepared) {
+  if (auto prepared = lifecycle::prepare_restart(app); !prepared) {
     failure = std::move(prepared.error());
   } else if (auto installed = install_package(facility_settings(), update, *package, default_temp_root());
              installed) {
     app.platform().restart();
     return;
   } else {
-    local_tray::roll_back_restart(app);
+    lifecycle::roll_back_restart(app);
     failure = std::move(installed.error());
   }
   auto pending = locked(app.state<DesktopUpdateState>());

@@ -2,6 +2,10 @@
 
 namespace quarn::updates {
 
+using command_rows::CommandArgs;
+using command_rows::CommandRow;
+using command_rows::Runs;
+
 namespace {
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {

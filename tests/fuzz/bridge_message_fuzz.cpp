@@ -17,21 +17,21 @@ using namespace quarn;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const std::string key(shell::kBridgeKeyLength, 'k');
+  static const std::string key(bridge::kBridgeKeyLength, 'k');
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const bool keyed = data[0] & 1;
   const std::string text = keyed ? key + std::string(rest) : std::string(rest);
-  auto message = shell::read_message(text, key);
+  auto message = bridge::read_message(text, key);
   if (!keyed && !text.starts_with(key)) {
     FUZZ_CHECK(!message);
-    FUZZ_CHECK(message.error() == shell::kMalformedMessage || message.error().ends_with(" not allowed by ACL"));
+    FUZZ_CHECK(message.error() == bridge::kMalformedMessage || message.error().ends_with(" not allowed by ACL"));
     return 0;
   }
   if (!message) {
-    FUZZ_CHECK(message.error() == shell::kMalformedMessage || message.error() == shell::kMessageTooLarge);
+    FUZZ_CHECK(message.error() == bridge::kMalformedMessage || message.error() == bridge::kMessageTooLarge);
     return 0;
   }
-  FUZZ_CHECK(text.size() <= shell::kMaxMessageBytes);
+  FUZZ_CHECK(text.size() <= bridge::kMaxMessageBytes);
   auto body = base::parse_json(std::string_view(text).substr(key.size()));
   FUZZ_CHECK(body.has_value());
   FUZZ_CHECK(body->is_array() && (body->size() == 2 || body->size() == 3));

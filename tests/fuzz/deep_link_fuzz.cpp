@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/auth.hpp"
-#include "app/auth_state.hpp"
 #include "base/url.hpp"
+#include "commands/auth.hpp"
+#include "commands/auth_state.hpp"
 #include "fakes.hpp"
 #include "fuzz_check.hpp"
 #include "origin/base_url.hpp"
@@ -26,7 +26,7 @@ struct World {
   shell::App app{platform};
   std::shared_ptr<test::FakeWindow> main;
   World() {
-    app.manage(std::make_shared<AuthState>());
+    app.manage(std::make_shared<commands::AuthState>());
     main = platform->add("main");
   }
 };
@@ -44,20 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static World world;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   world.main->navigated.clear();
-  *world.app.state<AuthState>().pending_verifier.lock() = kVerifier;
+  *world.app.state<commands::AuthState>().pending_verifier.lock() = kVerifier;
 
   std::optional<base::Url> single;
   if (text.starts_with('[')) {
-    on_deep_link_urls(world.app, std::string(text));
+    commands::on_deep_link_urls(world.app, std::string(text));
   } else {
     auto url = base::Url::parse(text);
     if (!url) return 0;
     single = std::move(*url);
-    handle_deep_link(world.app, *single);
+    commands::handle_deep_link(world.app, *single);
   }
 
   const auto& navigated = world.main->navigated;
-  const bool taken = !world.app.state<AuthState>().pending_verifier.lock()->has_value();
+  const bool taken = !world.app.state<commands::AuthState>().pending_verifier.lock()->has_value();
   FUZZ_CHECK(navigated.size() <= 1);
   FUZZ_CHECK(taken == (navigated.size() == 1));
   if (navigated.empty()) return 0;

@@ -10,7 +10,8 @@ import re
 import sys
 from pathlib import Path
 
-# name, path prefixes, the layers it uses
+# name, path prefixes, the layers it uses: one row per folder of src/ (and manifest/), the
+# executable's entry a row of its own
 LAYERS = [
     ("base", ["src/base/"], []),
     ("origin", ["src/origin/"], ["base"]),
@@ -18,13 +19,16 @@ LAYERS = [
     ("permissions", ["src/permissions/"], ["origin"]),
     ("manifest", ["manifest/"], ["shell", "permissions"]),
     ("bridge", ["src/bridge/"], ["shell", "permissions"]),
-    ("command rows", ["src/commands/args.", "src/commands/row."], ["shell"]),
-    ("local runner", ["src/local_runner/"], ["command rows", "permissions"]),
-    ("desktop services", ["src/local_tray/", "src/notifications/", "src/updates/"], ["local runner"]),
-    ("application commands", ["src/app/"], ["manifest", "desktop services"]),
-    ("router", ["src/commands/router."], ["application commands"]),
-    ("start-up", ["src/app/startup.", "src/app/program.", "src/app/test_trust.", "src/main.cpp"], ["router", "bridge"]),
-    ("install helper entry", ["src/updates/install_helper_main."], ["manifest", "desktop services"]),
+    ("command_rows", ["src/command_rows/"], ["shell"]),
+    ("local_runner", ["src/local_runner/"], ["command_rows", "permissions"]),
+    ("lifecycle", ["src/lifecycle/"], ["local_runner"]),
+    ("local_tray", ["src/local_tray/"], ["lifecycle"]),
+    ("notifications", ["src/notifications/"], ["lifecycle"]),
+    ("updates", ["src/updates/"], ["lifecycle"]),
+    ("commands", ["src/commands/"], ["manifest", "local_tray", "notifications", "updates"]),
+    ("app", ["src/app/"], ["commands", "bridge"]),
+    ("install_helper", ["src/install_helper/"], ["manifest", "updates"]),
+    ("executable", ["src/main.cpp"], ["shell"]),
 ]
 
 

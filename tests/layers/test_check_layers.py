@@ -21,7 +21,7 @@ class LayerCheck(unittest.TestCase):
     def test_cases(self):
         cases = [
             ("a lower layer", {"src/bridge/bridge.hpp": '#include "shell/app.hpp"\n'}, []),
-            ("a layer reached through others", {"src/app/auth.cpp": '#include "base/json.hpp"\n'}, []),
+            ("a layer reached through others", {"src/commands/auth.cpp": '#include "base/json.hpp"\n'}, []),
             ("its own folder, unqualified", {"src/shell/x.cpp": '#include "app.hpp"\n'}, []),
             ("a commented-out include", {"src/base/x.cpp": '// #include "shell/app.hpp"\n'}, []),
             ("a header of the manifest folder", {"manifest/config.hpp": '#include "shell/app.hpp"\n'}, []),
@@ -29,8 +29,8 @@ class LayerCheck(unittest.TestCase):
              ['src/base/x.cpp:2: base includes "shell/app.hpp" of shell, which it may not use']),
             ("a neighbour it does not use", {"src/permissions/p.hpp": "", "src/shell/w.cpp": '#include "permissions/p.hpp"\n'},
              ['src/shell/w.cpp:1: shell includes "permissions/p.hpp" of permissions, which it may not use']),
-            ("the router from a command body", {"src/commands/router.hpp": "", "src/app/opener.cpp": '#include "commands/router.hpp"\n'},
-             ['src/app/opener.cpp:1: application commands includes "commands/router.hpp" of router, which it may not use']),
+            ("start-up from a command body", {"src/app/startup.hpp": "", "src/commands/opener.cpp": '#include "app/startup.hpp"\n'},
+             ['src/commands/opener.cpp:1: commands includes "app/startup.hpp" of app, which it may not use']),
             ("a folder in no layer", {"src/gadgets/g.cpp": '#include "base/json.hpp"\n'}, ["src/gadgets/g.cpp: in no layer"]),
             ("a header that is not there", {"src/shell/w.cpp": '#include "shell/gone.hpp"\n'},
              ['src/shell/w.cpp:1: "shell/gone.hpp" is not a file of the tree']),
@@ -38,6 +38,16 @@ class LayerCheck(unittest.TestCase):
         for name, files, want in cases:
             with self.subTest(name):
                 self.assertEqual(run(files), want)
+
+    def test_one_layer_a_folder(self):
+        root = Path(__file__).resolve().parents[2]
+        folders = {f"src/{p.name}/" for p in (root / "src").iterdir() if p.is_dir()} | {"manifest/", "src/main.cpp"}
+        prefixes = [prefix for _, row, _ in check_layers.LAYERS for prefix in row]
+        self.assertEqual(sorted(prefixes), sorted(folders))
+        reach = check_layers.reachable()
+        for name, _, _ in check_layers.LAYERS:
+            for other in reach[name] - {name}:
+                self.assertNotIn(name, reach[other], f"{name} and {other} reach each other")
 
 
 if __name__ == "__main__":

@@ -56,7 +56,7 @@ def png_size(path):
 def check_program_version(version):
     # The program weighs releases against its own version: a package whose version differs from
     # it would be offered again as an update after it was installed.
-    with open(os.path.join(SOURCE_DIR, "manifest", "identity.hpp"), encoding="utf-8") as f:
+    with open(os.path.join(SOURCE_DIR, "src", "base", "identity.hpp"), encoding="utf-8") as f:
         found = re.search(r'kVersion = "([^"]*)"', f.read())
     check(found and found.group(1) == version,
           f"the program's version {found and found.group(1)} is not the project version {version}")
@@ -66,7 +66,7 @@ def check_package(deb, version, unpacked):
     fields = {k: must(["dpkg-deb", "-f", deb, k]).strip() for k in ("Package", "Version", "Architecture", "Depends")}
     check(fields["Package"] == NAME, f"package name: {fields['Package']}")
     # An update is installed only when its package bears the name the program expects.
-    with open(os.path.join(SOURCE_DIR, "manifest", "identity.hpp"), encoding="utf-8") as f:
+    with open(os.path.join(SOURCE_DIR, "src", "base", "identity.hpp"), encoding="utf-8") as f:
         expected_name = re.search(r'kDebianPackageName = "([^"]*)"', f.read())
     check(expected_name and expected_name.group(1) == fields["Package"],
           f"the program takes updates of {expected_name and expected_name.group(1)}, the package is {fields['Package']}")

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "app/startup.hpp"
-#include "app/web_settings.hpp"
 #include "base/runtime.hpp"
+#include "commands/web_settings.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/quit_gate.hpp"
 #include "main_loop.hpp"
 #include "shell/gtk_platform.hpp"
 
-namespace quarn {
+namespace quarn::app {
 namespace {
 
 using gui_test::run_until;
@@ -35,8 +35,8 @@ TEST(QuitDialog, AFailedStopShowsTheMainWindowAndWaitsForTheUser) {
   auto platform = *made;
   shell::App app(platform);
   app.manage(std::make_shared<local_runner::LocalRunnerState>());
-  app.manage(std::make_shared<local_tray::LocalTrayState>());
-  auto built = platform->build_window(main_window_spec("about:blank", std::nullopt, nullptr));
+  app.manage(std::make_shared<lifecycle::LocalTrayState>());
+  auto built = platform->build_window(commands::main_window_spec("about:blank", std::nullopt, nullptr));
   ASSERT_TRUE(built) << built.error();
   auto main = platform->web_window("main");
 
@@ -48,7 +48,7 @@ TEST(QuitDialog, AFailedStopShowsTheMainWindowAndWaitsForTheUser) {
   } catch (const std::runtime_error&) {
   }
 
-  local_tray::request_quit(app, 0);
+  lifecycle::request_quit(app, 0);
   GtkWidget* dialog = nullptr;
   ASSERT_TRUE(run_until([&] { return (dialog = find_dialog("Local execution needs attention")) != nullptr; },
                         "the error dialog"));
@@ -62,7 +62,7 @@ TEST(QuitDialog, AFailedStopShowsTheMainWindowAndWaitsForTheUser) {
                 std::string(local_runner::kSetupUnavailable));
   g_free(text);
 
-  auto& tray = app.state<local_tray::LocalTrayState>();
+  auto& tray = app.state<lifecycle::LocalTrayState>();
   EXPECT_FALSE(tray.quit_requested.load());
   EXPECT_FALSE(tray.exit_allowed.load());
   EXPECT_EQ(tray.stop_attempts.load(), 0u);
@@ -74,4 +74,4 @@ TEST(QuitDialog, AFailedStopShowsTheMainWindowAndWaitsForTheUser) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::app

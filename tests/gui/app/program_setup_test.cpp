@@ -8,19 +8,20 @@
 
 #include <gtest/gtest.h>
 
-#include "app/auth_state.hpp"
 #include "app/startup.hpp"
-#include "app/web_settings.hpp"
-#include "app/window_ready.hpp"
 #include "base/runtime.hpp"
+#include "commands/auth_state.hpp"
+#include "commands/web_settings.hpp"
+#include "commands/window_ready.hpp"
+#include "helpers.hpp"
 #include "http_server.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/quit_gate.hpp"
 #include "main_loop.hpp"
 #include "shell/gtk_platform.hpp"
 #include "updates/update_state.hpp"
 
-namespace quarn {
+namespace quarn::app {
 namespace {
 
 using gui_test::run_until;
@@ -51,11 +52,11 @@ class Setup : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     platform = *made;
     app.emplace(platform);
-    app->manage(std::make_shared<AuthState>());
+    app->manage(std::make_shared<commands::AuthState>());
     app->manage(std::make_shared<updates::DesktopUpdateState>());
     app->manage(std::make_shared<local_runner::LocalRunnerState>());
-    app->manage(std::make_shared<local_tray::LocalTrayState>());
-    app->manage(std::make_shared<LaunchReveal>());
+    app->manage(std::make_shared<lifecycle::LocalTrayState>());
+    app->manage(std::make_shared<commands::LaunchReveal>());
     auto data = platform->local_data_dir();
     ASSERT_TRUE(data);
     std::filesystem::create_directories(*data);
@@ -65,8 +66,8 @@ class Setup : public ::testing::Test {
   void TearDown() override {
     // A registration held by a test that stopped early ends now rather than at the stand-in's limit.
     if (!mime_hold.empty()) std::filesystem::remove(mime_hold);
-    if (saved_path) ::setenv("PATH", saved_path->c_str(), 1);
-    ::unsetenv("FAKE_MIME_HOLD");
+    path_env.reset();
+    hold_env.reset();
     ::unsetenv("FAKE_MIME_EXIT");
     if (platform) {
       if (auto main = platform->web_window("main")) main->destroy();
@@ -105,10 +106,9 @@ class Setup : public ::testing::Test {
   // xdg-mime is the stand-in from here on; it waits while the returned file exists.
   std::filesystem::path stand_in_for_xdg_mime() {
     const char* path = std::getenv("PATH");
-    saved_path = path ? path : "";
-    ::setenv("PATH", (std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/mime:" + *saved_path).c_str(), 1);
+    path_env.emplace("PATH", (std::string(QUARN_SOURCE_DIR) + "/tests/fixtures/mime:" + (path ? path : "")).c_str());
     mime_hold = background.parent_path() / "xdg-mime-hold";
-    ::setenv("FAKE_MIME_HOLD", mime_hold.c_str(), 1);
+    hold_env.emplace("FAKE_MIME_HOLD", mime_hold.c_str());
     return mime_hold;
   }
 
@@ -150,7 +150,7 @@ class Setup : public ::testing::Test {
   std::shared_ptr<shell::GtkPlatform> platform;
   std::optional<shell::App> app;
   std::filesystem::path background;
-  std::optional<std::string> saved_path;
+  std::optional<test::ScopedEnv> path_env, hold_env;
   std::filesystem::path mime_hold;
 };
 
@@ -162,10 +162,10 @@ TEST_F(Setup, BuildsTheMainWindowHiddenOnTheDesktopPageAndRevealsItAfterTheLoad)
   EXPECT_EQ(std::string(gtk_window_get_title(main()->gtk_window())), "Quarn Staging");
   ASSERT_TRUE(run_until([&] { return !server().requests_for("/desktop").empty(); }, "the desktop page request",
                         [&] { return page_state(); }, kColdStart));
-  EXPECT_EQ(server().requests_for("/desktop")[0].headers["user-agent"], std::string(desktop_user_agent()));
+  EXPECT_EQ(server().requests_for("/desktop")[0].headers["user-agent"], std::string(commands::desktop_user_agent()));
   ASSERT_TRUE(run_until([&] { return visible(); }, "the reveal after the page load",
                         [&] { return "url " + main()->url(); }));
-  EXPECT_FALSE(app->state<LaunchReveal>().pending.load());
+  EXPECT_FALSE(app->state<commands::LaunchReveal>().pending.load());
 }
 
 TEST_F(Setup, RevealsAPageThatNeverFinishesLoadingFromTheSetupTimer) {
@@ -188,7 +188,7 @@ TEST_F(Setup, StartsWithTheSavedBackgroundAndPaintsWhatThePageReports) {
   EXPECT_NEAR(start.green, 0x1e / 255.0, 1e-6);
   EXPECT_NEAR(start.alpha, 1.0, 1e-6);
 
-  ASSERT_TRUE(desktop_window_ready(*app, main(), "#336699"));
+  ASSERT_TRUE(commands::desktop_window_ready(*app, main(), "#336699"));
   auto painted = view_background();
   EXPECT_NEAR(painted.red, 0x33 / 255.0, 1e-6);
   EXPECT_NEAR(painted.blue, 0x99 / 255.0, 1e-6);
@@ -198,10 +198,10 @@ TEST_F(Setup, StartsWithTheSavedBackgroundAndPaintsWhatThePageReports) {
 }
 
 TEST_F(Setup, HandsTheLaunchLinkToTheSignInBeforeReturning) {
-  *app->state<AuthState>().pending_verifier.lock() = std::string(64, 'b');
+  *app->state<commands::AuthState>().pending_verifier.lock() = std::string(64, 'b');
   auto links = deep_link({"quarn-staging", "quarn-staging://auth?code=c%201"});
   ASSERT_TRUE(setup(links));
-  EXPECT_FALSE(app->state<AuthState>().pending_verifier.lock()->has_value());
+  EXPECT_FALSE(app->state<commands::AuthState>().pending_verifier.lock()->has_value());
   ASSERT_TRUE(run_until([&] { return !server().requests_for("/api/desktop-auth/session").empty(); },
                         "the session request", [&] { return page_state(); }, kColdStart));
   EXPECT_EQ(server().requests_for("/api/desktop-auth/session")[0].query, "code=c+1&verifier=" + std::string(64, 'b'));
@@ -214,7 +214,7 @@ TEST_F(Setup, HandsTheLaunchLinkToTheSignInBeforeReturning) {
 TEST_F(Setup, ALinkWhileTheFirstPageIsStillLoadingSignsInAllTheSame) {
   server().hold("/desktop");
   const auto asked = server().requests_for("/desktop").size();
-  *app->state<AuthState>().pending_verifier.lock() = std::string(64, 'e');
+  *app->state<commands::AuthState>().pending_verifier.lock() = std::string(64, 'e');
   auto links = deep_link({"quarn-staging"});
   ASSERT_TRUE(setup(links));
   testing::AssertionResult held = run_until([&] { return server().requests_for("/desktop").size() > asked; },
@@ -239,12 +239,12 @@ TEST_F(Setup, TheLaunchLinkWaitsForTheSchemeRegistrationWhileThePageLoads) {
   std::ofstream(hold) << "held";
   server().hold("/desktop");
   const auto asked = server().requests_for("/desktop").size();
-  *app->state<AuthState>().pending_verifier.lock() = std::string(64, 'f');
+  *app->state<commands::AuthState>().pending_verifier.lock() = std::string(64, 'f');
   auto outcome = start_setup(deep_link({"quarn-staging", "quarn-staging://auth?code=cold"}));
   testing::AssertionResult loading = run_until([&] { return server().requests_for("/desktop").size() > asked; },
                                                 "the desktop page request during the registration",
                                                 [&] { return page_state(); }, kColdStart);
-  const bool waited = !outcome->has_value() && app->state<AuthState>().pending_verifier.lock()->has_value();
+  const bool waited = !outcome->has_value() && app->state<commands::AuthState>().pending_verifier.lock()->has_value();
   std::filesystem::remove(hold);
   testing::AssertionResult finished = run_until([&] { return outcome->has_value(); }, "the setup hook to finish");
   const std::string query = "code=cold&verifier=" + std::string(64, 'f');
@@ -255,7 +255,7 @@ TEST_F(Setup, TheLaunchLinkWaitsForTheSchemeRegistrationWhileThePageLoads) {
   EXPECT_TRUE(waited) << "the launch link was handled before the registration ended";
   ASSERT_TRUE(finished);
   ASSERT_TRUE(**outcome) << (*outcome)->error();
-  EXPECT_FALSE(app->state<AuthState>().pending_verifier.lock()->has_value());
+  EXPECT_FALSE(app->state<commands::AuthState>().pending_verifier.lock()->has_value());
   ASSERT_TRUE(sent);
   EXPECT_TRUE(run_until([&] { return settled_on_session(query); }, "the main window settled on the session page",
                         [&] { return page_state(); }));
@@ -277,7 +277,7 @@ TEST_P(SchemeRegistration, AFailureStopsBeforeTheLaunchLinks) {
   std::ofstream(blocker) << "a file";
   std::optional<std::filesystem::path> applications;
   if (c.entry_blocked) applications = blocker / "applications";
-  *app->state<AuthState>().pending_verifier.lock() = std::string(64, 'c');
+  *app->state<commands::AuthState>().pending_verifier.lock() = std::string(64, 'c');
   auto links = deep_link({"quarn-staging", "quarn-staging://auth?code=x"}, applications);
   auto result = setup(links);
   ASSERT_FALSE(result);
@@ -287,7 +287,7 @@ TEST_P(SchemeRegistration, AFailureStopsBeforeTheLaunchLinks) {
     EXPECT_EQ(result.error(), "xdg-mime default failed: exit status: 1 "
                               "(xdg-mime: cannot set the default for x-scheme-handler/quarn-staging)");
   }
-  EXPECT_TRUE(app->state<AuthState>().pending_verifier.lock()->has_value());
+  EXPECT_TRUE(app->state<commands::AuthState>().pending_verifier.lock()->has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Setup, SchemeRegistration,
@@ -296,10 +296,10 @@ INSTANTIATE_TEST_SUITE_P(Setup, SchemeRegistration,
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Setup, ABaseUrlThatFormsNoDesktopUrlStopsBeforeAnyWindow) {
-  std::string saved = std::getenv("QUARN_DESKTOP_URL");
-  ::setenv("QUARN_DESKTOP_URL", "::no url", 1);
-  auto result = setup(deep_link({"quarn-staging"}));
-  ::setenv("QUARN_DESKTOP_URL", saved.c_str(), 1);
+  auto result = [&] {
+    test::ScopedEnv url("QUARN_DESKTOP_URL", "::no url");
+    return setup(deep_link({"quarn-staging"}));
+  }();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), R"(invalid QUARN_DESKTOP_URL "::no url": )" + base::Url::parse("::no url/desktop").error() +
                                 "; it takes an absolute URL such as https://host:port");
@@ -307,4 +307,4 @@ TEST_F(Setup, ABaseUrlThatFormsNoDesktopUrlStopsBeforeAnyWindow) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::app

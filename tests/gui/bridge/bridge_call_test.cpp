@@ -17,7 +17,7 @@
 #include "permissions/table.hpp"
 #include "shell/gtk_platform.hpp"
 
-namespace quarn::shell::testing {
+namespace quarn::bridge::testing {
 namespace {
 
 using base::Json;
@@ -38,7 +38,7 @@ class BridgeCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The platform's posting to the UI thread, which answers from other threads take.
-    static auto platform = GtkPlatform::create({"app.quarn.test.bridge-call", "<html></html>"});
+    static auto platform = shell::GtkPlatform::create({"app.quarn.test.bridge-call", "<html></html>"});
     ASSERT_TRUE(platform) << platform.error();
     auto table = manifest::permission_table(server_.origin());
     ASSERT_TRUE(table) << table.error();
@@ -47,8 +47,8 @@ class BridgeCallTest : public ::testing::Test {
       return permissions::admit(*table, key, label, label, url);
     });
     bridge_.set_trusted_origins(permissions::granted_origins(*table_));
-    bridge_.set_router([this](Invocation& call) { return route(call); });
-    bridge_.set_facilities([this](Invocation& call, const permissions::Admission& admission) {
+    bridge_.set_router([this](shell::Invocation& call) { return route(call); });
+    bridge_.set_facilities([this](shell::Invocation& call, const permissions::Admission& admission) {
       record(call, admission.grants.size());
       if (call.command != "plugin:opener|open_url") return false;
       call.responder.ok(nullptr);
@@ -58,24 +58,24 @@ class BridgeCallTest : public ::testing::Test {
     server_.serve("/page", "<!doctype html><title>remote</title><p>remote page</p>");
   }
 
-  void record(const Invocation& call, std::size_t grants) {
+  void record(const shell::Invocation& call, std::size_t grants) {
     Seen seen{call.command, call.window ? call.window->label() : "", std::nullopt, std::nullopt, grants};
     if (auto* json = std::get_if<Json>(&call.payload)) seen.json = *json;
-    if (auto* bytes = std::get_if<Bytes>(&call.payload)) seen.bytes = bytes->data;
+    if (auto* bytes = std::get_if<shell::Bytes>(&call.payload)) seen.bytes = bytes->data;
     std::lock_guard<std::mutex> hold(mutex_);
     seen_.push_back(std::move(seen));
   }
 
-  bool route(Invocation& call) {
+  bool route(shell::Invocation& call) {
     if (call.command == "open_external") return false;
     record(call, 0);
     if (call.command == "desktop_update_status") {
       call.responder.ok(Json{{"label", call.window->label()}, {"payload", std::get<Json>(call.payload)}});
     } else if (call.command == "desktop_window_ready") {
-      auto* bytes = std::get_if<Bytes>(&call.payload);
+      auto* bytes = std::get_if<shell::Bytes>(&call.payload);
       call.responder.ok(bytes ? Json{{"size", bytes->data.size()}} : Json("json"));
     } else if (call.command == "open_child_window") {
-      Responder taken = std::move(call.responder);  // dropped unanswered
+      shell::Responder taken = std::move(call.responder);  // dropped unanswered
     } else if (call.command == "desktop_update_install") {
       throw std::runtime_error("body failed");
     } else if (call.command == "desktop_update_download") {
@@ -104,7 +104,7 @@ class BridgeCallTest : public ::testing::Test {
   Bridge bridge_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
-  std::vector<Invocation> held_;
+  std::vector<shell::Invocation> held_;
 };
 
 Json ok(Json value) { return Json{{"ok", std::move(value)}}; }
@@ -356,7 +356,7 @@ TEST_F(BridgeCallTest, ManyCallsInFlightEachGetTheirOwnAnswer) {
             "return null;");
   ASSERT_TRUE(run_until([&] { std::lock_guard<std::mutex> hold(mutex_); return held_.size() == kInFlight; },
                         "every call held", [&] { return std::to_string(held_.size()) + " calls held"; }));
-  std::vector<Invocation> calls = std::move(held_);
+  std::vector<shell::Invocation> calls = std::move(held_);
   std::shuffle(calls.begin(), calls.end(), std::mt19937(7));
   std::vector<std::thread> answerers;
   for (int t = 0; t < 4; ++t) {
@@ -382,7 +382,7 @@ TEST_F(BridgeCallTest, AnAnswerFromAnotherThreadIsQueuedForTheUiThread) {
   main->run("window.order = []; desktopBridge.core.invoke('start_desktop_auth', {})"
             ".then(function () { window.order.push('answer'); }); return null;");
   ASSERT_TRUE(run_until([&] { std::lock_guard<std::mutex> hold(mutex_); return held_.size() == 1; }, "the held call"));
-  std::vector<Invocation> calls = std::move(held_);
+  std::vector<shell::Invocation> calls = std::move(held_);
   WebKitWebView* view = main->view();
   base::Runtime::global().post_ui([view] {
     webkit_web_view_evaluate_javascript(view, "window.order.push('posted before')", -1, nullptr, nullptr, nullptr,
@@ -401,11 +401,11 @@ TEST_F(BridgeCallTest, AnswersForADocumentThatIsGoneAreHarmless) {
   main->run("desktopBridge.core.invoke('start_desktop_auth', { n: 1 }); return null;");
   ASSERT_TRUE(run_until([&] { std::lock_guard<std::mutex> hold(mutex_); return held_.size() == 1; }, "the held call"));
   ASSERT_TRUE(main->load(server_.url("/page")));
-  std::vector<Invocation> calls = std::move(held_);
+  std::vector<shell::Invocation> calls = std::move(held_);
   std::thread([&] { calls[0].responder.ok("late"); }).join();
   // The late answer went to the old document; the new one calls as usual.
   expect_calls(*main, {{"desktop_update_status", "{}", ok({{"label", "main"}, {"payload", Json::object()}})}});
 }
 
 }  // namespace
-}  // namespace quarn::shell::testing
+}  // namespace quarn::bridge::testing

@@ -20,7 +20,7 @@
 #include "origin/content_origin.hpp"
 #include "shell/window.hpp"
 
-namespace quarn::shell::testing {
+namespace quarn::bridge::testing {
 
 using gui_test::run_until;
 
@@ -57,7 +57,7 @@ inline WebKitWebContext* test_context() {
 }
 
 // A window with one web view whose url() is the URL committed for the current document.
-class TestWindow final : public Window {
+class TestWindow final : public shell::Window {
  public:
   explicit TestWindow(std::string label) : label_(std::move(label)) {
     manager_ = webkit_user_content_manager_new();
@@ -135,8 +135,8 @@ class TestWindow final : public Window {
   base::Status unminimize() override { return {}; }
   base::Status set_focus() override { return {}; }
   base::Status close() override { return {}; }
-  base::Status set_background(Rgba, Rgba) override { return {}; }
-  base::Result<Size> inner_size() override { return Size{400, 300}; }
+  base::Status set_background(shell::Rgba, shell::Rgba) override { return {}; }
+  base::Result<shell::Size> inner_size() override { return shell::Size{400, 300}; }
 
  private:
   static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -166,4 +166,4 @@ inline std::string invoke_js(const std::string& name, const std::string& args_js
          ") }; } catch (e) { return { error: e, type: typeof e }; }";
 }
 
-}  // namespace quarn::shell::testing
+}  // namespace quarn::bridge::testing

@@ -9,7 +9,7 @@
 #include "origin/content_origin.hpp"
 #include "permissions/check.hpp"
 
-namespace quarn::shell::testing {
+namespace quarn::bridge::testing {
 namespace {
 
 using base::Json;
@@ -23,7 +23,7 @@ class BridgeKeyTest : public ::testing::Test {
       decided_.push_back(std::string(url));
       return permissions::Admission{permissions::RouterTarget{std::string(key)}, {}, {}, nullptr};
     });
-    bridge_.set_router([](Invocation& call) {
+    bridge_.set_router([](shell::Invocation& call) {
       call.responder.ok(call.window->url());
       return true;
     });
@@ -87,4 +87,4 @@ TEST_F(BridgeKeyTest, WithoutTrustedOriginsNoDocumentHoldsTheKey) {
 }
 
 }  // namespace
-}  // namespace quarn::shell::testing
+}  // namespace quarn::bridge::testing

@@ -16,7 +16,7 @@
 #include "permissions/table.hpp"
 #include "shell/gtk_platform.hpp"
 
-namespace quarn::shell {
+namespace quarn::bridge {
 namespace {
 
 using gui_test::eval_json;
@@ -28,10 +28,10 @@ class BridgeNavigationTest : public ::testing::Test {
   void SetUp() override {
     server_.serve("/page", "<!doctype html><p>page</p>");
     server_.serve("/slow", "<!doctype html><p>slow</p>");
-    auto made = GtkPlatform::create({"app.quarn.test.bridge-navigation", "<html></html>"});
+    auto made = shell::GtkPlatform::create({"app.quarn.test.bridge-navigation", "<html></html>"});
     ASSERT_TRUE(made) << made.error();
     platform_ = *made;
-    platform_->set_run_event_handler([](RunEvent& event) { event.prevent(); });
+    platform_->set_run_event_handler([](shell::RunEvent& event) { event.prevent(); });
     auto table = manifest::permission_table(server_.origin());
     ASSERT_TRUE(table) << table.error();
     auto shared = std::make_shared<const permissions::PermissionTable>(std::move(*table));
@@ -39,19 +39,19 @@ class BridgeNavigationTest : public ::testing::Test {
       return permissions::admit(*shared, key, label, label, url);
     });
     bridge_.set_trusted_origins(permissions::granted_origins(*shared));
-    bridge_.set_router([](Invocation& call) {
+    bridge_.set_router([](shell::Invocation& call) {
       call.responder.ok(call.window->url());
       return true;
     });
     platform_->set_web_view_hook([bridge = bridge_](WebKitWebView* view, WebKitUserContentManager* manager,
-                                                    std::shared_ptr<Window> window) mutable {
+                                                    std::shared_ptr<shell::Window> window) mutable {
       bridge.attach(view, manager, std::move(window));
     });
   }
 
   std::string other(const std::string& path) const { return "http://localhost:" + std::to_string(server_.port()) + path; }
 
-  std::shared_ptr<WebWindow> open(const std::string& url) {
+  std::shared_ptr<shell::WebWindow> open(const std::string& url) {
     auto built = platform_->build_window({.label = "main", .url = url, .title = "nav", .inner_size = std::nullopt,
                                           .min_inner_size = std::nullopt, .visible = true, .user_agent = std::nullopt,
                                           .init_scripts = {}, .on_page_load = nullptr, .window_background = std::nullopt,
@@ -64,7 +64,7 @@ class BridgeNavigationTest : public ::testing::Test {
 
   // Starts a native navigation (as the shell's own code makes) to target and holds it at the
   // server, so it stays provisional.
-  void start_held_navigation(WebWindow& window, const std::string& target, const std::string& path) {
+  void start_held_navigation(shell::WebWindow& window, const std::string& target, const std::string& path) {
     server_.hold(path);
     ASSERT_TRUE(window.navigate(target));
     ASSERT_TRUE(run_until([&] { return !server_.requests_for(path).empty(); }, "the held request"));
@@ -73,7 +73,7 @@ class BridgeNavigationTest : public ::testing::Test {
   }
 
   // The answer or refusal of one call from the page that is showing now.
-  std::string call(WebWindow& window) {
+  std::string call(shell::WebWindow& window) {
     auto started = eval_json(window,
                              "window.answer = null; desktopBridge.core.invoke('desktop_update_status', {})"
                              ".then(function (a) { window.answer = 'ok ' + a; },"
@@ -92,7 +92,7 @@ class BridgeNavigationTest : public ::testing::Test {
   }
 
   gui_test::HttpServer server_;
-  std::shared_ptr<GtkPlatform> platform_;
+  std::shared_ptr<shell::GtkPlatform> platform_;
   Bridge bridge_;
 };
 
@@ -117,4 +117,4 @@ TEST_F(BridgeNavigationTest, GrantedPageKeepsItsRightsWhileANavigationAwayIsPend
 }
 
 }  // namespace
-}  // namespace quarn::shell
+}  // namespace quarn::bridge

@@ -7,7 +7,7 @@
 #include "bridge_fixture.hpp"
 #include "permissions/check.hpp"
 
-namespace quarn::shell::testing {
+namespace quarn::bridge::testing {
 namespace {
 
 using base::Json;
@@ -27,7 +27,7 @@ class BridgePageApiTest : public ::testing::Test {
       return admission;
     });
     bridge_.set_trusted_origins({server_.origin()});
-    bridge_.set_facilities([this](Invocation& call, const permissions::Admission&) {
+    bridge_.set_facilities([this](shell::Invocation& call, const permissions::Admission&) {
       std::lock_guard<std::mutex> hold(mutex_);
       calls_.push_back(Json{{"command", call.command}, {"args", std::get<Json>(call.payload)}});
       call.responder.ok("done");
@@ -171,4 +171,4 @@ TEST_F(BridgePageApiTest, OpenerTakesLinkClicksThatWouldLeaveThePage) {
 }
 
 }  // namespace
-}  // namespace quarn::shell::testing
+}  // namespace quarn::bridge::testing

@@ -27,7 +27,7 @@ TEST(ShellBridge, BundleComesFirstAndCallsCarryTheirWindow) {
   auto platform = *made;
   platform->set_run_event_handler([](shell::RunEvent& event) { event.prevent(); });
 
-  shell::Bridge bridge;
+  bridge::Bridge bridge;
   bridge.set_decide([](std::string_view key, std::string_view, std::string_view) -> base::Result<permissions::Admission> {
     return permissions::Admission{permissions::RouterTarget{std::string(key)}, {}, {}, nullptr};
   });

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/quit_gate.hpp"
 #include "local_tray/tray.hpp"
 #include "main_loop.hpp"
 #include "shell/gtk_platform.hpp"
@@ -67,7 +67,7 @@ TEST(Tray, WithoutATrayLibrarySetupFailsAndStartsNothing) {
   auto made = shell::GtkPlatform::create({"app.quarn.desktop.staging.tray", "<p>local</p>"});
   ASSERT_TRUE(made) << made.error();
   shell::App app(*made);
-  app.manage(std::make_shared<LocalTrayState>());
+  app.manage(std::make_shared<lifecycle::LocalTrayState>());
   const char* missing[] = {"libquarn-no-such-tray.so.1"};
   std::atomic<int> summaries{0};
   TrayOptions options;
@@ -107,7 +107,7 @@ TEST(Tray, RegistersWithTheWatcherAndFollowsTheSummary) {
   ASSERT_TRUE(platform->set_default_icon(icon));
   shell::App app(platform);
   app.manage(std::make_shared<local_runner::LocalRunnerState>());
-  app.manage(std::make_shared<LocalTrayState>());
+  app.manage(std::make_shared<lifecycle::LocalTrayState>());
   shell::WindowSpec spec;
   spec.label = "main";
   spec.url = "about:blank";
@@ -156,7 +156,7 @@ TEST(Tray, RegistersWithTheWatcherAndFollowsTheSummary) {
   EXPECT_EQ(watcher({"click", "Open Quarn Staging"}).first, 0);
   EXPECT_TRUE(run_until([&] { return gtk_widget_get_visible(GTK_WIDGET(main->gtk_window())); },
                         "the main window to show"));
-  EXPECT_FALSE(app.state<LocalTrayState>().quit_requested.load()) << "only the quit item quits";
+  EXPECT_FALSE(app.state<lifecycle::LocalTrayState>().quit_requested.load()) << "only the quit item quits";
 
   // A web process still starting when the test ends can outlive it and hold its output open.
   webkit_web_view_terminate_web_process(main->web_view());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "helpers.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/single_instance.hpp"
 
@@ -52,11 +53,6 @@ constexpr const char* kLaunchVariable = "QUARN_TEST_LATER_LAUNCH";
   _exit(code);
 }();
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 struct Launch {
   int code = -1;
   std::string out, err;
@@ -65,14 +61,7 @@ struct Launch {
 class SingleInstanceBus : public testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/quarn-single-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
     identifier = "app.quarn.test.single" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   // Starts this program again as a later launch with args after the program name, in cwd.
@@ -96,7 +85,7 @@ class SingleInstanceBus : public testing::Test {
     auto child = base::spawn(options);
     if (!child) return {-1, "", child.error()};
     auto status = child->wait();
-    return {status ? status->code().value_or(-1) : -1, read_file(dir / "out"), read_file(dir / "err")};
+    return {status ? status->code().value_or(-1) : -1, test::read_file(dir / "out").value_or(""), test::read_file(dir / "err").value_or("")};
   }
 
   // What the running instance saw, in order, with the thread it saw it on.
@@ -135,7 +124,8 @@ class SingleInstanceBus : public testing::Test {
   }
 
   static inline int counter = 0;
-  fs::path dir;
+  test::TempDir temp;
+  fs::path dir = temp.path();
   std::string identifier;
   std::shared_ptr<shell::DeepLink> deep_link;
 };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "helpers.hpp"
 #include "main_loop.hpp"
 #include "shell/gtk_platform.hpp"
 #include "shell/window_state.hpp"
@@ -25,11 +26,6 @@ using shell::RunEvent;
 using shell::WindowSpec;
 using shell::WindowState;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class WindowStateWindows : public testing::Test {
  protected:
   void SetUp() override {
@@ -40,14 +36,7 @@ class WindowStateWindows : public testing::Test {
     platform->set_run_event_handler([](RunEvent& event) {
       if (event.kind() == RunEvent::Kind::ExitRequested) event.prevent();
     });
-    char name[] = "/tmp/quarn-window-state-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
     file = dir / ".window-state.json";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
   }
 
   // A fresh store over the file, as at each start of the program.
@@ -87,7 +76,8 @@ class WindowStateWindows : public testing::Test {
   }
 
   std::shared_ptr<shell::GtkPlatform> platform;
-  fs::path dir, file;
+  test::TempDir temp;
+  fs::path dir = temp.path(), file;
 };
 
 TEST_F(WindowStateWindows, ASizeAndPlaceSavedAtCloseComeBackOnAHiddenWindow) {
@@ -105,7 +95,7 @@ TEST_F(WindowStateWindows, ASizeAndPlaceSavedAtCloseComeBackOnAHiddenWindow) {
       "the new size and place to be recorded", [&] { return size_of(*window) + " at " + position_of(*window); }));
   window.reset();
   ASSERT_TRUE(closed("main"));
-  auto text = read_file(file);
+  auto text = test::read_file(file).value_or("");
   auto json = base::parse_json(text);
   ASSERT_TRUE(json) << text;
   EXPECT_EQ((*json)["main"]["width"], 700) << text;
@@ -161,7 +151,7 @@ TEST_F(WindowStateWindows, AShownWindowStaysShownAndEachLabelKeepsItsOwnState) {
                         "the child's new size to be recorded", [&] { return size_of(*child); }));
   child.reset();
   ASSERT_TRUE(closed("child-7a"));
-  auto json = base::parse_json(read_file(file));
+  auto json = base::parse_json(test::read_file(file).value_or(""));
   ASSERT_TRUE(json);
   EXPECT_EQ((*json)["child-7a"]["width"], 350);
   EXPECT_EQ((*json)["main"]["width"], 500);
@@ -176,8 +166,8 @@ TEST_F(WindowStateWindows, ACorruptFileLeavesTheWindowAsBuiltAndIsReplacedAtClos
                         [&] { return size_of(*window); }));
   window.reset();
   ASSERT_TRUE(closed("main"));
-  auto json = base::parse_json(read_file(file));
-  ASSERT_TRUE(json) << read_file(file);
+  auto json = base::parse_json(test::read_file(file).value_or(""));
+  ASSERT_TRUE(json) << test::read_file(file).value_or("");
   EXPECT_EQ((*json)["main"]["width"], 420);
 }
 
@@ -220,8 +210,8 @@ TEST_F(WindowStateWindows, TheStatesAreSavedWhenTheApplicationExits) {
   });
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 0);
-  auto json = base::parse_json(read_file(file));
-  ASSERT_TRUE(json) << read_file(file);
+  auto json = base::parse_json(test::read_file(file).value_or(""));
+  ASSERT_TRUE(json) << test::read_file(file).value_or("");
   EXPECT_EQ((*json)["main"]["width"], 510);
   EXPECT_EQ((*json)["main"]["height"], 410);
 }

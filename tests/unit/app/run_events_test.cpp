@@ -4,13 +4,13 @@
 
 #include "fakes.hpp"
 #include "gate_checks.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/quit_gate.hpp"
 
-namespace quarn {
+namespace quarn::app {
 namespace {
 
-using local_tray::LocalTrayState;
+using lifecycle::LocalTrayState;
 using shell::RunEvent;
 using test::FakePlatform;
 using test::FakeWindow;
@@ -28,7 +28,7 @@ class RunEvents : public ::testing::Test {
     platform->data_dir = dir.path() / "data";
     main = platform->add("main");
     child = platform->add("child-2a");
-    local_tray::set_error_dialog([this](const std::string& title, const std::string& message) {
+    lifecycle::set_error_dialog([this](const std::string& title, const std::string& message) {
       {
         std::lock_guard<std::mutex> hold(dialog.mutex);
         dialog.shown.emplace_back(title, message);
@@ -37,7 +37,7 @@ class RunEvents : public ::testing::Test {
       platform->exit(-1000);
     });
   }
-  ~RunEvents() override { local_tray::set_error_dialog(nullptr); }
+  ~RunEvents() override { lifecycle::set_error_dialog(nullptr); }
 
   LocalTrayState& tray() { return app.state<LocalTrayState>(); }
 
@@ -140,4 +140,4 @@ TEST_F(RunEvents, ASecondLaunchBringsTheMainWindowForward) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::app

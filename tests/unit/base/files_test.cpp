@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/fifo.hpp"
+#include "helpers.hpp"
 
 namespace fs = std::filesystem;
 using quarn::base::read_regular_file;
@@ -19,11 +20,6 @@ using quarn::base::Umask;
 using quarn::base::write_file_atomically;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -39,20 +35,11 @@ mode_t mode_of(const fs::path& path) {
 
 class WriteFileAtomically : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quarn-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    ::umask(saved_umask_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  const fs::path& dir() const { return dir_; }
+  void TearDown() override { ::umask(saved_umask_); }
+  const fs::path& dir() const { return temp_.path(); }
 
  private:
-  fs::path dir_;
+  quarn::test::TempDir temp_;
   mode_t saved_umask_ = ::umask(022);
 };
 
@@ -72,7 +59,7 @@ TEST_F(WriteFileAtomically, GivesTheFileItsModeWithOrWithoutTheUmask) {
     auto written = write_file_atomically(path, "text", c.mode, c.rule);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(mode_of(path), c.expected) << std::oct << "mode " << c.mode << " umask " << c.umask;
-    EXPECT_EQ(read_file(path), "text");
+    EXPECT_EQ(quarn::test::read_file(path).value_or(""), "text");
   }
 }
 
@@ -81,7 +68,7 @@ TEST_F(WriteFileAtomically, ReplacesAnExistingFileWholeAndLeavesNothingBeside) {
   std::ofstream(path) << "the old and longer contents";
   std::ifstream old_reader(path, std::ios::binary);
   ASSERT_TRUE(write_file_atomically(path, "new", 0600));
-  EXPECT_EQ(read_file(path), "new");
+  EXPECT_EQ(quarn::test::read_file(path).value_or(""), "new");
   // A reader that opened the old file keeps seeing it whole.
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old_reader)), std::istreambuf_iterator<char>()),
             "the old and longer contents");
@@ -112,7 +99,7 @@ TEST_F(WriteFileAtomically, FailsWithThePathAndTheSystemTextAndLeavesNoTemporary
   auto refused = write_file_atomically(under, "text", 0600);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), under.string() + ": Not a directory");
-  EXPECT_EQ(read_file(dir() / "plain"), "kept");
+  EXPECT_EQ(quarn::test::read_file(dir() / "plain").value_or(""), "kept");
 }
 
 // Reads go through the same temporary folder.

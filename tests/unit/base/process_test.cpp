@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "helpers.hpp"
 namespace quarn::base {
 namespace {
 
@@ -65,21 +66,7 @@ std::string status_line(const std::string& status_file, const std::string& key) 
   return "<missing " + key + ">";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quarn-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // The shell ignores SIGPIPE and its threads may block signals; none of that may reach a child.
 TEST(Spawn, ChildStartsWithDefaultSignalsAndEmptyMask) {

@@ -8,14 +8,20 @@
 #include <mutex>
 #include <thread>
 
-#include "app/auth_state.hpp"
+#include "commands/auth_state.hpp"
 #include "fakes.hpp"
 #include "local_runner/commands.hpp"
 #include "local_runner/state.hpp"
 #include "updates/commands.hpp"
 #include "updates/update_state.hpp"
 
-namespace quarn {
+namespace quarn::commands {
+
+using command_rows::answer;
+using command_rows::answer_later;
+using command_rows::ArgKind;
+using command_rows::CommandArgs;
+using command_rows::CommandRow;
 namespace {
 
 using base::Json;
@@ -535,4 +541,4 @@ TEST_F(RouterTest, ARunnerBurstIsBoundedAndLeavesOtherCommandsTheirThreads) {
 }
 
 }  // namespace
-}  // namespace quarn
+}  // namespace quarn::commands

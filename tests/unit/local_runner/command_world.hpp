@@ -34,16 +34,6 @@ inline std::string show(const base::Result<base::Json>& answer) {
 }
 inline std::string show(const base::Status& status) { return status ? "done" : "error " + status.error(); }
 
-// Polls until done() holds; false once 30 s have passed without it.
-inline bool run_until_true(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 class CommandWorld : public testing::Test {
  protected:
   CommandWorld()
@@ -52,7 +42,7 @@ class CommandWorld : public testing::Test {
         app_(platform_),
         state_(std::make_shared<LocalRunnerState>(clock_)),
         main_(std::make_shared<FakeWindow>("main", std::string(kBase) + "/desktop")) {
-    platform_->local_data = temp_.path() / "data";
+    platform_->data_dir = temp_.path() / "data";
     platform_->resources = temp_.path() / "resources";
     app_.manage(state_);
   }

@@ -282,10 +282,7 @@ TEST_F(ReadStatus, RunsNoSubcommandWhenTheDaemonAnswers) {
   options.stdin_mode = base::Stdio::Pipe;
   auto daemon = base::spawn(options);
   ASSERT_TRUE(daemon.has_value()) << daemon.error();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(dir_ / "broker.json") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  test::eventually([&] { return fs::exists(dir_ / "broker.json"); }, std::chrono::seconds(20));
   ASSERT_TRUE(fs::exists(dir_ / "broker.json")) << "the fake daemon never wrote broker.json";
   std::size_t runs_before = runs();
 

@@ -34,7 +34,7 @@ WorkspaceId workspace(std::string_view text) {
 class DirsTest : public ::testing::Test {
  protected:
   DirsTest() : env_("QUARN_DESKTOP_URL", kBase), platform_(std::make_shared<FakePlatform>()), app_(platform_) {
-    platform_->local_data = temp_.path() / "data";
+    platform_->data_dir = temp_.path() / "data";
     platform_->resources = temp_.path() / "resources";
   }
   fs::path root() const { return temp_.path() / "data" / "local-execution" / kRootName; }
@@ -94,7 +94,7 @@ TEST_F(DirsTest, RootIsUnderLocalExecutionAndUnparsableBaseFails) {
 }
 
 TEST_F(DirsTest, PlatformWithoutDataDirFails) {
-  platform_->local_data.reset();
+  platform_->data_dir.reset();
   auto failed = connection_root(app_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no local data directory");

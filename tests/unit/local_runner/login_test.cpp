@@ -69,7 +69,7 @@ class Login : public test::CommandWorld {
     auto started = started_terminals(opened_);
     EXPECT_EQ(started.size(), opened_);
     for (const Started& terminal : started) {
-      EXPECT_TRUE(test::run_until_true([&] { return process_gone(terminal.pid); })) << "terminal " << terminal.pid;
+      EXPECT_TRUE(test::eventually([&] { return process_gone(terminal.pid); })) << "terminal " << terminal.pid;
     }
   }
   base::Result<Json> login(const std::string& provider, std::optional<std::string> environment = std::nullopt,
@@ -108,7 +108,7 @@ class Login : public test::CommandWorld {
   // The terminal runs on its own, so its log line is awaited.
   std::vector<Started> started_terminals(std::size_t count) const {
     std::vector<Started> started;
-    test::run_until_true([&] {
+    test::eventually([&] {
       started = terminals();
       if (started.size() < count) return false;
       return count == 0 || (started.back().pid != 0 && !started.back().args.empty());
@@ -144,12 +144,12 @@ TEST_F(Login, StopsTheRunnerRecordsTheSignInAndOpensTheTerminalWithTheWholeEnvir
   EXPECT_NE(std::find(env.begin(), env.end(), "QUARN_TERMINAL_MARK=kept"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "http_proxy=http://proxy.invalid:3128"), env.end());
   // The terminal ran the runner's sign-in for the harness, in the connection directory.
-  ASSERT_TRUE(test::run_until_true([&] { return runs(dir, "login").size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return runs(dir, "login").size() == 1; }));
   EXPECT_EQ(args_of(runs(dir, "login")[0]), (std::vector<std::string>{"login", "--data-dir", dir.string(), "--provider", "codex"}));
 
   // Once it ends, nothing of it is left, not even a zombie.
   pid_t pid = started[0].pid;
-  EXPECT_TRUE(test::run_until_true([&] { return process_gone(pid); }))
+  EXPECT_TRUE(test::eventually([&] { return process_gone(pid); }))
       << "terminal " << pid << " still listed: " << test::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
 }
 
@@ -163,7 +163,7 @@ TEST_F(Login, AnswersWhileTheTerminalStillRuns) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_FALSE(process_gone(started[0].pid));
   fs::remove(hold);
-  EXPECT_TRUE(test::run_until_true([&] { return process_gone(started[0].pid); })) << "the terminal was not reaped";
+  EXPECT_TRUE(test::eventually([&] { return process_gone(started[0].pid); })) << "the terminal was not reaped";
 }
 
 TEST_F(Login, AFailedFirstStatusSkipsTheStop) {

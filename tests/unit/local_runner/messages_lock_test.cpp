@@ -80,7 +80,7 @@ TEST_F(DaemonMessageLock, AWriteThatWaitsForRoomKeepsTheLockUntilItGivesUp) {
   bool seen = false;
   for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
     auto answer = wake();
-    seen = test::run_until_true([&] {
+    seen = test::eventually([&] {
       return someone_waits_to_write(fd) || answer.wait_for(0s) == std::future_status::ready;
     }) && answer.wait_for(0s) != std::future_status::ready;
     if (seen) {
@@ -96,7 +96,7 @@ TEST_F(DaemonMessageLock, TheStandInSubcommandRunsWithTheLockFree) {
   // No daemon of ours: the runner's own `wake` answers, slowly.
   fs::path dir = connect(kWs, Json{{"workspaceId", kWs}}, Json{{"wake", {{"delayMs", 20'000}}}});
   auto answer = wake();
-  ASSERT_TRUE(test::run_until_true([&] { return !test::runner_runs(dir, "wake").empty(); }));
+  ASSERT_TRUE(test::eventually([&] { return !test::runner_runs(dir, "wake").empty(); }));
   const pid_t pid = test::runner_runs(dir, "wake")[0]["pid"].get<pid_t>();
   {
     auto children = processes().children.lock();

@@ -44,7 +44,7 @@ TEST_F(DaemonMessages, OwnDaemonGetsOneSortedLinePerMessage) {
   EXPECT_EQ(interrupt(kJob), kAccepted);
   EXPECT_EQ(wake(), kAccepted);
   const std::string expected = R"({"jobId":)" + kJobJson + R"(,"type":"interrupt"})" + "\n" + R"({"type":"wake"})" + "\n";
-  EXPECT_TRUE(test::run_until_true([&] { return daemon_input(dir) == expected; })) << "the daemon read: " << daemon_input(dir);
+  EXPECT_TRUE(test::eventually([&] { return daemon_input(dir) == expected; })) << "the daemon read: " << daemon_input(dir);
   EXPECT_TRUE(test::runner_runs(dir, "interrupt").empty());
   EXPECT_TRUE(test::runner_runs(dir, "wake").empty());
 }
@@ -70,7 +70,7 @@ TEST_F(DaemonMessages, WithoutOwnDaemonTheSubcommandAnswers) {
 TEST_F(DaemonMessages, EndedDaemonFallsBackToTheSubcommand) {
   fs::path dir = with_own_daemon();
   steer(dir, Json{{"daemon", {{"exit", 0}}}, {"interrupt", {{"stdout", R"({"via":"subcommand"})"}}}});
-  ASSERT_TRUE(test::run_until_true([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto children = processes().children.lock();
     auto status = children->at(dir.string()).try_wait();
     return status && status->has_value();
@@ -113,7 +113,7 @@ TEST_F(DaemonMessages, MissingConnectionAnswersBeforeTheChildrenLock) {
 }
 
 TEST_F(DaemonMessages, DirectoryOutsideUtf8IsRefused) {
-  platform_->local_data = temp_.path() / "data\xff";
+  platform_->data_dir = temp_.path() / "data\xff";
   for (auto refused : {interrupt(kJob), wake()}) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Invalid connection directory");

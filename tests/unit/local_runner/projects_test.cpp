@@ -97,7 +97,7 @@ class Answers {
   std::size_t count() { return seen().size(); }
   // The first answer once it came; an error saying so when none came in time.
   base::Result<Json> wait() {
-    if (!test::run_until_true([&] { return count() > 0; })) return base::fail("(no answer within the deadline)");
+    if (!test::eventually([&] { return count() > 0; })) return base::fail("(no answer within the deadline)");
     return seen().front();
   }
 
@@ -238,7 +238,7 @@ TEST_F(Projects, OpenPickersHoldNoThreadAndNoLock) {
       local_runner_choose_project(app_, main_, *state_, workspaces[i], select, answers[i].receiver(), runtime_);
     });
   }
-  ASSERT_TRUE(test::run_until_true([&] { return holding->open() == kCalls; })) << holding->open() << " pickers opened";
+  ASSERT_TRUE(test::eventually([&] { return holding->open() == kCalls; })) << holding->open() << " pickers opened";
   auto drained = std::async(std::launch::async, [&] { runtime_.drain(); });
   const bool idle = drained.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   EXPECT_TRUE(idle) << "a job of the runtime still runs while the pickers are open";

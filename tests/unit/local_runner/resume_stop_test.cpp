@@ -24,7 +24,7 @@ constexpr char kRootName[] = "https___app.example.test";
 class ResumeStop : public testing::Test {
  protected:
   ResumeStop() : env_("QUARN_DESKTOP_URL", kBase), platform_(std::make_shared<test::FakePlatform>()), app_(platform_) {
-    platform_->local_data = temp_.path() / "data";
+    platform_->data_dir = temp_.path() / "data";
     platform_->resources = temp_.path() / "resources";
     state_ = std::make_shared<LocalRunnerState>(clock_);
     app_.manage(state_);
@@ -270,11 +270,8 @@ TEST_F(ResumeStop, StopSetsQuittingBeforeItWaitsForTheSetupLock) {
   {
     auto setup = state_->setup_lock->lock();
     stopper = std::thread([&] { stopped = stop_local_execution(app_); });
-    EXPECT_TRUE([&] {
-      auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!quitting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-      return quitting();
-    }()) << "quitting was not set while the setup lock was held elsewhere";
+    EXPECT_TRUE(test::eventually([&] { return quitting(); }, 20s))
+        << "quitting was not set while the setup lock was held elsewhere";
     EXPECT_FALSE(stopped.has_value());
   }
   stopper.join();

@@ -319,7 +319,7 @@ TEST_F(RunnerFaults, HungRequestRunHoldsNoLockAndAnswersOnceTheRunnerIsKilled) {
     fs::path dir = connection(n, {{c.subcommand, {{"delayMs", 600000}}},
                                   {"status", {{"stdout", R"({"connected":true,"runnerId":"meanwhile"})"}}}});
     auto pending = std::async(std::launch::async, [&] { return c.call(n); });
-    ASSERT_TRUE(test::run_until_true([&] { return !test::runner_runs(dir, c.subcommand).empty(); }))
+    ASSERT_TRUE(test::eventually([&] { return !test::runner_runs(dir, c.subcommand).empty(); }))
         << c.subcommand << ": the runner never started";
     // The hung run takes no lock: the status of the same workspace answers meanwhile.
     auto meanwhile = status(n);
@@ -406,13 +406,13 @@ TEST_F(RunnerFaults, DaemonKilledByASignalIsReapedAndReplaced) {
       return it == children->end() ? -1 : it->second.pid();
     };
     const pid_t first = pid_of_daemon();
-    ASSERT_TRUE(test::run_until_true([&] {
+    ASSERT_TRUE(test::eventually([&] {
       auto answer = status(n);
       return answer && (*answer)["recovering"] == false;
     })) << signal << ": the daemon never answered";
 
     steer(dir, {{"status", {{"exitCode", 1}}}, {"daemon", {{"progress", "none"}, {"signal", signal}}}});
-    ASSERT_TRUE(test::run_until_true([&] { return !test::zombie_children().empty(); }))
+    ASSERT_TRUE(test::eventually([&] { return !test::zombie_children().empty(); }))
         << signal << ": the daemon did not die";
     steer(dir, {{"status", {{"exitCode", 1}}}, {"daemon", {{"progress", "none"}}}});
     // The dead daemon's endpoint refuses; the shell reaps its child and starts another.
@@ -423,7 +423,7 @@ TEST_F(RunnerFaults, DaemonKilledByASignalIsReapedAndReplaced) {
     const pid_t second = pid_of_daemon();
     EXPECT_NE(second, first) << signal;
     EXPECT_GT(second, 0) << signal;
-    ASSERT_TRUE(test::run_until_true([&] {
+    ASSERT_TRUE(test::eventually([&] {
       auto again = status(n);
       return again && (*again)["recovering"] == false;
     })) << signal << ": the new daemon never answered";

@@ -229,7 +229,7 @@ TEST_F(Summary, PoisonedLocksFailTheCall) {
 }
 
 TEST_F(Summary, DirectoryOutsideUtf8IsNeverSynced) {
-  platform_->local_data = temp_.path() / "data\xff";
+  platform_->data_dir = temp_.path() / "data\xff";
   fs::path dir = temp_.path() / "data\xff" / "local-execution" / test::kRootName / workspace(1);
   test::write_file(dir / "connection.json", Json{{"workspaceId", workspace(1)}}.dump());
   auto answer = summary();

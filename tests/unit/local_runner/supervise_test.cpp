@@ -76,12 +76,7 @@ class Supervise : public testing::Test {
 
   template <class Pred>
   bool wait_until(Pred pred, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return test::eventually(pred, limit);
   }
 
   // Until the shell's own daemon has announced its endpoint.

@@ -24,6 +24,8 @@
 #include "base/json.hpp"
 #include "base/mutex.hpp"
 #include "base/result.hpp"
+#include "fakes.hpp"
+#include "helpers.hpp"
 #include "local_runner/state.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
@@ -64,121 +66,13 @@ class ManualClock : public base::Clock {
   mutable std::chrono::system_clock::time_point wall_{std::chrono::milliseconds(1'800'000'000'000)};
 };
 
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quarn-runner-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    // Tests make some folders read-only; give them back before removing.
-    for (auto it = fs::recursive_directory_iterator(path_, ignored); !ignored && it != fs::recursive_directory_iterator();
-         it.increment(ignored)) {
-      if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-// The label and URL a web view reports; the rest is never used by the bridge.
-class FakeWindow : public shell::Window {
- public:
-  FakeWindow(std::string label, std::string url) : label_(std::move(label)), url_(std::move(url)) {}
-  std::string label() const override { return label_; }
-  std::string url() const override { return url_; }
-  base::Status navigate(const std::string&) override { return unused(); }
-  void eval(const std::string&, std::function<void(base::Result<std::string>)> done) override { done(base::fail("unused")); }
-  base::Result<bool> is_focused() override { return base::fail("unused"); }
-  base::Result<bool> is_visible() override { return base::fail("unused"); }
-  base::Result<bool> is_minimized() override { return base::fail("unused"); }
-  base::Status show() override { return unused(); }
-  base::Status hide() override { return unused(); }
-  base::Status minimize() override { return unused(); }
-  base::Status unminimize() override { return unused(); }
-  base::Status set_focus() override { return unused(); }
-  base::Status close() override { return unused(); }
-  base::Status set_background(shell::Rgba, shell::Rgba) override { return unused(); }
-  base::Result<shell::Size> inner_size() override { return base::fail("unused"); }
-
- private:
-  static base::Status unused() { return base::fail("unused"); }
-  std::string label_;
-  std::string url_;
-};
-
-// Directories come from fields the test sets; an empty optional stands for a platform failure.
-class FakePlatform : public shell::Platform {
- public:
-  std::optional<fs::path> local_data;
-  std::optional<fs::path> resources;
-  std::shared_ptr<shell::FolderPicker> picker;
-
-  std::shared_ptr<shell::Window> window(const std::string&) override { return nullptr; }
-  std::vector<std::shared_ptr<shell::Window>> windows() override { return {}; }
-  base::Result<std::shared_ptr<shell::Window>> build_window(shell::WindowSpec) override { return base::fail("unused"); }
-  void post_ui(std::function<void()> job) override { job(); }
-  void exit(int) override {}
-  void restart() override {}
-  base::Result<fs::path> local_data_dir() override {
-    if (!local_data) return base::fail("no local data directory");
-    return *local_data;
-  }
-  base::Result<fs::path> config_dir() override { return base::fail("no config directory"); }
-  base::Result<fs::path> resource_dir() override {
-    if (!resources) return base::fail("no resource directory");
-    return *resources;
-  }
-  std::shared_ptr<shell::FolderPicker> folder_picker() override { return picker; }
-};
-
-// Sets an environment variable for the life of the object (tests only; the shell never does).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using quarn::test::eventually;
+using quarn::test::FakePlatform;
+using quarn::test::FakeWindow;
+using quarn::test::read_file;
+using quarn::test::ScopedEnv;
+using quarn::test::TempDir;
+using quarn::test::write_file;
 
 // The machine's Node.js, as `command -v node` finds it; empty when there is none.
 inline fs::path machine_node() {

@@ -9,7 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "fakes.hpp"
-#include "local_tray/quit_gate.hpp"
+#include "lifecycle/quit_gate.hpp"
 
 namespace quarn::local_tray {
 namespace {
@@ -41,9 +41,9 @@ class RecordingView : public TrayView {
 class StatusLoop : public ::testing::Test {
  protected:
   StatusLoop() : platform(std::make_shared<test::FakePlatform>()), app(platform) {
-    app.manage(std::make_shared<LocalTrayState>());
+    app.manage(std::make_shared<lifecycle::LocalTrayState>());
   }
-  LocalTrayState& tray() { return app.state<LocalTrayState>(); }
+  lifecycle::LocalTrayState& tray() { return app.state<lifecycle::LocalTrayState>(); }
 
   std::shared_ptr<test::FakePlatform> platform;
   shell::App app;

@@ -8,19 +8,13 @@
 #include <string>
 
 #include "base/semver.hpp"
+#include "helpers.hpp"
 #include "manifest/assets.hpp"
 #include "manifest/config.hpp"
 #include "origin/default_origin.hpp"
 
 namespace quarn::manifest {
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(Config, IdentityAndPackageInformation) {
   auto config = build_config();
@@ -90,7 +84,7 @@ TEST(Config, FacilitySettingsHoldExactlyTwoEntries) {
 
 // The base URL may move at run time; the record, the capabilities' origin and the page do not.
 TEST(Config, IgnoresTheBaseUrlVariable) {
-  ASSERT_EQ(setenv("QUARN_DESKTOP_URL", "https://elsewhere.example", 1), 0);
+  test::ScopedEnv url("QUARN_DESKTOP_URL", "https://elsewhere.example");
   auto config = build_config();
   ASSERT_TRUE(config.has_value());
   for (std::size_t i : {1u, 2u}) {
@@ -98,8 +92,7 @@ TEST(Config, IgnoresTheBaseUrlVariable) {
     EXPECT_EQ(cap.remote_urls, std::vector<std::string>{std::string(origin::default_origin())}) << cap.identifier;
   }
   EXPECT_EQ(fallback_page().find("elsewhere"), std::string::npos);
-  EXPECT_EQ((*config->facility("updater"))["endpoints"][0], kUpdateEndpoint);
-  unsetenv("QUARN_DESKTOP_URL");
+  EXPECT_EQ((*config->facility("updater"))["endpoints"][0], base::kUpdateEndpoint);
 }
 
 TEST(FallbackPage, EveryPathServesTheSamePage) {
@@ -121,10 +114,12 @@ TEST(FallbackPage, EveryPathServesTheSamePage) {
 }
 
 TEST(FallbackPage, IsTheSourcePageWithTheBuiltInOrigin) {
-  std::string source = read_file(QUARN_SOURCE_DIR "/manifest/index.html");
+  std::string source = test::read_file(QUARN_SOURCE_DIR "/manifest/index.html").value_or("");
   ASSERT_FALSE(source.empty());
   for (auto at = source.find("@QUARN_DEFAULT_ORIGIN@"); at != std::string::npos; at = source.find("@QUARN_DEFAULT_ORIGIN@"))
     source.replace(at, 22, origin::default_origin());
+  for (auto at = source.find("@QUARN_PRODUCT_NAME@"); at != std::string::npos; at = source.find("@QUARN_PRODUCT_NAME@"))
+    source.replace(at, 20, "Quarn Staging");
   EXPECT_EQ(fallback_page(), source);
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "helpers.hpp"
 #include "shell/glib_holders.hpp"
 
 namespace quarn::test {
@@ -36,15 +37,6 @@ inline base::Result<std::string> read_line(int fd, std::chrono::seconds deadline
   return line;
 }
 
-// Polls done() until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class NotificationWorld {
  public:

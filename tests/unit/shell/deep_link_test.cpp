@@ -20,6 +20,7 @@
 
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "helpers.hpp"
 #include "shell/deep_link.hpp"
 
 namespace quarn {
@@ -54,11 +55,6 @@ struct PrivateHome {
 };
 const PrivateHome kHome;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 struct Output {
   int code = -1;
   std::string text;
@@ -78,7 +74,7 @@ Output run(std::vector<std::string> argv) {
   if (!child) return {-1, child.error()};
   auto status = child->wait();
   if (!status) return {-1, status.error()};
-  return {status->code().value_or(-1), read_file(out)};
+  return {status->code().value_or(-1), test::read_file(out).value_or("")};
 }
 
 std::vector<std::string> hrefs(const std::vector<base::Url>& urls) {
@@ -136,10 +132,8 @@ TEST(ExecQuoting, GioLaunchesTheEntryWithTheLinkAsOnlyArgument) {
   ASSERT_TRUE(launched) << (error ? error->message : "");
 
   fs::path out = script.string() + ".out";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (read_file(out).find('\n', 2) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(read_file(out), std::string("1\n") + link + "\n") << "entry:\n" << *text;
+  test::eventually([&] { return test::read_file(out).value_or("").find('\n', 2) != std::string::npos; });
+  EXPECT_EQ(test::read_file(out).value_or(""), std::string("1\n") + link + "\n") << "entry:\n" << *text;
 }
 
 TEST(DesktopEntry, NamesTheProductTheProgramAndEverySchemeInOrder) {
@@ -303,7 +297,7 @@ TEST(Registration, WritesAValidEntryThatTheDesktopNamesAsTheHandler) {
   auto again = link.register_scheme("quarn-staging");
   ASSERT_TRUE(again) << again.error();
 
-  std::string text = read_file(*path);
+  std::string text = test::read_file(*path).value_or("");
   auto self = fs::read_symlink("/proc/self/exe");
   EXPECT_THAT(text, testing::HasSubstr("\nExec=\"" + self.string() + "\" %u\n"));
   EXPECT_THAT(text, testing::HasSubstr("\nMimeType=x-scheme-handler/quarn-staging;\n"));

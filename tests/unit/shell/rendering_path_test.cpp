@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 
+#include "helpers.hpp"
 #include "shell/rendering_path.hpp"
 
 namespace quarn {
@@ -50,17 +51,14 @@ TEST(RenderingPath, RenderNodeAgainstTheUsersChoice) {
 }
 
 TEST(RenderingPath, OnlyARenderNodeCounts) {
-  char name[] = "/tmp/quarn-dri-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  const std::filesystem::path dri = name;
+  test::TempDir temp;
+  const std::filesystem::path& dri = temp.path();
   EXPECT_FALSE(shell::has_render_node(dri)) << "empty";
   std::ofstream(dri / "card0").put('\n');
   EXPECT_FALSE(shell::has_render_node(dri)) << "a card without a render node";
   std::ofstream(dri / "renderD128").put('\n');
   EXPECT_TRUE(shell::has_render_node(dri));
   EXPECT_FALSE(shell::has_render_node(dri / "missing"));
-  std::error_code ignored;
-  std::filesystem::remove_all(dri, ignored);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "../support/fifo.hpp"
 #include "base/json.hpp"
+#include "helpers.hpp"
 #include "shell/window_state.hpp"
 
 namespace quarn {
@@ -23,11 +24,6 @@ using shell::WindowGeometry;
 using shell::WindowState;
 using shell::WindowStates;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 WindowGeometry everything() {
   return {.width = 1280, .height = 820, .x = -40, .y = 25, .maximized = false, .visible = true,
           .decorated = false, .fullscreen = true};
@@ -35,21 +31,13 @@ WindowGeometry everything() {
 
 class WindowStateFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/quarn-window-state-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-    file = dir / "config" / ".window-state.json";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
+  void SetUp() override { file = dir / "config" / ".window-state.json"; }
   void write(const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
   }
-  fs::path dir, file;
+  test::TempDir temp;
+  fs::path dir = temp.path(), file;
 };
 
 TEST(WindowStateFlags, HaveTheirValuesAndTheMaskLeavesOutVisibility) {
@@ -122,7 +110,7 @@ TEST_F(WindowStateFile, AMissingFileStartsEmptyAndSaveMakesItsFolder) {
   EXPECT_FALSE(store->saved("main"));
   auto saved = store->save();
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(read_file(file), "{}");
+  EXPECT_EQ(test::read_file(file).value_or(""), "{}");
 }
 
 TEST_F(WindowStateFile, IsReadAtCreationWithTheStoresFlags) {
@@ -139,7 +127,7 @@ TEST_F(WindowStateFile, ACorruptFileIsIgnoredAndReplacedWhole) {
   auto store = WindowState::create(file);
   EXPECT_FALSE(store->saved("main"));
   ASSERT_TRUE(store->save());
-  auto text = read_file(file);
+  auto text = test::read_file(file).value_or("");
   EXPECT_TRUE(base::parse_json(text)) << text;
   EXPECT_EQ(text, "{}");
 }
@@ -154,14 +142,14 @@ TEST_F(WindowStateFile, AFileThatIsNoSmallRegularFileStartsEmpty) {
   auto store = test::read_without_hanging(file, [&] { return WindowState::create(file); });
   EXPECT_FALSE(store->saved("main"));
   ASSERT_TRUE(store->save());
-  EXPECT_EQ(read_file(file), "{}");
+  EXPECT_EQ(test::read_file(file).value_or(""), "{}");
 }
 
 TEST_F(WindowStateFile, KeepsTheUsableEntriesOfAForeignFileAndDropsTheRest) {
   write(R"({"main":{"width":900,"height":700,"visible":true,"skin":"blue"},"notes":"hello"})");
   auto store = WindowState::create(file);
   ASSERT_TRUE(store->save());
-  EXPECT_EQ(read_file(file), R"({"main":{"height":700,"width":900}})");
+  EXPECT_EQ(test::read_file(file).value_or(""), R"({"main":{"height":700,"width":900}})");
 }
 
 TEST_F(WindowStateFile, ASaveReplacesTheFileAtomically) {
@@ -175,7 +163,7 @@ TEST_F(WindowStateFile, ASaveReplacesTheFileAtomically) {
   if (!root) {
     ASSERT_FALSE(saved);
     EXPECT_THAT(saved.error(), testing::HasSubstr(file.string()));
-    EXPECT_EQ(read_file(file), "{}");
+    EXPECT_EQ(test::read_file(file).value_or(""), "{}");
   }
   ASSERT_TRUE(store->save());
   int entries = 0;

@@ -2,8 +2,6 @@
 
 // Stand-ins for the desktop: a platform and windows that remember what was asked of them.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -16,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/web_settings.hpp"
+#include "helpers.hpp"
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 
@@ -115,13 +113,22 @@ class FakePlatform : public shell::Platform {
     changed.notify_all();
   }
   void restart() override {}
+  // Directories come from fields the test sets; an empty optional stands for a platform failure.
   base::Result<std::filesystem::path> local_data_dir() override {
     std::lock_guard<std::mutex> hold(mutex);
     if (data_dir) return *data_dir;
-    return base::fail("no data dir");
+    return base::fail("no local data directory");
   }
-  base::Result<std::filesystem::path> config_dir() override { return base::fail("no config dir"); }
-  base::Result<std::filesystem::path> resource_dir() override { return base::fail("no resource dir"); }
+  base::Result<std::filesystem::path> config_dir() override { return base::fail("no config directory"); }
+  base::Result<std::filesystem::path> resource_dir() override {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (resources) return *resources;
+    return base::fail("no resource directory");
+  }
+  std::shared_ptr<shell::FolderPicker> folder_picker() override {
+    std::lock_guard<std::mutex> hold(mutex);
+    return picker;
+  }
 
   std::shared_ptr<FakeWindow> add(const std::string& label, std::string url = "https://staging.quarn.app/desktop") {
     std::lock_guard<std::mutex> hold(mutex);
@@ -152,6 +159,8 @@ class FakePlatform : public shell::Platform {
   }
 
   std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> resources;
+  std::shared_ptr<shell::FolderPicker> picker;
   std::optional<std::string> build_error;
   std::vector<shell::WindowSpec> built;
   std::vector<int> exits;
@@ -162,23 +171,6 @@ class FakePlatform : public shell::Platform {
 
  private:
   std::map<std::string, std::shared_ptr<shell::Window>> windows_;
-};
-
-// A directory of its own, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/quarn-program-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Collects the one answer of a call; usable from any thread.
@@ -207,18 +199,5 @@ class AnswerBox {
   std::condition_variable cv_;
   std::vector<shell::Answer> answers_;
 };
-
-// What every child window is built with, whatever its label and address.
-inline void expect_child_window_spec(const shell::WindowSpec& spec) {
-  EXPECT_EQ(spec.title, "Quarn Staging");
-  EXPECT_EQ(spec.inner_size->width, 1180);
-  EXPECT_EQ(spec.inner_size->height, 780);
-  EXPECT_EQ(spec.min_inner_size->width, 700);
-  EXPECT_EQ(spec.min_inner_size->height, 500);
-  EXPECT_TRUE(spec.visible);
-  EXPECT_EQ(spec.user_agent, std::string(quarn::desktop_user_agent()));
-  EXPECT_EQ(spec.init_scripts, std::vector<std::string>{std::string(quarn::page_bridge_script())});
-  EXPECT_FALSE(spec.on_page_load);
-}
 
 }  // namespace quarn::test

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/quit_gate.hpp"
 
 namespace quarn::test {
 
 inline void expect_gate_rolled_back(const shell::App& app, const FakeWindow& main) {
-  auto& tray = app.state<local_tray::LocalTrayState>();
+  auto& tray = app.state<lifecycle::LocalTrayState>();
   EXPECT_FALSE(tray.quit_requested.load());
   EXPECT_FALSE(tray.exit_allowed.load());
   EXPECT_EQ(tray.stop_attempts.load(), 0u);

@@ -1,6 +1,6 @@
 // The restart side of the quit gate, with real runner processes (the fake runner) to stop.
 
-#include "local_tray/restart.hpp"
+#include "lifecycle/restart.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ class RestartGate : public UpdateWorld {
 
 TEST_F(RestartGate, StopsLocalExecutionThenAllowsTheExit) {
   auto dir = connect(base::Json::object());
-  auto prepared = local_tray::prepare_restart(app_);
+  auto prepared = lifecycle::prepare_restart(app_);
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(halts(dir), 1u);
   EXPECT_EQ(gate(), std::make_tuple(true, 1u, true, true));
@@ -35,7 +35,7 @@ TEST_F(RestartGate, RefusesWhileAQuitHoldsTheWayOut) {
   auto dir = connect(base::Json::object());
   tray_->quit_requested = true;
   tray_->stop_attempts = 1;
-  auto prepared = local_tray::prepare_restart(app_);
+  auto prepared = lifecycle::prepare_restart(app_);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), "Quarn is already shutting down");
   EXPECT_EQ(halts(dir), 0u);
@@ -44,20 +44,20 @@ TEST_F(RestartGate, RefusesWhileAQuitHoldsTheWayOut) {
 
 TEST_F(RestartGate, FailedStopOpensTheGateAgainWithTheStopsText) {
   auto dir = connect({{"halt", {{"exitCode", 1}, {"stderr", "runner is busy\n"}}}});
-  auto prepared = local_tray::prepare_restart(app_);
+  auto prepared = lifecycle::prepare_restart(app_);
   ASSERT_FALSE(prepared);
   EXPECT_NE(prepared.error().find("runner is busy"), std::string::npos) << prepared.error();
   EXPECT_EQ(gate(), std::make_tuple(false, 0u, false, false));
   // Open again: the next restart stops once more.
   steer_ok(dir);
-  EXPECT_TRUE(local_tray::prepare_restart(app_));
+  EXPECT_TRUE(lifecycle::prepare_restart(app_));
   EXPECT_EQ(halts(dir), 2u);
 }
 
 TEST_F(RestartGate, RollBackAfterAnAllowedRestartOpensTheGate) {
   connect(base::Json::object());
-  ASSERT_TRUE(local_tray::prepare_restart(app_));
-  local_tray::roll_back_restart(app_);
+  ASSERT_TRUE(lifecycle::prepare_restart(app_));
+  lifecycle::roll_back_restart(app_);
   EXPECT_EQ(gate(), std::make_tuple(false, 0u, false, false));
 }
 
@@ -73,8 +73,8 @@ TEST_F(RestartGate, ManyQuitsAndRestartsAtOnceGiveOneStop) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       if (i % 2 == 0) {
-        local_tray::request_quit(app_, 4);
-      } else if (auto prepared = local_tray::prepare_restart(app_); prepared) {
+        lifecycle::request_quit(app_, 4);
+      } else if (auto prepared = lifecycle::prepare_restart(app_); prepared) {
         ++restarts;
       } else {
         EXPECT_EQ(prepared.error(), "Quarn is already shutting down");

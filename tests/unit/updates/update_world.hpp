@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "lifecycle/quit_gate.hpp"
 #include "local_runner/state.hpp"
-#include "local_tray/quit_gate.hpp"
 #include "shell/app.hpp"
 #include "test_support.hpp"
 #include "updates/facility.hpp"
@@ -35,6 +35,7 @@
 namespace quarn::updates::test {
 
 namespace fs = std::filesystem;
+using local_runner::test::eventually;
 using local_runner::test::read_file;
 using local_runner::test::ScopedEnv;
 using local_runner::test::TempDir;
@@ -63,17 +64,6 @@ inline std::string base64(std::string_view bytes) {
 }
 
 inline std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-// Polls until done() holds; false once 30 s have passed without it.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The Debian package of this program at version (or of another name), built by dpkg-deb,
 // uncompressed, with one file of filler bytes: a package larger than a few chunks.
@@ -193,16 +183,12 @@ struct Release {
   }
 };
 
-// A platform that counts restarts and exits.
+// A platform that counts restarts too.
 class CountingPlatform : public local_runner::test::FakePlatform {
  public:
   void restart() override {
     std::lock_guard<std::mutex> hold(mutex);
     ++restarts;
-  }
-  void exit(int code) override {
-    std::lock_guard<std::mutex> hold(mutex);
-    exits.push_back(code);
   }
   int restart_count() {
     std::lock_guard<std::mutex> hold(mutex);
@@ -214,9 +200,7 @@ class CountingPlatform : public local_runner::test::FakePlatform {
   }
 
  private:
-  std::mutex mutex;
   int restarts = 0;
-  std::vector<int> exits;
 };
 
 // One application with the states the update commands reach; the fake installers
@@ -228,10 +212,10 @@ class UpdateWorld : public ::testing::Test {
         platform_(std::make_shared<CountingPlatform>()),
         app_(platform_),
         runner_(std::make_shared<local_runner::LocalRunnerState>(clock_)),
-        tray_(std::make_shared<local_tray::LocalTrayState>()),
+        tray_(std::make_shared<lifecycle::LocalTrayState>()),
         update_(std::make_shared<DesktopUpdateState>()),
         log_env_("FAKE_INSTALL_LOG", (temp_.path() / "install").c_str()) {
-    platform_->local_data = temp_.path() / "data";
+    platform_->data_dir = temp_.path() / "data";
     platform_->resources = temp_.path() / "resources";
     fs::create_directories(temp_.path() / "install");
     app_.manage(runner_);
@@ -281,7 +265,7 @@ class UpdateWorld : public ::testing::Test {
   std::shared_ptr<CountingPlatform> platform_;
   shell::App app_;
   std::shared_ptr<local_runner::LocalRunnerState> runner_;
-  std::shared_ptr<local_tray::LocalTrayState> tray_;
+  std::shared_ptr<lifecycle::LocalTrayState> tray_;
   std::shared_ptr<DesktopUpdateState> update_;
   ScopedEnv log_env_;
 };

@@ -1,0 +1,62 @@
+#include "command_rows/row.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace quarn::command_rows {
+
+namespace {
+
+template <class T>
+std::optional<T> take_optional(std::optional<base::Json>& value) {
+  if (!value) return std::nullopt;
+  return base::take_json<T>(*value);
+}
+
+}  // namespace
+
+std::string CommandArgs::text(std::size_t i) { return base::take_json<std::string>(values_.at(i).value()); }
+std::optional<std::string> CommandArgs::optional_text(std::size_t i) {
+  return take_optional<std::string>(values_.at(i));
+}
+bool CommandArgs::flag(std::size_t i) { return base::take_json<bool>(values_.at(i).value()); }
+std::optional<bool> CommandArgs::optional_flag(std::size_t i) { return take_optional<bool>(values_.at(i)); }
+std::optional<std::vector<std::uint64_t>> CommandArgs::optional_indexes(std::size_t i) {
+  return take_optional<std::vector<std::uint64_t>>(values_.at(i));
+}
+base::Json CommandArgs::any(std::size_t i) { return base::take_json<base::Json>(values_.at(i).value()); }
+base::Json CommandArgs::json(std::size_t i) {
+  auto& value = values_.at(i);
+  return value ? std::move(*value) : base::Json(nullptr);
+}
+
+std::optional<CommandArgs> read_args(const CommandRow& row, shell::Invocation& call) {
+  std::vector<std::optional<base::Json>> values;
+  values.reserve(row.args.size());
+  for (const auto& spec : row.args) {
+    auto read = read_arg(call.command, call.payload, spec.key, spec.kind, spec.need);
+    if (!read) {
+      call.responder.err(std::move(read.error()));
+      return std::nullopt;
+    }
+    values.push_back(std::move(*read));
+  }
+  return CommandArgs(std::move(values));
+}
+
+void answer(shell::Invocation& call, base::Result<base::Json> result) { call.responder.respond(std::move(result)); }
+
+void answer(shell::Invocation& call, const base::Status& status) {
+  if (status) {
+    call.responder.ok(nullptr);
+  } else {
+    call.responder.err(status.error());
+  }
+}
+
+std::function<void(base::Result<base::Json>)> answer_later(shell::Invocation& call) {
+  auto responder = std::make_shared<shell::Responder>(std::move(call.responder));
+  return [responder](base::Result<base::Json> result) { responder->respond(std::move(result)); };
+}
+
+}  // namespace quarn::command_rows

@@ -1,0 +1,13 @@
+#pragma once
+
+// The page commands of sign-in, child windows and links, and window readiness.
+
+#include <vector>
+
+#include "command_rows/row.hpp"
+
+namespace quarn::commands {
+
+std::vector<command_rows::CommandRow> window_command_rows();
+
+}  // namespace quarn::commands

@@ -1,0 +1,52 @@
+#include "lifecycle/quit_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes.hpp"
+
+namespace quarn::lifecycle {
+namespace {
+
+// Remembers the order of the requests, and refuses those it is told to.
+class OrderWindow : public test::FakeWindow {
+ public:
+  using FakeWindow::FakeWindow;
+  base::Status show() override { return note("show"); }
+  base::Status unminimize() override { return note("unminimize"); }
+  base::Status set_focus() override { return note("focus"); }
+  std::vector<std::string> asked;
+  bool refuse = false;
+
+ private:
+  base::Status note(const std::string& what) {
+    asked.push_back(what);
+    if (refuse) return base::fail(what + " refused");
+    return {};
+  }
+};
+
+TEST(ShowMain, ShowsThenUnminimizesThenFocusesEvenWhenEachIsRefused) {
+  for (bool refuse : {false, true}) {
+    auto platform = std::make_shared<test::FakePlatform>();
+    shell::App app(platform);
+    auto main = platform->put(std::make_shared<OrderWindow>("main", "https://staging.quarn.app/desktop"));
+    main->refuse = refuse;
+    show_main(app);
+    EXPECT_EQ(main->asked, (std::vector<std::string>{"show", "unminimize", "focus"})) << "refused: " << refuse;
+  }
+}
+
+TEST(ShowMain, WithoutAMainWindowNothingIsAsked) {
+  auto platform = std::make_shared<test::FakePlatform>();
+  shell::App app(platform);
+  auto child = platform->put(std::make_shared<OrderWindow>("child-1", "https://staging.quarn.app/desktop"));
+  show_main(app);
+  EXPECT_TRUE(child->asked.empty());
+  EXPECT_EQ(platform->posted, 1) << "the requests are made on the UI thread";
+}
+
+}  // namespace
+}  // namespace quarn::lifecycle

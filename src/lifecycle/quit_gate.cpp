@@ -78,6 +78,13 @@ void show_main(const shell::App& app) {
   });
 }
 
+void roll_back_quit(const shell::App& app) {
+  auto& tray = app.state<LocalTrayState>();
+  app.state<local_runner::LocalRunnerState>().processes->quitting.store(false);
+  tray.stop_attempts.fetch_sub(1);
+  tray.quit_requested.store(false);
+}
+
 void request_quit(shell::App app, int code) {
   auto& tray = app.state<LocalTrayState>();
   if (tray.quit_requested.exchange(true)) return;
@@ -91,9 +98,7 @@ void request_quit(shell::App app, int code) {
       app.platform().exit(code);
       return;
     }
-    app.state<local_runner::LocalRunnerState>().processes->quitting.store(false);
-    tray.stop_attempts.fetch_sub(1);
-    tray.quit_requested.store(false);
+    roll_back_quit(app);
     show_main(app);
     show_error(std::string(kQuitFailedMessage) + "\n\n" + stopped.error());
   }, base::Runtime::Lane::Reserve);

@@ -37,6 +37,10 @@ void show_main(const shell::App& app);
 // under way is ignored. On failure the gate opens again and the user is told. Returns at once.
 void request_quit(shell::App app, int code);
 
+// Opens the gate again after a failed quit: `quitting` first, then the stop count, then the
+// claim, so that a quit claiming the way out as soon as the claim falls finds the rest reset.
+void roll_back_quit(const shell::App& app);
+
 // Claims the way out for a restart and stops local execution, blocking the caller for the whole
 // stop (blocking pool only). On failure the gate is open again and the text says why.
 base::Status prepare_restart(const shell::App& app);

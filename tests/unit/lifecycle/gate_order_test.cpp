@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -76,6 +78,55 @@ class GateOrder : public testing::Test {
   }
   std::atomic<bool>& quitting() { return runner_->processes->quitting; }
 
+  // Races a reader against many roll-backs of the gate as preset leaves it, reading the fields in
+  // the reverse of the order they must be reset in; names the first mix that the right order
+  // cannot give, or is empty. with_exit: exit_allowed is reset too, between quitting and the count.
+  std::string race(const std::function<void()>& preset, const std::function<void()>& roll_back, bool with_exit) {
+    constexpr int kRounds = 100'000;
+    // On a loaded machine the reader may get no time beside the first rounds: go on until it
+    // has judged enough of them.
+    constexpr int kJudged = 1'000;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Odd while a roll-back runs: the reader judges only what it read within one odd value.
+    std::atomic<int> round{0};
+    std::atomic<bool> reading{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> judged{0};
+    std::string broken;
+    std::thread reader([&] {
+      reading = true;
+      while (!done) {
+        const int before = round;
+        if (before % 2 == 0) continue;
+        const bool claimed = tray_->quit_requested;
+        const unsigned attempts = tray_->stop_attempts;
+        const bool exit_allowed = with_exit && tray_->exit_allowed;
+        const bool stopping = quitting();
+        if (round != before) continue;
+        ++judged;
+        const bool later_first = (!claimed && (attempts != 0 || exit_allowed || stopping)) ||
+                                 (attempts == 0 && (exit_allowed || stopping)) ||
+                                 (with_exit && !exit_allowed && stopping);
+        if (later_first) {
+          broken = "claim " + std::to_string(claimed) + ", attempts " + std::to_string(attempts) + ", exit " +
+                   std::to_string(exit_allowed) + ", quitting " + std::to_string(stopping);
+          done = true;
+        }
+      }
+    });
+    while (!reading) std::this_thread::yield();
+    for (int i = 0; !done && (i < kRounds || judged < kJudged) && std::chrono::steady_clock::now() < deadline; ++i) {
+      preset();
+      ++round;
+      roll_back();
+      ++round;
+    }
+    done = true;
+    reader.join();
+    if (broken.empty() && judged < kJudged) return "the reader barely ran beside the roll-backs";
+    return broken;
+  }
+
   std::shared_ptr<test::FakePlatform> platform_;
   shell::App app_;
   std::shared_ptr<LocalTrayState> tray_;
@@ -86,89 +137,42 @@ class GateOrder : public testing::Test {
 };
 
 TEST_F(GateOrder, AFailedRestartResetsQuittingThenExitThenTheCountThenTheClaim) {
-  constexpr int kRounds = 100'000;
-  // Odd while a roll-back runs: the reader judges only what it read within one odd value.
-  std::atomic<int> round{0};
-  std::atomic<bool> done{false};
-  std::atomic<int> judged{0};
-  std::string broken;
-  std::thread reader([&] {
-    while (!done) {
-      const int before = round;
-      if (before % 2 == 0) continue;
-      const bool claimed = tray_->quit_requested;
-      const unsigned attempts = tray_->stop_attempts;
-      const bool exit_allowed = tray_->exit_allowed;
-      const bool stopping = quitting();
-      if (round != before) continue;
-      ++judged;
-      if ((!claimed && (attempts != 0 || exit_allowed || stopping)) || (attempts == 0 && (exit_allowed || stopping)) ||
-          (!exit_allowed && stopping)) {
-        broken = "claim " + std::to_string(claimed) + ", attempts " + std::to_string(attempts) + ", exit " +
-                 std::to_string(exit_allowed) + ", quitting " + std::to_string(stopping);
-        done = true;
-      }
-    }
-  });
-  for (int i = 0; i < kRounds && !done; ++i) {
-    // The gate as a successful restart preparation leaves it.
+  auto preset = [this] {
     tray_->quit_requested = true;
     tray_->stop_attempts = 1;
     tray_->exit_allowed = true;
     quitting() = true;
-    ++round;
-    roll_back_restart(app_);
-    ++round;
-  }
-  done = true;
-  reader.join();
-  EXPECT_EQ(broken, "") << "a reader saw a later reset before an earlier one";
-  EXPECT_GT(judged, 0) << "the reader never ran beside a roll-back";
+  };
+  EXPECT_EQ(race(preset, [this] { roll_back_restart(app_); }, true), "")
+      << "a reader saw a later reset before an earlier one";
 }
 
-TEST_F(GateOrder, AFailedQuitResetsQuittingThenTheCountThenTheClaimBeforeItShowsTheWindow) {
+TEST_F(GateOrder, AFailedQuitResetsQuittingThenTheCountThenTheClaim) {
+  auto preset = [this] {
+    tray_->quit_requested = true;
+    tray_->stop_attempts = 1;
+    quitting() = true;
+  };
+  EXPECT_EQ(race(preset, [this] { roll_back_quit(app_); }, false), "")
+      << "a reader saw a later reset before an earlier one";
+}
+
+TEST_F(GateOrder, AFailedQuitOpensTheGateBeforeItShowsTheWindow) {
   auto main = platform_->put(std::make_shared<GateWindow>(*tray_, *runner_->processes));
   fail_every_stop();
   constexpr int kQuits = 2'000;
-  std::atomic<int> round{0};
-  std::atomic<bool> done{false};
-  std::atomic<int> judged{0};
-  std::string broken;
-  std::thread reader([&] {
-    while (!done) {
-      const int before = round;
-      // Within a round, `quitting` is set only by that round's stop, after the claim and the count.
-      if (before % 2 == 0 || !quitting()) continue;
-      const bool claimed = tray_->quit_requested;
-      const unsigned attempts = tray_->stop_attempts;
-      const bool stopping = quitting();
-      if (round != before) continue;
-      ++judged;
-      if ((!claimed && (attempts != 0 || stopping)) || (attempts == 0 && stopping)) {
-        broken = "claim " + std::to_string(claimed) + ", attempts " + std::to_string(attempts) + ", quitting " +
-                 std::to_string(stopping);
-        done = true;
-      }
-    }
-  });
-  for (int i = 0; i < kQuits && !done; ++i) {
+  for (int i = 0; i < kQuits; ++i) {
     main->open_at_show = false;
-    ++round;
     request_quit(app_, 0);
     if (!dialogs_reach(i + 1)) {
       ADD_FAILURE() << "quit " << i << " never told its failure";
       break;
     }
-    ++round;
     if (!main->open_at_show) {
       ADD_FAILURE() << "quit " << i << " showed the window before the gate was open";
       break;
     }
   }
-  done = true;
-  reader.join();
-  EXPECT_EQ(broken, "") << "a reader saw a later reset before an earlier one";
-  EXPECT_GT(judged, 0) << "the reader never ran beside a roll-back";
   EXPECT_TRUE(platform_->exits.empty());
 }
 

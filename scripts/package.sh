@@ -24,7 +24,7 @@ description="Quarn desktop shell"
 
 cache=$build/CMakeCache.txt
 program=$build/src/$name
-helper=$build/src/updates/$name-install
+helper=$build/src/install_helper/$name-install
 # The executable opens it from ../lib/$name beside its own folder (src/shell/program_library.hpp).
 library=$build/lib/$name/lib$name.so
 [[ -f $cache ]] || { echo "no build tree at $build: run scripts/build.sh first" >&2; exit 1; }

@@ -27,7 +27,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 from harness import ORIGIN, Failure, Session, in_own_network, wait_for  # noqa: E402
-from startup_bench import descendants, fresh_dirs, memory_bytes  # noqa: E402
+from startup_bench import descendants, fresh_dirs, memory_bytes, process_stats  # noqa: E402
 
 SETTLE_SECONDS = 1.0
 MB = 1024 * 1024
@@ -42,18 +42,7 @@ GOALS = {"load": 0.95, "pss": 0.50}
 
 def session_ids(sid):
     """Every process of session sid: Chromium's helpers that leave the tree stay in it."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if int(stat[stat.rindex(")") + 2:].split()[3]) == sid:
-            out.append(int(entry))
-    return out
+    return [pid for pid, fields in process_stats() if int(fields[3]) == sid]
 
 
 def trust_in_nss(session, home):

@@ -29,8 +29,8 @@ SETTLE_SECONDS = 1.0  # after the load event, so late allocations of the page co
 MB = 1024 * 1024
 
 
-def descendants(pid):
-    children = {}
+def process_stats():
+    """(pid, the fields of /proc/<pid>/stat after the command's name) for every process."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -39,8 +39,13 @@ def descendants(pid):
                 stat = f.read()
         except OSError:
             continue
-        parent = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(parent, []).append(int(entry))
+        yield int(entry), stat[stat.rindex(")") + 2:].split()
+
+
+def descendants(pid):
+    children = {}
+    for entry, fields in process_stats():
+        children.setdefault(int(fields[1]), []).append(entry)
     out, todo = [], [pid]
     while todo:
         current = todo.pop()

@@ -24,17 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    char name[] = "/tmp/quarn-fuzz-record-file-XXXXXX";
-    FUZZ_CHECK(mkdtemp(name) != nullptr);
-    path = name;
-  }
-  ~Dir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
+struct Dir : FuzzFolder {
+  Dir() : FuzzFolder("/tmp/quarn-fuzz-record-file-XXXXXX") {}
   void clear() const {
     for (const char* name : {"record", "target"}) {
       std::error_code ignored;

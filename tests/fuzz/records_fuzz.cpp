@@ -26,17 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Dir {
-  fs::path path;
-  Dir() {
-    char name[] = "/tmp/quarn-fuzz-records-XXXXXX";
-    FUZZ_CHECK(mkdtemp(name) != nullptr);
-    path = name;
-  }
-  ~Dir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
+struct Dir : FuzzFolder {
+  Dir() : FuzzFolder("/tmp/quarn-fuzz-records-XXXXXX") {}
   void write(const char* file, std::string_view bytes) const {
     std::ofstream out(path / file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

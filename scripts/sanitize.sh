@@ -18,7 +18,7 @@ jobs=${QUARN_SANITIZE_JOBS:-$(nproc)}
 # only the cases the gtest filter names (the whole bridge call test takes too long under TSan).
 tsan_programs=(base_runtime_test base_mutex_test app_run_events_test local_runner_state_test
   local_runner_supervise_test local_runner_summary_test local_runner_resume_stop_test local_runner_login_test
-  local_runner_frame_test local_runner_setup_lock_test local_runner_messages_lock_test local_tray_gate_order_test
+  local_runner_frame_test local_runner_setup_lock_test local_runner_messages_lock_test lifecycle_gate_order_test
   commands_router_test
   base_main_context_thread_test base_run_child_test
   "gui_bridge_call_test=*ManyCallsInFlight*:*AnswerFromAnotherThread*:*ExactlyOneAnswer*:*DocumentThatIsGone*"

@@ -31,15 +31,8 @@ const Json kIdle = Json{{"stdout", R"({"activeTaskId":null,"connected":true})"}}
 
 // Jumps 15 s at every sleep, so a sign-in's 45 s wait for the runner takes a few polls; the
 // first sleep runs `during_wait` on the waiting thread first.
-class JumpingClock : public base::Clock {
+class JumpingClock : public test::ManualClock {
  public:
-  Instant now() const override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return now_;
-  }
-  std::chrono::system_clock::time_point wall_now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'800'000'000'000));
-  }
   void sleep_for(Duration) const override {
     std::function<void()> first;
     {
@@ -47,14 +40,12 @@ class JumpingClock : public base::Clock {
       first = std::exchange(during_wait, nullptr);
     }
     if (first) first();
-    std::lock_guard<std::mutex> hold(mutex_);
-    now_ += 15s;
+    advance(15s);
   }
   mutable std::function<void()> during_wait;
 
  private:
   mutable std::mutex mutex_;
-  mutable Instant now_{std::chrono::hours(1)};
 };
 
 class SetupLock : public test::RunnerCommand {

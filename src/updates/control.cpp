@@ -96,4 +96,19 @@ base::Result<PackageControl> read_package_control(const std::filesystem::path& p
   return parse_control_fields(out);
 }
 
+base::Result<PrivateFolder> checked_copy(std::string_view package, const std::filesystem::path& root,
+                                         std::string_view package_name, std::string_view announced,
+                                         const base::SemVer& running) {
+  auto folder = PrivateFolder::make(root);
+  if (!folder) return std::unexpected(folder.error());
+  const auto file = folder->path() / kPackageFileName;
+  if (auto written = write_new_file(file, package); !written) return std::unexpected(written.error());
+  auto control = read_package_control(file);
+  if (!control) return std::unexpected(control.error());
+  if (auto fits = check_package_control(*control, package_name, announced, running); !fits) {
+    return std::unexpected(fits.error());
+  }
+  return folder;
+}
+
 }  // namespace quarn::updates

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "base/semver.hpp"
+#include "updates/package_file.hpp"
 
 namespace quarn::updates {
 
@@ -31,5 +32,11 @@ base::Status check_package_control(const PackageControl& control, std::string_vi
 
 // Runs dpkg-deb on the package file and parses what it prints.
 base::Result<PackageControl> read_package_control(const std::filesystem::path& package);
+
+// The package written into a new private folder below root (as kPackageFileName), whose control
+// fields, read from that copy, passed check_package_control. The folder holds the checked copy.
+base::Result<PrivateFolder> checked_copy(std::string_view package, const std::filesystem::path& root,
+                                         std::string_view package_name, std::string_view announced,
+                                         const base::SemVer& running);
 
 }  // namespace quarn::updates

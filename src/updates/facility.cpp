@@ -23,7 +23,6 @@ constexpr std::string_view kNoKey = "no update public key is configured";
 constexpr std::string_view kOwnVersion = "the program's own version is not a semantic version: ";
 constexpr std::string_view kNotDeb = "the update package is not a Debian package";
 constexpr std::string_view kInstallerFailed = "the package installer failed (";
-constexpr std::string_view kPackageName = "update.deb";
 constexpr std::string_view kSignatureName = "update.deb.minisig";
 constexpr std::size_t kStderrKept = 1500;
 
@@ -118,13 +117,9 @@ base::Status check_downloaded_package(const FacilitySettings& settings, const Fo
   if (!is_debian_package(package)) return base::fail(kNotDeb);
   auto running = base::SemVer::parse(settings.current_version);
   if (!running) return base::fail(std::string(kOwnVersion) + running.error());
-  auto folder = PrivateFolder::make(temp_root);
-  if (!folder) return std::unexpected(folder.error());
-  const auto file = folder->path() / kPackageName;
-  if (auto written = write_new_file(file, text_of(package)); !written) return written;
-  auto control = read_package_control(file);
-  if (!control) return std::unexpected(control.error());
-  return check_package_control(*control, settings.package_name, update.version, *running);
+  auto copy = checked_copy(text_of(package), temp_root, settings.package_name, update.version, *running);
+  if (!copy) return std::unexpected(copy.error());
+  return {};
 }
 
 std::vector<std::string> installer_command(const FacilitySettings& settings, const std::filesystem::path& package,
@@ -140,7 +135,7 @@ base::Status install_package(const FacilitySettings& settings, const FoundUpdate
   if (!is_debian_package(package)) return base::fail(kNotDeb);
   auto folder = PrivateFolder::make(temp_root);
   if (!folder) return std::unexpected(folder.error());
-  const auto file = folder->path() / kPackageName;
+  const auto file = folder->path() / kPackageFileName;
   const auto signature = folder->path() / kSignatureName;
   if (auto written = write_new_file(file, text_of(package)); !written) return written;
   if (auto written = write_new_file(signature, update.signature); !written) return written;

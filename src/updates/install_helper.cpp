@@ -24,7 +24,6 @@ constexpr std::string_view kNoPackage = "the update package is not a readable fi
 constexpr std::string_view kNoSignature = "the update signature is not a readable file of at most 16 KiB: ";
 constexpr std::string_view kNotDeb = "the update package is not a Debian package";
 constexpr std::string_view kNoDpkg = "cannot run dpkg: ";
-constexpr std::string_view kPackageName = "update.deb";
 constexpr std::size_t kMaxPackage = 512ull * 1024 * 1024;
 constexpr std::size_t kMaxSignature = 16 * 1024;
 
@@ -71,17 +70,10 @@ int run_install_helper(const HelperSettings& settings, const HelperRequest& requ
     return refuse(verified.error());
   }
 
-  auto folder = PrivateFolder::make(settings.work_root);
+  auto folder = checked_copy(*package, settings.work_root, settings.package_name, request.version, settings.running);
   if (!folder) return refuse(folder.error());
-  const auto copy = folder->path() / kPackageName;
-  if (auto written = write_new_file(copy, *package); !written) return refuse(written.error());
   package.reset();
-
-  auto control = read_package_control(copy);
-  if (!control) return refuse(control.error());
-  if (auto fits = check_package_control(*control, settings.package_name, request.version, settings.running); !fits) {
-    return refuse(fits.error());
-  }
+  const auto copy = folder->path() / kPackageFileName;
 
   base::RunOptions run;
   run.spawn.argv = {settings.dpkg.string(), "-i", copy.string()};

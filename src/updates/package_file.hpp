@@ -12,6 +12,9 @@
 
 namespace quarn::updates {
 
+// The name of the package's copy in its private folder.
+inline constexpr std::string_view kPackageFileName = "update.deb";
+
 // An ar archive whose first member is debian-binary.
 bool is_debian_package(std::span<const std::uint8_t> bytes);
 

@@ -54,7 +54,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   gtk_init(&argc, &argv);
-  WebKitWebContext* context = webkit_web_context_get_default();
+  const auto path = quarn::shell::machine_rendering_path();
+  WebKitWebContext* context = nullptr;
+  {
+    quarn::shell::EglHidden hidden(quarn::shell::web_context_without_egl(
+        path, quarn::shell::default_display_is_x11(), quarn::shell::process_environment));
+    context = webkit_web_context_get_default();
+  }
   trust_test_certificate(context);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -66,7 +72,7 @@ int main(int argc, char** argv) {
   g_signal_connect(manager, "script-message-with-reply-received::bare", G_CALLBACK(on_message), window);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, nullptr);
   WebKitSettings* settings = webkit_settings_new();
-  if (quarn::shell::machine_rendering_path() == quarn::shell::RenderingPath::NonComposited) {
+  if (path == quarn::shell::RenderingPath::NonComposited) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",

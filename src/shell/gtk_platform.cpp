@@ -116,7 +116,11 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
     } else {
       data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
     }
-    context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+    {
+      EglHidden hidden(web_context_without_egl(rendering, default_display_is_x11(),
+                                               process_environment));
+      context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+    }
     if (lasting) {
       // WebKit keeps cookies in memory unless told otherwise: a signed-in session would end with
       // every run. Set once the context exists; before that the setting does not reach the

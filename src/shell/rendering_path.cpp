@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <gdk/gdkx.h>
+
 namespace quarn::shell {
 namespace {
 
 constexpr std::string_view kRenderNodePrefix = "renderD";
 constexpr const char* kDriDirectory = "/dev/dri";
+constexpr const char* kNoVendorFile = "/dev/null";
 
 }  // namespace
 
@@ -27,12 +30,34 @@ bool has_render_node(const std::filesystem::path& dri) {
   return false;
 }
 
-RenderingPath machine_rendering_path() {
-  return choose_rendering_path(has_render_node(kDriDirectory), [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+bool default_display_is_x11() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && GDK_IS_X11_DISPLAY(display);
+}
+
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+RenderingPath machine_rendering_path() { return choose_rendering_path(has_render_node(kDriDirectory), process_environment); }
+
+bool web_context_without_egl(RenderingPath path, bool x11, const EnvironmentLookup& environment) {
+  if (path != RenderingPath::NonComposited || !x11) return false;
+  return !environment(kEglVendorFilesVariable) && !environment(kEglVendorDirsVariable);
+}
+
+// A variable added last and taken away again: glibc's first setenv copies the environment
+// into a new array and leaves the old one as it was, and taking away the last entry moves no
+// other, so a getenv on another thread meanwhile reads either array whole.
+EglHidden::EglHidden(bool hide) : hidden_(hide) {
+  // No file of that name: EGL has no vendor to load.
+  if (hidden_) setenv(std::string(kEglVendorFilesVariable).c_str(), kNoVendorFile, 1);
+}
+
+EglHidden::~EglHidden() {
+  if (hidden_) unsetenv(std::string(kEglVendorFilesVariable).c_str());
 }
 
 }  // namespace quarn::shell

@@ -32,4 +32,37 @@ bool has_render_node(const std::filesystem::path& dri);
 // The choice for this process: its environment and /dev/dri.
 RenderingPath machine_rendering_path();
 
+// The variables through which libglvnd's EGL finds its vendors (the drivers).
+inline constexpr std::string_view kEglVendorFilesVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
+inline constexpr std::string_view kEglVendorDirsVariable = "__EGL_VENDOR_LIBRARY_DIRS";
+
+// Whether the UI process makes its web context without EGL: on the non-composited path on X11,
+// unless the user pointed EGL at vendors themselves. Elsewhere the UI process composites or
+// its display needs EGL.
+bool web_context_without_egl(RenderingPath path, bool x11, const EnvironmentLookup& environment);
+
+// Whether GDK's default display is an X11 one.
+bool default_display_is_x11();
+
+// This process's environment, as choose_rendering_path reads it.
+std::optional<std::string> process_environment(std::string_view name);
+
+// While it lives, EGL made for the first time in this process finds no vendor. WebKit opens
+// its UI process's EGL display once, when the first web context is made, and only composited
+// drawing uses it; without a GPU that display is Mesa's software renderer, tens of
+// milliseconds on the way to the first page and some 20 MB. libglvnd reads its vendor list
+// once, at the first EGL call, so the UI process keeps none, while the web processes, started
+// later and drawing with EGL, no longer see the variable. To be made and ended on the UI
+// thread around the context's construction, and nowhere else.
+class EglHidden {
+ public:
+  explicit EglHidden(bool hide);
+  ~EglHidden();
+  EglHidden(const EglHidden&) = delete;
+  EglHidden& operator=(const EglHidden&) = delete;
+
+ private:
+  bool hidden_;
+};
+
 }  // namespace quarn::shell

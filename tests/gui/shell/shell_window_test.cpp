@@ -246,27 +246,7 @@ TEST_F(ShellWindow, BackgroundColoursOfWindowAndWebView) {
 
   // The page has no background of its own, so its pixels are the web view's colour.
   ASSERT_TRUE(committed(*window, server.url("/bare")));
-  auto pixel = [&]() -> std::optional<Rgba> {
-    std::optional<std::optional<Rgba>> got;
-    webkit_web_view_get_snapshot(
-        window->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer out) {
-          auto* slot = static_cast<std::optional<std::optional<Rgba>>*>(out);
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-          if (!surface) {
-            *slot = std::optional<Rgba>();
-            return;
-          }
-          cairo_surface_flush(surface);
-          const unsigned char* data = cairo_image_surface_get_data(surface);
-          // ARGB32 in native (little-endian) order: B, G, R, A.
-          *slot = data ? std::optional<Rgba>(Rgba{data[2], data[1], data[0], data[3]}) : std::nullopt;
-          cairo_surface_destroy(surface);
-        },
-        &got);
-    if (!run_until([&] { return got.has_value(); }, "a snapshot")) return std::nullopt;
-    return *got;
-  };
+  auto pixel = [&] { return gui_test::snapshot_pixel(window->web_view()); };
   auto first = pixel();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, (Rgba{30, 40, 50, 255}));

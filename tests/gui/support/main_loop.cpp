@@ -55,4 +55,29 @@ testing::AssertionResult eval_until(shell::Window& window, const std::string& sc
                                      << " to give " << want << "; last: " << last;
 }
 
+std::optional<shell::Rgba> snapshot_pixel(WebKitWebView* view, std::chrono::milliseconds limit) {
+  // Shared with the callback, which may come after a wait that gave up.
+  auto got = std::make_shared<std::optional<std::optional<shell::Rgba>>>();
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<std::optional<std::optional<shell::Rgba>>>> slot(
+            static_cast<std::shared_ptr<std::optional<std::optional<shell::Rgba>>>*>(data));
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (!surface) {
+          **slot = std::optional<shell::Rgba>();
+          return;
+        }
+        cairo_surface_flush(surface);
+        const unsigned char* pixels = cairo_image_surface_get_data(surface);
+        // ARGB32 in native (little-endian) order: B, G, R, A.
+        **slot = pixels ? std::optional<shell::Rgba>(shell::Rgba{pixels[2], pixels[1], pixels[0], pixels[3]})
+                        : std::nullopt;
+        cairo_surface_destroy(surface);
+      },
+      new std::shared_ptr<std::optional<std::optional<shell::Rgba>>>(got));
+  if (!run_until([&] { return got->has_value(); }, "a snapshot", nullptr, limit)) return std::nullopt;
+  return **got;
+}
+
 }  // namespace quarn::gui_test

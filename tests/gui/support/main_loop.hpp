@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include "base/result.hpp"
 #include "shell/window.hpp"
@@ -28,6 +30,10 @@ base::Result<std::string> eval_json(shell::Window& window, const std::string& sc
 // Waits until script evaluates to the JSON text want; the failure shows the last result.
 testing::AssertionResult eval_until(shell::Window& window, const std::string& script, const std::string& want,
                                     std::chrono::milliseconds limit = kLimit);
+
+// The top left pixel of a snapshot of view's visible region; none when the snapshot failed or
+// did not come within the limit.
+std::optional<shell::Rgba> snapshot_pixel(WebKitWebView* view, std::chrono::milliseconds limit = kLimit);
 
 // The error text of a result, "" on success.
 template <class R>

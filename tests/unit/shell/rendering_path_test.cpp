@@ -50,6 +50,48 @@ TEST(RenderingPath, RenderNodeAgainstTheUsersChoice) {
   }
 }
 
+TEST(RenderingPath, OnlyTheNonCompositedPathOnX11MakesItsContextWithoutEgl) {
+  const struct {
+    const char* what;
+    RenderingPath path;
+    bool x11;
+    std::map<std::string, std::string> environment;
+    bool expected;
+  } cases[] = {
+      {"non-composited on X11", RenderingPath::NonComposited, true, {}, true},
+      {"the engine's default on X11", RenderingPath::EngineDefault, true, {}, false},
+      {"non-composited elsewhere", RenderingPath::NonComposited, false, {}, false},
+      {"the user's vendor files", RenderingPath::NonComposited, true, {{"__EGL_VENDOR_LIBRARY_FILENAMES", "/a.json"}},
+       false},
+      {"the user's vendor folders", RenderingPath::NonComposited, true, {{"__EGL_VENDOR_LIBRARY_DIRS", "/egl"}}, false},
+      {"an empty vendor list of the user's", RenderingPath::NonComposited, true,
+       {{"__EGL_VENDOR_LIBRARY_FILENAMES", ""}}, false},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [&](std::string_view name) -> std::optional<std::string> {
+      auto found = c.environment.find(std::string(name));
+      if (found == c.environment.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(shell::web_context_without_egl(c.path, c.x11, lookup), c.expected) << c.what;
+  }
+}
+
+TEST(RenderingPath, EglIsHiddenOnlyWhileTheGuardLives) {
+  ASSERT_EQ(getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
+  {
+    shell::EglHidden kept(false);
+    EXPECT_EQ(getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
+  }
+  {
+    shell::EglHidden hidden(true);
+    const char* value = getenv("__EGL_VENDOR_LIBRARY_FILENAMES");
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "/dev/null");
+  }
+  EXPECT_EQ(getenv("__EGL_VENDOR_LIBRARY_FILENAMES"), nullptr);
+}
+
 TEST(RenderingPath, OnlyARenderNodeCounts) {
   test::TempDir temp;
   const std::filesystem::path& dri = temp.path();

@@ -41,7 +41,9 @@ std::optional<std::string> process_environment(std::string_view name) {
   return std::string(value);
 }
 
-RenderingPath machine_rendering_path() { return choose_rendering_path(has_render_node(kDriDirectory), process_environment); }
+RenderingPath machine_rendering_path() {
+  return choose_rendering_path(has_render_node(kDriDirectory), process_environment);
+}
 
 bool web_context_without_egl(RenderingPath path, bool x11, const EnvironmentLookup& environment) {
   if (path != RenderingPath::NonComposited || !x11) return false;
@@ -52,7 +54,7 @@ bool web_context_without_egl(RenderingPath path, bool x11, const EnvironmentLook
 // into a new array and leaves the old one as it was, and taking away the last entry moves no
 // other, so a getenv on another thread meanwhile reads either array whole.
 EglHidden::EglHidden(bool hide) : hidden_(hide) {
-  // No file of that name: EGL has no vendor to load.
+  // A file that describes no vendor: EGL has none to load.
   if (hidden_) setenv(std::string(kEglVendorFilesVariable).c_str(), kNoVendorFile, 1);
 }
 

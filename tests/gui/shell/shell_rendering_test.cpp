@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <fstream>
 #include <iterator>
-#include <memory>
+#include <optional>
 #include <string>
 
 #include "http_server.hpp"
@@ -57,7 +56,10 @@ TEST(ShellRendering, WithoutARenderNodeTheUiProcessHasNoGlButThePageDraws) {
         return pixel == shell::Rgba{0, 0xaa, 0, 255};
       },
       "the page drawn in its colour",
-      [&] { return pixel ? std::to_string(pixel->r) + "," + std::to_string(pixel->g) + "," + std::to_string(pixel->b) : "no snapshot"; }));
+      [&] {
+        return pixel ? std::to_string(pixel->r) + "," + std::to_string(pixel->g) + "," + std::to_string(pixel->b)
+                     : "no snapshot";
+      }));
   EXPECT_FALSE(egl_has_a_vendor()) << "drawing the page loaded an EGL driver into the UI process";
 }
 

@@ -18,6 +18,14 @@ namespace {
 
 using shell::RenderingPath;
 
+shell::EnvironmentLookup lookup_in(const std::map<std::string, std::string>& environment) {
+  return [&environment](std::string_view name) -> std::optional<std::string> {
+    auto found = environment.find(std::string(name));
+    if (found == environment.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
 struct Case {
   const char* what;
   bool render_node;
@@ -41,12 +49,7 @@ TEST(RenderingPath, RenderNodeAgainstTheUsersChoice) {
        RenderingPath::NonComposited},
   };
   for (const auto& c : cases) {
-    auto lookup = [&](std::string_view name) -> std::optional<std::string> {
-      auto found = c.environment.find(std::string(name));
-      if (found == c.environment.end()) return std::nullopt;
-      return found->second;
-    };
-    EXPECT_EQ(shell::choose_rendering_path(c.render_node, lookup), c.expected) << c.what;
+    EXPECT_EQ(shell::choose_rendering_path(c.render_node, lookup_in(c.environment)), c.expected) << c.what;
   }
 }
 
@@ -68,12 +71,7 @@ TEST(RenderingPath, OnlyTheNonCompositedPathOnX11MakesItsContextWithoutEgl) {
        {{"__EGL_VENDOR_LIBRARY_FILENAMES", ""}}, false},
   };
   for (const auto& c : cases) {
-    auto lookup = [&](std::string_view name) -> std::optional<std::string> {
-      auto found = c.environment.find(std::string(name));
-      if (found == c.environment.end()) return std::nullopt;
-      return found->second;
-    };
-    EXPECT_EQ(shell::web_context_without_egl(c.path, c.x11, lookup), c.expected) << c.what;
+    EXPECT_EQ(shell::web_context_without_egl(c.path, c.x11, lookup_in(c.environment)), c.expected) << c.what;
   }
 }
 

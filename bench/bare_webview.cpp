@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   const auto path = quarn::shell::machine_rendering_path();
   WebKitWebContext* context = nullptr;
   {
-    quarn::shell::EglHidden hidden(quarn::shell::web_context_without_egl(
-        path, quarn::shell::default_display_is_x11(), quarn::shell::process_environment));
+    quarn::shell::EglHidden hidden(quarn::shell::web_context_without_egl(path));
     context = webkit_web_context_get_default();
   }
   trust_test_certificate(context);

@@ -117,7 +117,7 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
       data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
     }
     {
-      EglHidden hidden(web_context_without_egl(rendering, default_display_is_x11(), process_environment));
+      EglHidden hidden(web_context_without_egl(rendering));
       context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
     }
     if (lasting) {

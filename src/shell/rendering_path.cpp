@@ -12,6 +12,12 @@ constexpr std::string_view kRenderNodePrefix = "renderD";
 constexpr const char* kDriDirectory = "/dev/dri";
 constexpr const char* kNoVendorFile = "/dev/null";
 
+std::optional<std::string> process_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 }  // namespace
 
 RenderingPath choose_rendering_path(bool render_node, const EnvironmentLookup& environment) {
@@ -35,12 +41,6 @@ bool default_display_is_x11() {
   return display != nullptr && GDK_IS_X11_DISPLAY(display);
 }
 
-std::optional<std::string> process_environment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 RenderingPath machine_rendering_path() {
   return choose_rendering_path(has_render_node(kDriDirectory), process_environment);
 }
@@ -48,6 +48,10 @@ RenderingPath machine_rendering_path() {
 bool web_context_without_egl(RenderingPath path, bool x11, const EnvironmentLookup& environment) {
   if (path != RenderingPath::NonComposited || !x11) return false;
   return !environment(kEglVendorFilesVariable) && !environment(kEglVendorDirsVariable);
+}
+
+bool web_context_without_egl(RenderingPath path) {
+  return web_context_without_egl(path, default_display_is_x11(), process_environment);
 }
 
 // A variable added last and taken away again: glibc's first setenv copies the environment

@@ -41,11 +41,11 @@ inline constexpr std::string_view kEglVendorDirsVariable = "__EGL_VENDOR_LIBRARY
 // its display needs EGL.
 bool web_context_without_egl(RenderingPath path, bool x11, const EnvironmentLookup& environment);
 
+// The same for this process: GDK's default display and its environment.
+bool web_context_without_egl(RenderingPath path);
+
 // Whether GDK's default display is an X11 one.
 bool default_display_is_x11();
-
-// This process's environment, as choose_rendering_path reads it.
-std::optional<std::string> process_environment(std::string_view name);
 
 // While it lives, EGL made for the first time in this process finds no vendor. WebKit opens
 // its UI process's EGL display once, when the first web context is made, and only composited

@@ -78,21 +78,52 @@ def _read_line(stream, timeout, what):
     return buffer.split(b"\n", 1)[0].decode("utf-8", "replace")
 
 
+def _loopback_up():
+    """Brings up lo of a new network namespace; SIOCSIFFLAGS, so that no `ip` must be on PATH."""
+    import fcntl
+    import socket
+    import struct
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, siocgifflags, request))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
+
+
+def _unprivileged_port_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", encoding="ascii") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return 1024
+
+
 def in_own_network():
-    """Re-runs this script in a network namespace of its own when that is possible (root), so
-    port 443 on its loopback is ours alone; returns when already inside or when it cannot be
-    done (ctest's resource lock still keeps the suite's own tests apart)."""
+    """Re-runs this script in a network namespace of its own, so that port 443 on its loopback
+    is ours alone: as root a network namespace, as another user a user namespace (where this
+    user counts as root) holding one. Returns when already inside. Without a namespace, returns
+    where port 443 may still be bound here (root, or net.ipv4.ip_unprivileged_port_start at most
+    443; ctest's resource lock still keeps the suite's own cases apart), and otherwise ends the
+    script as skipped, with the reason."""
     if os.environ.get(_NETNS_MARK) == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        _loopback_up()
         return
-    if os.geteuid() != 0 or shutil.which("unshare") is None or shutil.which("ip") is None:
+    root = os.geteuid() == 0
+    unshare = ["unshare", "-n"] if root else ["unshare", "-r", "-n"]
+    if shutil.which("unshare") is not None:
+        probe = subprocess.run(unshare + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if probe.returncode == 0:
+            env = dict(os.environ, **{_NETNS_MARK: "1"})
+            done = subprocess.run(unshare + [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], env=env)
+            sys.exit(done.returncode)
+        reason = f"`{' '.join(unshare)}` failed: {probe.stderr.decode(errors='replace').strip()}"
+    else:
+        reason = "no unshare program"
+    if root or _unprivileged_port_start() <= 443:
         return
-    probe = subprocess.run(["unshare", "-n", "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        return
-    env = dict(os.environ, **{_NETNS_MARK: "1"})
-    done = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], env=env)
-    sys.exit(done.returncode)
+    print(f"SKIP: port 443 needs a network namespace of its own, and this machine gives "
+          f"this user none ({reason}); run as root, or allow user namespaces (sysctl user.max_user_namespaces)")
+    sys.exit(SKIP)
 
 
 class Process:
@@ -306,8 +337,8 @@ class Session:
             line = _read_line(server.popen.stdout, 30, "the web app fixture")
         except Failure as failure:
             server.popen.poll()
-            raise Failure(f"{failure}; its stderr: {server.stderr()!r} (port 443 needs root, or "
-                          "net.ipv4.ip_unprivileged_port_start at most 443)") from None
+            raise Failure(f"{failure}; its stderr: {server.stderr()!r} (port 443 needs root, a network "
+                          "namespace of its own, or net.ipv4.ip_unprivileged_port_start at most 443)") from None
         check(line.startswith("listening"), f"the web app fixture said {line!r}")
         return server
 

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -42,8 +43,12 @@ class NotificationWorld {
  public:
   // with_service false: a bus on which nobody answers for notifications.
   explicit NotificationWorld(bool with_service = true) {
+    // An abstract socket: no file is left behind, however the bus or the test ends.
+    static int buses = 0;
+    std::string listen = "--address=unix:abstract=quarn-test-bus-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(++buses);
     auto bus = base::spawn({.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                                     "--address=unix:tmpdir=/tmp"},
+                                     listen},
                             .stdout_mode = base::Stdio::Pipe});
     if (!bus) {
       ADD_FAILURE() << bus.error();

@@ -22,7 +22,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUARN_BUILD_DIR:-$root/build}
 if [[ ${1:-} != --no-build ]]; then
-  "$root/scripts/install-deps.sh"
+  "$root/scripts/install-deps.sh" "$root/scripts/packages.txt" "$root/scripts/test-packages.txt"
   cmake -S "$root" -B "$build" -DQUARN_WERROR=${QUARN_WERROR:-ON} >/dev/null
   cmake --build "$build" --target quarn-staging-demo tray-watcher -j "$(nproc)"
 fi

@@ -12,8 +12,8 @@ seconds=${1:-300}
 build=${QUARN_FUZZ_BUILD_DIR:-$root/build-fuzz}
 clang=${QUARN_FUZZ_CXX:-clang++-16}
 
-"$root/scripts/install-deps.sh"
-"$root/scripts/install-deps.sh" "$root/scripts/fuzz-packages.txt"
+"$root/scripts/install-deps.sh" "$root/scripts/packages.txt" "$root/scripts/test-packages.txt" \
+  "$root/scripts/fuzz-packages.txt"
 
 # libstdc++ 12 offers std::expected only to compilers that announce C++20 concepts in full;
 # clang 16 implements what it needs but still announces the older value.

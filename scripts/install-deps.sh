@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Installs every Debian package in scripts/packages.txt (or the list given) that is missing;
-# safe to run again.
+# Installs every Debian package of the lists given (default: scripts/packages.txt) that is
+# missing; safe to run again, and quick when nothing is.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "${1:-$here/packages.txt}")
-command -v node >/dev/null 2>&1 || wanted+=(nodejs)
+(($#)) || set -- "$here/packages.txt"
+mapfile -t wanted < <(cat "$@" | grep -v -E '^\s*(#|$)' | sort -u)
+if command -v node >/dev/null 2>&1; then
+  mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | grep -v -x nodejs)
+fi
 
+# One query for all of them: the installed ones are printed, the others only named on stderr.
+mapfile -t installed < <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${wanted[@]}" 2>/dev/null |
+  sed -n 's/^installed //p')
 missing=()
 for pkg in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+  [[ " ${installed[*]} " == *" $pkg "* ]] || missing+=("$pkg")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 

@@ -6,6 +6,8 @@
 # the package's path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# strip and dpkg-shlibdeps come with build-essential.
+"$root/scripts/install-deps.sh" "$root/scripts/packages.txt"
 build=${QUARN_BUILD_DIR:-$root/build}
 out=
 while (($#)); do

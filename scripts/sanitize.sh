@@ -27,7 +27,7 @@ tsan_programs=(base_runtime_test base_mutex_test app_run_events_test local_runne
 configure_and_build() {
   local dir=$1 flags=$2
   shift 2
-  "$root/scripts/install-deps.sh"
+  "$root/scripts/install-deps.sh" "$root/scripts/packages.txt" "$root/scripts/test-packages.txt"
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   cmake -S "$root" -B "$dir" -DQUARN_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \

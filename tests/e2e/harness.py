@@ -5,6 +5,7 @@ the program started as a user starts it. Waits have deadlines and say what they 
 Used by the end-to-end cases (test_program.py) and by the start-up benchmark (bench/)."""
 
 import ast
+import fcntl
 import http.client
 import json
 import os
@@ -12,7 +13,9 @@ import re
 import select
 import shutil
 import signal
+import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -80,9 +83,6 @@ def _read_line(stream, timeout, what):
 
 def _loopback_up():
     """Brings up lo of a new network namespace; SIOCSIFFLAGS, so that no `ip` must be on PATH."""
-    import fcntl
-    import socket
-    import struct
     siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         request = struct.pack("16sH14x", b"lo", 0)

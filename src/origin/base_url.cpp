@@ -49,6 +49,14 @@ std::string base_url_from(const char* env_value) {
 
 std::string base_url() { return base_url_from(std::getenv(kVariable)); }
 
+std::optional<std::string> base_url_setting_from(const char* env_value) {
+  auto text = usable_value(env_value);
+  if (!text) return std::nullopt;
+  return hide_credentials(*text);
+}
+
+std::optional<std::string> base_url_setting() { return base_url_setting_from(std::getenv(kVariable)); }
+
 std::string base_url_error_from(const char* env_value, std::string_view parser_error) {
   if (!usable_value(env_value)) {
     return "invalid built-in origin " + json_quoted(default_origin()) + ": " + std::string(parser_error);

@@ -61,6 +61,21 @@ TEST(BaseUrl, AnErrorNamesTheVariableAndItsValueWithoutCredentials) {
   }
 }
 
+TEST(BaseUrl, TheSettingShownToAPersonIsTheValueTakenWithoutCredentials) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> want;
+  } cases[] = {
+      {nullptr, std::nullopt},
+      {" // ", std::nullopt},
+      {" http://127.0.0.1:3000/\n", "http://127.0.0.1:3000"},
+      {"https://user:pw@x.test/app/", "https://***@x.test/app"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(origin::base_url_setting_from(c.value), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
 TEST(BaseUrl, ReadsTheEnvironmentAtEveryCall) {
   ::unsetenv("QUARN_DESKTOP_URL");
   EXPECT_EQ(origin::base_url(), origin::default_origin());

@@ -30,6 +30,7 @@ ORIGIN = "https://localhost"
 USER_AGENT = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) "
               "Version/17.4 Safari/605.1.15 QuarnDesktop/0.1.2")
 
+ERROR_PAGE_COLOUR = "#f6f7f9"  # the background of the shell's error page
 SKIP = 77  # ctest's SKIP_RETURN_CODE for the e2e entries
 _NETNS_MARK = "QUARN_E2E_NETNS"
 
@@ -587,6 +588,13 @@ class Session:
                               env=self.base_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         match = re.search(r"#([0-9A-Fa-f]{6})", done.stdout.decode(errors="replace"))
         return "#" + match.group(1).lower() if match else None
+
+    def wait_error_page(self, window):
+        """Waits for the shell's own error page in window: it paints a background of its own, where
+        the fixture's pages and the engine's leave theirs white."""
+        x, y = window.width - 20, window.height - 20
+        wait_for("the shell's error page", lambda: ((seen := self.pixel(window, x, y)) == ERROR_PAGE_COLOUR, seen))
+        self.note("the error page shows")
 
     # The program's files.
 

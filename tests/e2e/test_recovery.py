@@ -19,8 +19,7 @@ HUNG_TITLE = "Quarn Staging is not responding"
 CHILD_PATH = "/desktop?poll=0&window=child"
 MAIN_HREF = ORIGIN + "/desktop"
 CHILD_HREF = ORIGIN + CHILD_PATH
-WEB_PROCESS = "WebKitWebProces"
-ERROR_PAGE_COLOUR = "#f6f7f9"  # the kernel keeps 15 bytes of a name
+WEB_PROCESS = "WebKitWebProces"  # the kernel keeps 15 bytes of a name
 
 
 def web_processes(program):
@@ -64,13 +63,6 @@ def kill_page(session, pids, what):
     session.note(f"killed the web process {sorted(pids)} of {what}")
 
 
-def wait_error_page(session, window):
-    """The shell's error page paints its own background; the fixture's pages leave it white."""
-    x, y = window.width - 20, window.height - 20
-    wait_for("the shell's error page", lambda: ((seen := session.pixel(window, x, y)) == ERROR_PAGE_COLOUR, seen))
-    session.note("the error page shows")
-
-
 def press(session, window, keys):
     session.xdotool("windowactivate", "--sync", window)
     session.xdotool("key", "--clearmodifiers", keys)
@@ -83,7 +75,7 @@ def unreachable_then_up(session):
     load."""
     session.start(webapp=False)
     program = session.launch()
-    wait_error_page(session, session.wait_mapped(program, timeout=60))
+    session.wait_error_page(session.wait_mapped(program, timeout=60))
     session.start_webapp()
     session.configure(calls=[READY])
     hello = session.wait_report("hello", timeout=60)
@@ -130,7 +122,7 @@ def web_process_ends(session):
           f"the main window's fourth end said {crash_lines(program)[-1]!r}")
     check(program.running(), "the program ended after the fourth end")
     # The page's Reload button, reached from the keyboard.
-    wait_error_page(session, main)
+    session.wait_error_page(main)
     press(session, main.id, "Tab")
     press(session, main.id, "Return")
     wait_hellos(session, MAIN_HREF, desktop_hellos + 1, "the page after Reload")

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +12,6 @@ std::string base_url();
 
 // The same rule applied to a given value (nullptr when the variable is unset).
 std::string base_url_from(const char* env_value);
-
-// The value of QUARN_DESKTOP_URL as base_url takes it, trimmed, with any credentials hidden; none
-// when base_url uses the built-in origin. For texts that tell a person what to check.
-std::optional<std::string> base_url_setting();
-std::optional<std::string> base_url_setting_from(const char* env_value);
 
 // What start-up says when the base URL forms no URL: where the value came from (the variable and
 // its value as set, any credentials hidden, or the built-in origin), then the parser's text, and

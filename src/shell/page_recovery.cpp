@@ -7,7 +7,7 @@
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
 #include "base/identity.hpp"
-#include "origin/base_url.hpp"
+#include "origin/base_url_value.hpp"
 #include "shell/error_page.hpp"
 #include "shell/guarded.hpp"
 

@@ -4,6 +4,7 @@
 
 #include "origin/default_origin.hpp"
 #include "origin/base_url.hpp"
+#include "origin/base_url_value.hpp"
 
 namespace quarn {
 namespace {

@@ -104,6 +104,7 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
   g_signal_connect(self->view_, "load-changed", G_CALLBACK(load_changed_cb), self.get());
   g_signal_connect(self->window_, "delete-event", G_CALLBACK(delete_cb), self.get());
   g_signal_connect(self->window_, "destroy", G_CALLBACK(destroy_cb), self.get());
+  self->recovery_ = std::make_unique<PageRecovery>(self->window_, self->view_, self->label_);
 
   if (!spec.url.empty()) webkit_web_view_load_uri(self->view_, spec.url.c_str());
   if (spec.visible) (void)self->show();
@@ -253,6 +254,7 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
 
 void WebWindow::on_destroyed() {
   auto keep = shared_from_this();  // the host may drop the last other reference
+  recovery_.reset();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   window_ = nullptr;

@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/glib_holders.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/rendering_path.hpp"
 #include "shell/window.hpp"
 
@@ -95,6 +96,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitWebView* view_ = nullptr;
   GRef<WebKitUserContentManager> manager_;
   GRef<GtkCssProvider> css_;
+  std::unique_ptr<PageRecovery> recovery_;
   bool show_waiting_ = false;  // UI thread only
   // Taken at each commit: the view's own URI also names provisional targets.
   mutable std::mutex url_mutex_;

@@ -33,6 +33,7 @@ ORIGIN = "https://localhost"
 USER_AGENT = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) "
               "Version/17.4 Safari/605.1.15 QuarnDesktop/0.1.2")
 
+ERROR_PAGE_COLOUR = "#f6f7f9"  # the background of the shell's error page
 SKIP = 77  # ctest's SKIP_RETURN_CODE for the e2e entries
 _NETNS_MARK = "QUARN_E2E_NETNS"
 
@@ -321,7 +322,10 @@ class Session:
         with os.fdopen(read_fd, "rb") as f:
             self.bus_address = _read_line(f, 30, "the session bus address").strip()
 
-    def start_webapp(self):
+    def make_certificate(self):
+        """The web app's certificate, which the test build trusts; made once per session."""
+        if self.cert:
+            return
         self.cert = os.path.join(self.root, "cert.pem")
         self.key = os.path.join(self.root, "key.pem")
         made = subprocess.run(
@@ -331,6 +335,9 @@ class Session:
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         check(made.returncode == 0, f"openssl could not make the certificate: {made.stderr.decode(errors='replace')}")
         self._tls = ssl.create_default_context(cafile=self.cert)
+
+    def start_webapp(self):
+        self.make_certificate()
         server = self.spawn("webapp", ["node", WEBAPP, "--cert", self.cert, "--key", self.key,
                                        "--host", "127.0.0.1", "--port", "443"], stdout_pipe=True)
         try:
@@ -402,13 +409,17 @@ class Session:
         self.tray_click(label)
         return process.wait_exit(timeout)
 
-    def start(self, window_manager=True, tray=True):
-        """tray: whether the desktop has a tray host (the watcher then is self.tray)."""
+    def start(self, window_manager=True, tray=True, webapp=True):
+        """tray: whether the desktop has a tray host (the watcher then is self.tray); webapp:
+        whether the web app is up (else only its certificate is made)."""
         self.start_display(window_manager)
         self.start_bus()
         self.tray = self.start_tray_watcher() if tray else None
-        self.start_webapp()
-        self.note(f"display {self.display}, bus and web app up")
+        if webapp:
+            self.start_webapp()
+        else:
+            self.make_certificate()
+        self.note(f"display {self.display}, bus{' and web app' if webapp else ''} up")
         return self
 
     def start_notifications(self):
@@ -602,10 +613,19 @@ class Session:
 
     def pixel(self, window, x, y):
         """The colour at (x, y) of window as "#rrggbb", or None when it cannot be read."""
-        done = subprocess.run(["import", "-window", window.id, "-crop", f"1x1+{x}+{y}", "+repage", "txt:-"],
+        # 8 bits a channel: a deeper answer spells each channel in four digits.
+        done = subprocess.run(["import", "-window", window.id, "-crop", f"1x1+{x}+{y}", "+repage", "-depth", "8",
+                               "txt:-"],
                               env=self.base_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         match = re.search(r"#([0-9A-Fa-f]{6})", done.stdout.decode(errors="replace"))
         return "#" + match.group(1).lower() if match else None
+
+    def wait_error_page(self, window):
+        """Waits for the shell's own error page in window: it paints a background of its own, where
+        the fixture's pages and the engine's leave theirs white."""
+        x, y = window.width - 20, window.height - 20
+        wait_for("the shell's error page", lambda: ((seen := self.pixel(window, x, y)) == ERROR_PAGE_COLOUR, seen))
+        self.note("the error page shows")
 
     # The program's files.
 

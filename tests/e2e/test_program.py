@@ -512,7 +512,9 @@ def product_trusts_no_test_certificate(session):
     session.configure(calls=[READY])
     program = session.launch(env={"QUARN_DESKTOP_URL": ORIGIN})
     # A page, when trusted, is asked for before its load ends and the window is revealed.
-    session.wait_mapped(program, timeout=60)
+    window = session.wait_mapped(program, timeout=60)
+    # Refused as ever, with the shell's page that says so, and no way on past it.
+    session.wait_error_page(window)
     check(not session.requests(), f"the product build fetched {[r['url'] for r in session.requests()]} "
                                   "over a connection only the test certificate vouches for")
 

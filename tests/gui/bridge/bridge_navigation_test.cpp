@@ -1,6 +1,12 @@
 // Calls are judged by the document that made them: while a navigation is still provisional the
-// page that is showing keeps its own rights, neither more nor fewer. Real windows from the
+// page that is showing keeps its own rights, neither more nor fewer; the shell's error page has
+// none. Real windows from the
 // window builder, the real table and a router that answers every name.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -114,6 +120,42 @@ TEST_F(BridgeNavigationTest, GrantedPageKeepsItsRightsWhileANavigationAwayIsPend
   server_.release("/slow");
   ASSERT_TRUE(run_until([&] { return window->url() == other("/slow"); }, "the held page to commit"));
   EXPECT_EQ(call(*window), "refused Command desktop_update_status not allowed by ACL");
+}
+
+// A port on loopback that nothing listens on: loads there fail at once.
+std::string closed_url() {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  close(probe);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/desktop";
+}
+
+TEST_F(BridgeNavigationTest, TheShellsErrorPageCallsNothingEvenWhileAGrantedLoadIsPending) {
+  auto window = open(server_.url("/page"));
+  ASSERT_TRUE(window);
+  const std::string failing = closed_url();
+  ASSERT_TRUE(window->navigate(failing));
+  ASSERT_TRUE(run_until([&] { return window->url() == "about:blank"; }, "the error page to commit",
+                        [&] { return window->url(); }));
+  const std::string host = failing.substr(7, failing.find('/', 7) - 7);
+  EXPECT_TRUE(eval_until(*window, "document.querySelector('h1').textContent",
+                         "\"Quarn Staging cannot reach " + host + "\""));
+  EXPECT_TRUE(eval_until(*window, "[document.getElementById('retry').textContent, document.getElementById('retry').href]",
+                         "[\"Try again\",\"" + failing + "\"]"));
+  const std::string refused = call(*window);
+  EXPECT_TRUE(refused.starts_with("refused ")) << refused;
+
+  // What a retry is: a load of the granted page while the error page still shows.
+  start_held_navigation(*window, server_.url("/slow"), "/slow");
+  EXPECT_EQ(call(*window), refused);
+  server_.release("/slow");
+  ASSERT_TRUE(run_until([&] { return window->url() == server_.url("/slow"); }, "the held page to commit"));
+  EXPECT_EQ(call(*window), "ok " + server_.url("/slow"));
 }
 
 }  // namespace

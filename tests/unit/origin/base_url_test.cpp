@@ -4,6 +4,7 @@
 
 #include "origin/default_origin.hpp"
 #include "origin/base_url.hpp"
+#include "origin/base_url_value.hpp"
 
 namespace quarn {
 namespace {
@@ -58,6 +59,21 @@ TEST(BaseUrl, AnErrorNamesTheVariableAndItsValueWithoutCredentials) {
   for (const auto& c : cases) {
     EXPECT_EQ(origin::base_url_error_from(c.value, "forbidden host code point"), c.want)
         << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(BaseUrl, TheSettingShownToAPersonIsTheValueTakenWithoutCredentials) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> want;
+  } cases[] = {
+      {nullptr, std::nullopt},
+      {" // ", std::nullopt},
+      {" http://127.0.0.1:3000/\n", "http://127.0.0.1:3000"},
+      {"https://user:pw@x.test/app/", "https://***@x.test/app"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(origin::base_url_setting_from(c.value), c.want) << (c.value ? c.value : "(unset)");
   }
 }
 

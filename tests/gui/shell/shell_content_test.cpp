@@ -75,19 +75,27 @@ TEST_F(ShellContent, TopLevelLoadsOfAnyPathShowThePage) {
 }
 
 TEST_F(ShellContent, OtherHostsOfTheSchemeAreRefused) {
-  std::vector<std::string> failed;
-  auto view = platform->web_window("main")->web_view();
-  g_signal_connect(view, "load-failed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer out) -> gboolean {
-                     static_cast<std::vector<std::string>*>(out)->push_back(uri);
-                     return FALSE;
-                   }),
-                   &failed);
+  struct Seen {
+    gpointer view;
+    std::vector<std::string> failed;
+  } seen{platform->web_window("main")->web_view(), {}};
+  // An emission hook: the window's own recovery handles the failure and stops the emission
+  // before any handler connected after it.
+  const guint signal = g_signal_lookup("load-failed", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(
+      signal, 0,
+      +[](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* seen = static_cast<Seen*>(data);
+        if (g_value_get_object(&params[0]) == seen->view) seen->failed.push_back(g_value_get_string(&params[2]));
+        return TRUE;
+      },
+      &seen, nullptr);
   const std::string elsewhere = std::string(origin::kContentScheme) + "://elsewhere/index.html";
-  ASSERT_TRUE(window->navigate(elsewhere));
-  ASSERT_TRUE(run_until([&] { return !failed.empty(); }, "the refused load"));
-  EXPECT_EQ(failed, std::vector<std::string>{elsewhere});
-  g_signal_handlers_disconnect_by_data(view, &failed);
+  const bool navigated = window->navigate(elsewhere).has_value();
+  const bool refused = navigated && run_until([&] { return !seen.failed.empty(); }, "the refused load");
+  g_signal_remove_emission_hook(signal, hook);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(seen.failed, std::vector<std::string>{elsewhere});
   EXPECT_FALSE(shell::is_content_origin_uri("quarn-app://localhost.evil/"));
   EXPECT_FALSE(shell::is_content_origin_uri("quarn-app://localhost:8080/"));
   EXPECT_FALSE(shell::is_content_origin_uri("https://localhost/"));

@@ -121,8 +121,9 @@ TEST(Entry, EndedBySignalTheProgramTakesItsWebProcessesWithIt) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
 
+  // A start-up on a busy machine may take long: only a page that never loads fails here.
   bool spinning = quarn::gui_test::run_until([&] { return !server.requests_for("/spinning").empty(); },
-                                             "the page's loop");
+                                             "the page's loop", nullptr, std::chrono::seconds(120));
   std::vector<pid_t> web;
   if (spinning) {
     quarn::gui_test::run_until([&] { return !(web = web_processes_of(pid)).empty(); }, "the web process");

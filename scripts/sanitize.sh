@@ -13,8 +13,9 @@ supp=$root/tests/sanitizers
 jobs=${QUARN_SANITIZE_JOBS:-$(nproc)}
 
 # ThreadSanitizer runs these programs: the task runtime, the poisonable lock, the quit gate (run
-# events and the quit dialog), the bridge (its state and answers from other threads) and the
-# runner bridge's locks. A component's new threaded tests join this list; "program=filter" runs
+# events and the quit dialog), the bridge (its state and answers from other threads), the
+# runner bridge's locks, the child watch, the notification client and the runner runs the quit
+# ends. A component's new threaded tests join this list; "program=filter" runs
 # only the cases the gtest filter names (the whole bridge call test takes too long under TSan).
 tsan_programs=(base_runtime_test base_mutex_test app_run_events_test local_runner_state_test
   local_runner_supervise_test local_runner_summary_test local_runner_resume_stop_test local_runner_login_test
@@ -22,7 +23,9 @@ tsan_programs=(base_runtime_test base_mutex_test app_run_events_test local_runne
   commands_router_test
   base_main_context_thread_test base_run_child_test
   "gui_bridge_call_test=*ManyCallsInFlight*:*AnswerFromAnotherThread*:*ExactlyOneAnswer*:*DocumentThatIsGone*"
-  gui_shell_bridge_test gui_program_quit_dialog_test)
+  gui_shell_bridge_test gui_program_quit_dialog_test
+  "commands_opener_test=*StayRunning*:*RealOpener*" notifications_silent_service_test
+  "lifecycle_quit_gate_test=*NeverEnd*")
 
 configure_and_build() {
   local dir=$1 flags=$2

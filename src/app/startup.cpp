@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "commands/web_settings.hpp"
 #include "commands/window_ready.hpp"
 #include "lifecycle/quit_gate.hpp"
+#include "local_runner/cli.hpp"
 #include "local_runner/resume.hpp"
 #include "local_runner/state.hpp"
 #include "local_tray/tray.hpp"
@@ -39,6 +41,8 @@
 #include "shell/program_library.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_state.hpp"
+#include "updates/facility.hpp"
+#include "updates/package_file.hpp"
 #include "updates/update_loop.hpp"
 #include "updates/update_state.hpp"
 
@@ -166,7 +170,7 @@ base::Status finish_setup(const shell::App& app, shell::DeepLink& deep_link) {
   if (!launch) return std::unexpected(launch.error());
   for (const auto& url : *launch) commands::handle_deep_link(app, url);
 
-  base::Runtime::global().spawn([app] { updates::run_update_loop(app); });
+  base::Runtime::global().spawn_blocking([app] { updates::run_update_loop(app); }, base::Runtime::Lane::General);
   return {};
 }
 
@@ -187,6 +191,10 @@ void setup_shell(shell::App& app, std::shared_ptr<shell::DeepLink> deep_link, Se
   if (auto tray = local_tray::setup(app); !tray) return done(tray);
 
   base::Runtime::global().spawn_blocking([app] { local_runner::resume_connected_runners(app); });
+  // A run ended by a signal leaves its package copy behind; the next one clears it.
+  base::Runtime::global().spawn_blocking([started = std::chrono::system_clock::now()] {
+    updates::remove_stale_folders(updates::default_temp_root(), started);
+  });
 
   // The desktop's own programs run here; on a busy desktop they take a while, and the page loads
   // meanwhile. Everything after the registration waits for it, and its failure still stops.
@@ -261,7 +269,10 @@ void run(std::unique_ptr<shell::SingleInstance> instance, const StartupHooks& ho
   auto updater = update_settings(context.config);
   if (hooks.update_settings) hooks.update_settings(updater);
   updates::configure_facility(std::move(updater));
-  (*platform)->set_before_restart([&instance] { instance.reset(); });
+  (*platform)->set_before_restart([&instance] {
+    local_runner::end_runner_runs();
+    instance.reset();
+  });
   // The URL opener: its link-click script is among the bridge's page scripts, its command here.
   bridge.set_facilities([](shell::Invocation& call, const permissions::Admission& admission) {
     return commands::opener_command(call, admission);
@@ -273,6 +284,8 @@ void run(std::unique_ptr<shell::SingleInstance> instance, const StartupHooks& ho
   (*platform)->set_run_event_handler([app](shell::RunEvent& event) { on_run_event(app, event); });
   auto ended = (*platform)->run([&app, deep_link](SetupDone done) { setup_shell(app, deep_link, std::move(done)); });
   if (!ended) fatal(std::string(kSetupFailed) + ended.error());
+  // Whichever way the loop ended (a quit, a signal), no runner run outlives the program.
+  local_runner::end_runner_runs();
   instance.reset();
   end_process(*ended);
 }

@@ -148,10 +148,31 @@ std::string ExitStatus::to_string() const {
 
 // ---- Child
 
-struct Child::State {
+struct ChildSignal::Shared {
   std::mutex mutex;
   std::optional<ExitStatus> status;
 };
+
+Status ChildSignal::group(int signal) const {
+  if (!state_) return fail(kNotOwned);
+  std::lock_guard lock(state_->mutex);
+  if (state_->status) return {};
+  if (::kill(-pid_, signal) == 0 || errno == ESRCH) return {};
+  return fail(os_error_text(errno));
+}
+
+bool ChildSignal::ended() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->status.has_value();
+}
+
+ChildSignal Child::signaller() const {
+  ChildSignal handle;
+  handle.pid_ = pid_;
+  handle.state_ = state_;
+  return handle;
+}
 
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
@@ -280,8 +301,12 @@ std::expected<Child, ChildError> start_child(const SpawnOptions& options) {
   sigemptyset(&none);
   if (int err = posix_spawnattr_setsigdefault(attr.get(), &all)) return start_failed(err);
   if (int err = posix_spawnattr_setsigmask(attr.get(), &none)) return start_failed(err);
-  if (int err = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK))
-    return start_failed(err);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    if (int err = posix_spawnattr_setpgroup(attr.get(), 0)) return start_failed(err);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (int err = posix_spawnattr_setflags(attr.get(), flags)) return start_failed(err);
 
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
@@ -302,7 +327,7 @@ std::expected<Child, ChildError> start_child(const SpawnOptions& options) {
 
   Child child;
   child.pid_ = pid;
-  child.state_ = std::make_unique<Child::State>();
+  child.state_ = std::make_shared<Child::State>();
   child.stdin_ = std::move(plans[0].parent);
   child.stdout_ = std::move(plans[1].parent);
   child.stderr_ = std::move(plans[2].parent);

@@ -51,6 +51,9 @@ struct SpawnOptions {
   int stdin_fd = -1;  // for Stdio::Fd; stays owned by the caller
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // The child leads a process group of its own, so that it and whatever it starts can be ended
+  // together (ChildSignal::group).
+  bool own_process_group = false;
 };
 
 // A child that could not be started or run to its end.
@@ -69,6 +72,26 @@ struct ChildError {
   // The operating system's own text when there is an errno, else text: for callers that pass the
   // bare cause on, without the spawner's framing.
   std::string bare_text() const;
+};
+
+class Child;
+
+// Lets a thread that does not own a child signal it: never once its owner has reaped it, so a
+// recycled pid is never hit. Copies share the child.
+class ChildSignal {
+ public:
+  // Sends signal to the child's process group (the child must lead one); succeeds when the
+  // child was already reaped.
+  Status group(int signal) const;
+  // Whether its owner has reaped it.
+  bool ended() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  friend class Child;
+  struct Shared;
+  pid_t pid_ = -1;
+  std::shared_ptr<Shared> state_;
 };
 
 // A started child. The child has every signal at its default, an empty signal mask and no
@@ -95,13 +118,14 @@ class Child {
   Result<ExitStatus> wait();
   // SIGKILL; succeeds when the child was already reaped. Does not wait.
   Status kill();
+  ChildSignal signaller() const;
 
  private:
-  struct State;
+  using State = ChildSignal::Shared;
   friend std::expected<Child, ChildError> start_child(const SpawnOptions& options);
   Child() = default;
   pid_t pid_ = -1;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
   Fd stdin_, stdout_, stderr_;
 };
 

@@ -92,6 +92,7 @@ std::expected<RunOutput, ChildError> run_child(RunOptions options) {
   auto started = start_child(options.spawn);
   if (!started) return std::unexpected(std::move(started.error()));
   Child& child = *started;
+  if (options.children) options.children->add(child.signaller());
 
   std::optional<SteadyClock::time_point> deadline;
   if (options.time_limit) deadline = SteadyClock::now() + *options.time_limit;

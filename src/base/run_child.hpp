@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/child_set.hpp"
 #include "base/process.hpp"
 
 namespace quarn::base {
@@ -38,6 +39,8 @@ struct RunOptions {
   // How often the exit is looked for while the outputs are read (with a grace) or while the exit
   // is awaited under a deadline.
   std::chrono::milliseconds exit_poll{10};
+  // The started child joins this set (it should lead a process group of its own).
+  ChildSet* children = nullptr;
 };
 
 struct Captured {

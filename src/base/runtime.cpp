@@ -160,8 +160,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool stopping_ = false;
 };
 
-// Holds delayed jobs and hands each to the workers when it is due; equal deadlines keep
-// their order of scheduling.
+// Holds delayed jobs and hands each to its pool (the workers unless another is named) when it
+// is due; equal deadlines keep their order of scheduling.
 class Timers {
  public:
   explicit Timers(std::shared_ptr<Pool> workers) : workers_(std::move(workers)) {
@@ -178,11 +178,11 @@ class Timers {
   Timers(const Timers&) = delete;
   Timers& operator=(const Timers&) = delete;
 
-  void add(std::chrono::steady_clock::duration delay, Runtime::Job job) {
+  void add(std::chrono::steady_clock::duration delay, Runtime::Job job, std::shared_ptr<Pool> pool = nullptr) {
     auto due = std::chrono::steady_clock::now() + std::max(delay, std::chrono::steady_clock::duration::zero());
     {
       std::lock_guard lock(mutex_);
-      entries_.push(Entry{due, next_++, std::move(job)});
+      entries_.push(Entry{due, next_++, std::move(job), pool ? std::move(pool) : workers_});
     }
     changed_.notify_all();
   }
@@ -192,6 +192,7 @@ class Timers {
     std::chrono::steady_clock::time_point due;
     std::uint64_t order;
     Runtime::Job job;
+    std::shared_ptr<Pool> pool;
   };
   struct Later {
     bool operator()(const Entry& a, const Entry& b) const {
@@ -212,10 +213,12 @@ class Timers {
         continue;
       }
       // priority_queue::top is const; the entry is popped right after.
-      Runtime::Job job = std::move(const_cast<Entry&>(entries_.top()).job);
+      auto& top = const_cast<Entry&>(entries_.top());
+      Runtime::Job job = std::move(top.job);
+      auto pool = std::move(top.pool);
       entries_.pop();
       lock.unlock();
-      workers_->submit(std::move(job));
+      pool->submit(std::move(job));
       lock.lock();
     }
   }
@@ -272,6 +275,10 @@ bool Runtime::on_blocking_thread() const { return blocking_owner == impl_.get();
 
 void Runtime::run_after(std::chrono::steady_clock::duration delay, Job job) {
   impl_->timers->add(delay, std::move(job));
+}
+
+void Runtime::run_after(std::chrono::steady_clock::duration delay, Job job, Lane lane) {
+  impl_->timers->add(delay, std::move(job), impl_->blocking.at(static_cast<std::size_t>(lane)));
 }
 
 void Runtime::post_ui(Job job) {

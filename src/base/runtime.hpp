@@ -30,7 +30,8 @@ class Runtime {
   // Where blocking work runs. Each lane has threads of its own, so a burst in one never leaves
   // another waiting for a thread.
   enum class Lane {
-    // The shell's own blocking work (summaries, notifications, openers, resumption).
+    // The shell's own blocking work (the tray's summaries, the update check and download,
+    // resumption): no page call runs here, so no burst of them can hold it up.
     General,
     // Page calls that run side by side.
     Calls,
@@ -62,6 +63,9 @@ class Runtime {
   bool on_blocking_thread() const;
   // Runs job on a worker once delay has passed.
   void run_after(std::chrono::steady_clock::duration delay, Job job);
+  // Runs job on the lane once delay has passed: periodic work that must not wait behind the
+  // workers' queue.
+  void run_after(std::chrono::steady_clock::duration delay, Job job, Lane lane);
 
   // Runs job on the UI thread (through the installed hook; inline when none is installed).
   // The hook receives a job that never throws, so it may be run from a C callback.

@@ -52,7 +52,8 @@ struct CommandRow {
   using Body = std::function<void(shell::App& app, shell::Invocation& call, CommandArgs& args)>;
   std::string_view name;
   Runs runs = Runs::Inline;
-  base::Runtime::Lane lane = base::Runtime::Lane::General;  // for Runs::Lane
+  // For Runs::Lane: a page call's lane, never General, which is the shell's own.
+  base::Runtime::Lane lane = base::Runtime::Lane::Calls;
   std::vector<ArgSpec> args;
   Body body;
 };

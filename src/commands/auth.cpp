@@ -66,17 +66,10 @@ base::Result<std::string> session_url(std::string_view base, std::string_view co
 }
 
 base::Status open_with_desktop(const std::string& url) {
-  auto child = start_system_opener(url, base::Stdio::Null);
-  if (!child) return std::unexpected(std::move(child.error()));
   // The browser may stay in front of its opener for a long time: nobody waits for it here.
-  auto waiting = std::make_shared<base::Child>(std::move(*child));
-  base::Runtime::global().spawn_blocking([waiting] {
-    auto status = waiting->wait();
-    if (status && !status->success()) {
-      base::diagnostic(kOpenerFailed, status->to_string());
-    }
+  return start_system_opener(url, base::Stdio::Null, [](base::Result<base::ExitStatus> status) {
+    if (status && !status->success()) base::diagnostic(kOpenerFailed, status->to_string());
   });
-  return {};
 }
 
 base::Status start_desktop_auth(shell::App app, AuthState& auth, const UrlOpener& open) {

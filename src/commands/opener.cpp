@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "base/process.hpp"
-#include "base/runtime.hpp"
 #include "base/url.hpp"
 #include "command_rows/args.hpp"
 #include "permissions/glob.hpp"
@@ -18,6 +17,7 @@ constexpr std::string_view kOpenerProgram = "xdg-open";
 constexpr std::string_view kStartFailed = "failed to start system opener: ";
 constexpr std::string_view kOpenerFailed = "system opener exited with status ";
 constexpr std::string_view kUrlNotAllowed = "url not allowed: ";
+constexpr std::string_view kOpenerSays = "opener: ";
 
 constexpr std::string_view kFacility = "opener";
 constexpr std::string_view kOpenUrl = "open_url";
@@ -64,33 +64,28 @@ void open_url(shell::Invocation& call, const permissions::Admission& admission) 
 
 }  // namespace
 
-base::Result<base::Child> start_system_opener(std::string argument, base::Stdio streams) {
+base::Status start_system_opener(std::string argument, base::Stdio input, base::ChildEnded ended) {
   base::SpawnOptions options;
   options.argv = {std::string(kOpenerProgram), std::move(argument)};
-  options.stdin_mode = streams;
-  options.stdout_mode = streams;
-  options.stderr_mode = streams;
+  options.stdin_mode = input;
+  options.stdout_mode = base::Stdio::Pipe;
+  options.stderr_mode = base::Stdio::Pipe;
   auto child = base::start_child(options);
   // The page reads the operating system's own words, without the spawner's framing.
   if (!child) return base::fail(std::string(kStartFailed) + child.error().bare_text());
-  return std::move(*child);
+  base::watch_child(std::move(*child), std::string(kOpenerSays), std::move(ended));
+  return {};
 }
 
 void run_system_opener(std::string argument, shell::Responder responder) {
-  auto child = start_system_opener(std::move(argument), base::Stdio::Inherit);
-  if (!child) return responder.err(std::move(child.error()));
-  // Runtime jobs must be copyable; the child and the responder travel behind one pointer.
-  struct Wait {
-    base::Child child;
-    shell::Responder responder;
-  };
-  auto wait = std::make_shared<Wait>(Wait{std::move(*child), std::move(responder)});
-  base::Runtime::global().spawn_blocking([wait] {
-    auto status = wait->child.wait();
-    if (!status) return wait->responder.err(std::move(status.error()));
-    if (!status->success()) return wait->responder.err(std::string(kOpenerFailed) + status->to_string());
-    wait->responder.ok(nullptr);
+  // The watch's callback must be copyable; the responder travels behind one pointer.
+  auto answer = std::make_shared<shell::Responder>(std::move(responder));
+  auto started = start_system_opener(std::move(argument), base::Stdio::Inherit, [answer](auto status) {
+    if (!status) return answer->err(std::move(status.error()));
+    if (!status->success()) return answer->err(std::string(kOpenerFailed) + status->to_string());
+    answer->ok(nullptr);
   });
+  if (!started) answer->err(std::move(started.error()));
 }
 
 bool opener_command(shell::Invocation& call, const permissions::Admission& admission) {

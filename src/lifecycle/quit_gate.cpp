@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "base/runtime.hpp"
+#include "local_runner/cli.hpp"
 #include "local_runner/state.hpp"
 #include "local_runner/stop.hpp"
 
@@ -94,6 +95,8 @@ void request_quit(shell::App app, int code) {
     auto& tray = app.state<LocalTrayState>();
     auto stopped = local_runner::stop_local_execution(app);
     if (stopped) {
+      // Nothing the page asked of a runner outlives the program.
+      local_runner::end_runner_runs();
       tray.exit_allowed.store(true);
       app.platform().exit(code);
       return;

@@ -55,6 +55,14 @@ base::SpawnOptions command(const fs::path& runtime_dir, const fs::path& connecti
   return options;
 }
 
+base::ChildSet& runner_runs() {
+  // Never destroyed: runs may still end while the process exits.
+  static auto* const runs = new base::ChildSet();
+  return *runs;
+}
+
+std::size_t end_runner_runs() { return runner_runs().end_all(kRunEndGrace); }
+
 std::string failure_text(std::string_view stderr_bytes) {
   std::string decoded = base::decode_utf8_lossy(stderr_bytes);
   return std::string(base::trim_white_space(base::truncate_scalars(decoded, kFailureTextScalars)));
@@ -73,6 +81,8 @@ base::Result<base::Json> run_cli_with_limit(const fs::path& runtime_dir, const f
   run.spawn = command(runtime_dir, connection_dir, subcommand);
   run.spawn.stdout_mode = base::Stdio::Pipe;
   run.spawn.stderr_mode = base::Stdio::Pipe;
+  run.spawn.own_process_group = true;
+  run.children = &runner_runs();
   if (input) run.input = base::to_json_text(*input);
   run.out.cap = run.err.cap = is_status ? kStatusReadCap : kRunReadCap;
   if (!is_status) run.err.keep = kFailureTextBytes;

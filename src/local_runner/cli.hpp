@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/child_set.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
@@ -83,6 +84,15 @@ base::Result<base::Json> run_cli_with_limit(const std::filesystem::path& runtime
                                             const std::filesystem::path& connection_dir, std::string_view subcommand,
                                             const std::optional<base::Json>& input,
                                             std::optional<std::chrono::steady_clock::duration> limit);
+
+// Runs of run_cli still under way. Each leads a process group of its own, so that the quit can
+// end it with whatever it started.
+base::ChildSet& runner_runs();
+// How long a run gets between SIGTERM and SIGKILL when the program ends.
+inline constexpr std::chrono::milliseconds kRunEndGrace{1000};
+// Ends every runner run still under way, before the program exits; a run started later is
+// killed at once. Answers how many there were.
+std::size_t end_runner_runs();
 
 // The error text of a failed run: stderr decoded lossily, cut to 1500 scalar values, then
 // trimmed of Unicode white space.

@@ -4,10 +4,9 @@
 #include "local_runner/login.hpp"
 
 #include <array>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "base/child_watch.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -26,6 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 3> kProviders = {"claude-code", "codex", "open-code"};
 // Ours: the wall clock lies before the epoch.
 constexpr std::string_view kClockBeforeEpoch = "the system clock is set before 1970";
+constexpr std::string_view kTerminalSays = "terminal: ";
 
 // false, 0 and "" count as a running task too: only null or no member at all mean none.
 bool has_active_task(const base::Json& status) {
@@ -41,27 +41,18 @@ base::Status write_login_record(const fs::path& path, std::string_view text) {
   return {};
 }
 
-// Nobody waits for the terminal, but something must reap it, or it stays a zombie for the life
-// of the shell.
-void reap_when_it_ends(base::Child terminal) {
-  try {
-    std::thread([terminal = std::move(terminal)]() mutable { (void)terminal.wait(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the terminal is reaped when the shell ends.
-  }
-}
-
 // The runner's `login` inside the terminal, with our whole environment and no shell between.
 base::Status open_terminal(const fs::path& runtime, const fs::path& dir, const std::string& provider) {
   base::SpawnOptions options;
   options.argv = {kTerminal,    "-e",       (runtime / "node").native(), (runtime / "main.js").native(), "login",
                   "--data-dir", dir.native(), "--provider",              provider};
   options.stdin_mode = base::Stdio::Inherit;
-  options.stdout_mode = base::Stdio::Inherit;
-  options.stderr_mode = base::Stdio::Inherit;
+  options.stdout_mode = base::Stdio::Pipe;
+  options.stderr_mode = base::Stdio::Pipe;
   auto terminal = base::spawn(options);
   if (!terminal) return base::fail(kInstallTerminal);
-  reap_when_it_ends(std::move(*terminal));
+  // Nobody waits for the terminal; the child watch reaps it and hands on what it prints.
+  base::watch_child(std::move(*terminal), std::string(kTerminalSays));
   return {};
 }
 

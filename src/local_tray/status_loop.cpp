@@ -65,13 +65,14 @@ struct Loop : std::enable_shared_from_this<Loop> {
 
 Pause runtime_pause() {
   return [](std::chrono::steady_clock::duration delay, std::function<void()> next) {
-    base::Runtime::global().run_after(delay, std::move(next));
+    base::Runtime::global().run_after(delay, std::move(next), base::Runtime::Lane::General);
   };
 }
 
 void status_loop(shell::App app, std::shared_ptr<TrayView> view, Pause pause, SummarySource summary) {
   auto loop = std::make_shared<Loop>(std::move(app), std::move(view), std::move(pause), std::move(summary));
-  base::Runtime::global().spawn([loop] { loop->run(); });
+  // On the shell's own lane, where no burst of page calls can keep a cycle waiting.
+  base::Runtime::global().spawn_blocking([loop] { loop->run(); }, base::Runtime::Lane::General);
 }
 
 }  // namespace quarn::local_tray

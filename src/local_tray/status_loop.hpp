@@ -52,7 +52,7 @@ bool status_cycle(const shell::App& app, TrayView& view, const SummarySource& su
 // Runs next once delay has passed. Between cycles the loop is a pending timer, not a busy
 // thread, so it holds no thread while idle and Runtime::drain never waits for it.
 using Pause = std::function<void(std::chrono::steady_clock::duration delay, std::function<void()> next)>;
-// The runtime's timers.
+// The runtime's timers, handing each cycle to the shell's own lane.
 Pause runtime_pause();
 
 // Starts the cycles on the task runtime and returns: the first at once, then one kStatusPause

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
   };
 
   std::string address;
+  std::chrono::milliseconds notify_timeout{kNotifyTimeout};
   base::MainContextThread dispatcher;
 
   // The dispatcher thread's alone.
@@ -157,6 +159,63 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     early.clear();
     if (!g_dbus_connection_is_closed(c)) g_dbus_connection_close_sync(c, nullptr, nullptr);
     connection.reset();
+  }
+
+  struct Sending {
+    std::uint64_t generation;
+    OnShown done;
+  };
+
+  // The answer comes back on the dispatcher's context, which the call was made on.
+  void send_notify(const GRef<GDBusConnection>& on, std::uint64_t of, const Notification& n, OnShown done) {
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    for (const auto& [key, label] : n.actions) {
+      g_variant_builder_add(&actions, "s", key.c_str());
+      g_variant_builder_add(&actions, "s", label.c_str());
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    auto message = GRef<GDBusMessage>::adopt(g_dbus_message_new_method_call(kService, kPath, kInterface, "Notify"));
+    g_dbus_message_set_body(message.get(),
+                            g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), guint32{0}, n.icon.c_str(),
+                                          n.summary.c_str(), n.body.c_str(), &actions, &hints, gint32{-1}));
+    g_dbus_connection_send_message_with_reply(on.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                              static_cast<gint>(notify_timeout.count()), nullptr, nullptr,
+                                              &Impl::on_notify_reply, new Sending{of, std::move(done)});
+  }
+
+  static base::Result<Shown> read_notify_reply(GDBusMessage* reply, GError* failed) {
+    GErrorPtr error(failed);
+    if (!reply) return base::fail(error_text(error.get()));
+    GError* raw = nullptr;
+    if (g_dbus_message_to_gerror(reply, &raw)) {
+      error.reset(raw);
+      return base::fail(error_text(error.get()));
+    }
+    GVariant* body = g_dbus_message_get_body(reply);
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+      return base::fail(std::string(kBadReply) + (body ? g_variant_get_type_string(body) : "nothing"));
+    }
+    const char* sender = g_dbus_message_get_sender(reply);
+    if (!sender) return base::fail(kNoSender);
+    Shown shown;
+    shown.sender = sender;
+    g_variant_get(body, "(u)", &shown.id);
+    return shown;
+  }
+
+  static void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Sending> sending(static_cast<Sending*>(data));
+    GError* raw = nullptr;
+    auto reply = GRef<GDBusMessage>::adopt(
+        g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &raw));
+    auto shown = read_notify_reply(reply.get(), raw);
+    if (shown) shown->connection = sending->generation;
+    try {
+      sending->done(std::move(shown));
+    } catch (...) {
+    }
   }
 
   void end_all(const std::string& why) {
@@ -285,59 +344,30 @@ NotificationClient& NotificationClient::session() {
   return *client;
 }
 
-NotificationClient::NotificationClient(std::string address) : impl_(std::make_shared<Impl>()) {
+NotificationClient::NotificationClient(std::string address, std::chrono::milliseconds notify_timeout)
+    : impl_(std::make_shared<Impl>()) {
   impl_->address = std::move(address);
+  impl_->notify_timeout = notify_timeout;
   impl_->start();
 }
 
 NotificationClient::~NotificationClient() { impl_->stop(); }
 
-base::Result<Shown> NotificationClient::show(const Notification& n) {
+void NotificationClient::show(const Notification& n, OnShown done) {
   for (const std::string* text : {&n.app_name, &n.icon, &n.summary, &n.body}) {
-    if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return base::fail(kNotUtf8);
+    if (!g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) return done(base::fail(kNotUtf8));
   }
   for (const auto& [key, label] : n.actions) {
     if (!g_utf8_validate(key.data(), static_cast<gssize>(key.size()), nullptr) ||
         !g_utf8_validate(label.data(), static_cast<gssize>(label.size()), nullptr)) {
-      return base::fail(kNotUtf8);
+      return done(base::fail(kNotUtf8));
     }
   }
-  auto connected = impl_->run([impl = impl_.get()] { return impl->ensure_connection(); });
-  if (!connected) return std::unexpected(connected.error());
-  auto& [connection, generation] = *connected;
-
-  GVariantBuilder actions;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  for (const auto& [key, label] : n.actions) {
-    g_variant_builder_add(&actions, "s", key.c_str());
-    g_variant_builder_add(&actions, "s", label.c_str());
-  }
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  auto message = GRef<GDBusMessage>::adopt(g_dbus_message_new_method_call(kService, kPath, kInterface, "Notify"));
-  g_dbus_message_set_body(message.get(), g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), guint32{0}, n.icon.c_str(),
-                                                       n.summary.c_str(), n.body.c_str(), &actions, &hints, gint32{-1}));
-  GError* raw = nullptr;
-  auto reply = GRef<GDBusMessage>::adopt(g_dbus_connection_send_message_with_reply_sync(
-      connection.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, &raw));
-  GErrorPtr error(raw);
-  if (!reply) return base::fail(error_text(error.get()));
-  raw = nullptr;
-  if (g_dbus_message_to_gerror(reply.get(), &raw)) {
-    error.reset(raw);
-    return base::fail(error_text(error.get()));
-  }
-  GVariant* body = g_dbus_message_get_body(reply.get());
-  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
-    return base::fail(std::string(kBadReply) + (body ? g_variant_get_type_string(body) : "nothing"));
-  }
-  const char* sender = g_dbus_message_get_sender(reply.get());
-  if (!sender) return base::fail(kNoSender);
-  Shown shown;
-  shown.sender = sender;
-  g_variant_get(body, "(u)", &shown.id);
-  shown.connection = generation;
-  return shown;
+  impl_->post([impl = impl_.get(), n, done = std::move(done)]() mutable {
+    auto connected = impl->ensure_connection();
+    if (!connected) return done(std::unexpected(connected.error()));
+    impl->send_notify(connected->first, connected->second, n, std::move(done));
+  });
 }
 
 void NotificationClient::watch(const Shown& shown, OnAction on_action, OnEnd on_end) {

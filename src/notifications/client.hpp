@@ -9,6 +9,7 @@
 // Notify and names the id it returned, and a wait ends when that name leaves the bus (a
 // restarted service would never answer for its predecessor's notifications).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,20 +36,27 @@ struct Shown {
   std::uint64_t connection = 0;  // which of the client's connections it was sent on
 };
 
+// How long a service gets to answer Notify: one that hangs costs the page an error, no thread.
+inline constexpr std::chrono::seconds kNotifyTimeout{10};
+
 class NotificationClient {
  public:
   // The session bus named by the environment; lives for the whole process.
   static NotificationClient& session();
 
-  // The bus at address ("" for the session bus). The connection is made at the first show.
-  explicit NotificationClient(std::string address = {});
+  // The bus at address ("" for the session bus), and how long Notify is waited for. The
+  // connection is made at the first show.
+  explicit NotificationClient(std::string address = {}, std::chrono::milliseconds notify_timeout = kNotifyTimeout);
   // Ends every pending wait with an error.
   ~NotificationClient();
   NotificationClient(const NotificationClient&) = delete;
   NotificationClient& operator=(const NotificationClient&) = delete;
 
-  // Sends Notify and blocks until the service answers.
-  base::Result<Shown> show(const Notification& notification);
+  // Sends Notify and returns at once; done gets the answer, or an error once the service has
+  // not answered in time, exactly once (on the dispatcher thread, or at once on this one for
+  // text it refuses).
+  using OnShown = std::function<void(base::Result<Shown>)>;
+  void show(const Notification& notification, OnShown done);
 
   // Returns at once. On the dispatcher thread, on_action gets the invoked action's key at most
   // once, and then on_end comes exactly once: success after an action or a close, an error

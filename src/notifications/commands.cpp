@@ -7,7 +7,6 @@
 
 #include "base/diagnostics.hpp"
 #include "base/identity.hpp"
-#include "base/runtime.hpp"
 #include "lifecycle/quit_gate.hpp"
 #include "notifications/client.hpp"
 #include "notifications/task.hpp"
@@ -47,34 +46,36 @@ Notification notification_for(const std::string& title, const std::string& body,
 
 base::Result<base::Json> desktop_notification_permission(shell::App, bool) { return base::Json(std::string(kGranted)); }
 
-base::Status desktop_notification_send(shell::App app, std::string title, std::string body,
-                                       std::optional<std::string> task_path) {
-  return send_through(NotificationClient::session(), std::move(app), std::move(title), std::move(body),
-                      std::move(task_path));
+void desktop_notification_send(shell::App app, std::string title, std::string body,
+                               std::optional<std::string> task_path, SendDone done) {
+  send_through(NotificationClient::session(), std::move(app), std::move(title), std::move(body), std::move(task_path),
+               std::move(done));
 }
 
-base::Status send_through(NotificationClient& client, shell::App app, std::string title, std::string body,
-                          std::optional<std::string> task_path) {
+void send_through(NotificationClient& client, shell::App app, std::string title, std::string body,
+                  std::optional<std::string> task_path, SendDone done) {
   if (task_path) {
     auto target = task_target(origin::base_url(), *task_path);
-    if (!target) return std::unexpected(target.error());
-    if (task_is_foreground(app, *target)) return {};
+    if (!target) return done(std::unexpected(target.error()));
+    if (task_is_foreground(app, *target)) return done({});
   }
   auto notification = notification_for(title, body, task_path.has_value());
-  auto shown = base::Runtime::global().blocking([&client, notification] { return client.show(notification); }).get();
-  if (!shown) return std::unexpected(shown.error());
-  if (!*shown) return std::unexpected(shown->error());
-  if (!task_path) return {};
-  // The dispatcher holds the wait, so the page's answer never waits for the user.
-  client.watch(
-      **shown,
-      [app, path = std::move(*task_path)](const std::string& key) {
-        if (key == kDefaultAction) open_task(app, path);
-      },
-      [](base::Status outcome) {
-        if (!outcome) base::diagnostic(kResponseFailed, outcome.error());
-      });
-  return {};
+  client.show(notification, [&client, app, task_path = std::move(task_path),
+                             done = std::move(done)](base::Result<Shown> shown) mutable {
+    if (!shown) return done(std::unexpected(shown.error()));
+    if (task_path) {
+      // The dispatcher holds the wait, so the page's answer never waits for the user.
+      client.watch(
+          *shown,
+          [app, path = std::move(*task_path)](const std::string& key) {
+            if (key == kDefaultAction) open_task(app, path);
+          },
+          [](base::Status outcome) {
+            if (!outcome) base::diagnostic(kResponseFailed, outcome.error());
+          });
+    }
+    done({});
+  });
 }
 
 bool handle_deep_link(const shell::App& app, const base::Url& url) {

@@ -2,6 +2,7 @@
 
 // The notification page commands and the notification links among the deep links.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,13 +16,15 @@
 
 namespace quarn::notifications {
 
-// Asynchronous bodies: run on a runtime worker and may wait on the blocking pool.
+// Asynchronous bodies, run on a runtime worker. A send holds no thread while the service takes
+// its time: done gets the answer once the service has answered Notify or failed to in time.
 base::Result<base::Json> desktop_notification_permission(shell::App app, bool request);
-base::Status desktop_notification_send(shell::App app, std::string title, std::string body,
-                                       std::optional<std::string> task_path);
+using SendDone = std::function<void(base::Status)>;
+void desktop_notification_send(shell::App app, std::string title, std::string body,
+                               std::optional<std::string> task_path, SendDone done);
 // The same through a given client (the session bus's in the program).
-base::Status send_through(NotificationClient& client, shell::App app, std::string title, std::string body,
-                          std::optional<std::string> task_path);
+void send_through(NotificationClient& client, shell::App app, std::string title, std::string body,
+                  std::optional<std::string> task_path, SendDone done);
 // The rows of the notification commands.
 std::vector<command_rows::CommandRow> command_rows();
 

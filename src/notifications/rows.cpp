@@ -35,7 +35,12 @@ std::vector<CommandRow> command_rows() {
                   [](App& app, Invocation& call, CommandArgs& a) {
                     auto title = a.text(0);
                     auto body = a.text(1);
-                    answer(call, desktop_notification_send(app, std::move(title), std::move(body), a.optional_text(2)));
+                    auto later = command_rows::answer_later(call);
+                    desktop_notification_send(app, std::move(title), std::move(body), a.optional_text(2),
+                                              [later](base::Status sent) {
+                                                if (sent) return later(base::Json(nullptr));
+                                                later(std::unexpected(std::move(sent.error())));
+                                              });
                   }});
   return rows;
 }

@@ -1,8 +1,10 @@
 #include "shell/gtk_platform.hpp"
 
+#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -169,6 +171,14 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
     for (auto& window : all_windows()) window->destroy();
   }
 
+  // At exit, before the windows go: a page stuck in a loop never reads the request to close, so
+  // its web process would outlive us. The shell asks for this; it is no crash of the page.
+  void end_web_processes_at_exit() {
+    for (auto& window : all_windows()) {
+      if (auto* view = window->web_view()) webkit_web_view_terminate_web_process(view);
+    }
+  }
+
   void request_exit(std::optional<int> code) {
     if (finished) return;
     auto event = RunEvent::exit_requested(code);
@@ -186,11 +196,18 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
     exit_code = code;
     auto event = RunEvent::exit(code);
     deliver(event);
+    end_web_processes_at_exit();
     destroy_windows();
     if (loop) g_main_loop_quit(loop.get());
   }
 
   void post(std::function<void()> job) { post_to_ui(std::move(job)); }
+
+  static gboolean on_end_signal(gpointer data) {
+    auto& [weak, signal] = *static_cast<std::pair<std::weak_ptr<Core>, int>*>(data);
+    if (auto core = weak.lock()) core->finish(128 + signal);
+    return G_SOURCE_CONTINUE;
+  }
 };
 
 base::Result<std::shared_ptr<GtkPlatform>> GtkPlatform::create(Options options) {
@@ -292,7 +309,15 @@ base::Result<int> GtkPlatform::run_loop(std::function<void(SetupDone)> setup, bo
     // A hook that threw before it reported counts as finished, as a returning one would.
     if (!returned) done({});
   });
+  // Ended from outside, the program still takes its web processes with it.
+  std::vector<guint> ending;
+  for (int signal : {SIGTERM, SIGHUP}) {
+    ending.push_back(g_unix_signal_add_full(G_PRIORITY_HIGH, signal, &Core::on_end_signal,
+                                            new std::pair<std::weak_ptr<Core>, int>(core_, signal),
+                                            [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<Core>, int>*>(data); }));
+  }
   if (!core_->finished) g_main_loop_run(core_->loop.get());
+  for (guint source : ending) g_source_remove(source);
   core_->loop.reset();
   core_->starting = false;
   if (start->error) return base::fail(*start->error);

@@ -1,10 +1,16 @@
 #include "updates/install_helper.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
+#include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/identity.hpp"
 #include "base/process.hpp"
@@ -24,13 +30,60 @@ constexpr std::string_view kNoPackage = "the update package is not a readable fi
 constexpr std::string_view kNoSignature = "the update signature is not a readable file of at most 16 KiB: ";
 constexpr std::string_view kNotDeb = "the update package is not a Debian package";
 constexpr std::string_view kNoDpkg = "cannot run dpkg: ";
+constexpr std::string_view kDpkgEnded = "dpkg ended with ";
 constexpr std::size_t kMaxPackage = 512ull * 1024 * 1024;
 constexpr std::size_t kMaxSignature = 16 * 1024;
 
-int refuse(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+// The caller's words (paths, the checks' texts) go out as one escaped line.
+int refuse(std::string_view fixed, std::string_view outside = {}) {
+  base::diagnostic(fixed, outside);
   return kHelperRefused;
 }
+
+// The folder of the package's copy, removed when SIGTERM or SIGHUP ends the helper. The signals
+// are blocked in every thread but the one that waits for them.
+struct FolderOnSignal {
+  std::mutex mutex;
+  std::filesystem::path folder;
+
+  static FolderOnSignal& get() {
+    static auto* const watch = new FolderOnSignal();  // never destroyed: the waiting thread uses it
+    return *watch;
+  }
+
+  static sigset_t signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+  }
+
+  void start() {
+    sigset_t set = signals();
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    try {
+      std::thread([this, set] {
+        int got = 0;
+        while (sigwait(&set, &got) != 0) {
+        }
+        {
+          std::lock_guard<std::mutex> hold(mutex);
+          std::error_code ignored;
+          if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+        }
+        std::_Exit(128 + got);
+      }).detach();
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+  }
+
+  void set(std::filesystem::path path) {
+    std::lock_guard<std::mutex> hold(mutex);
+    folder = std::move(path);
+  }
+};
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -62,16 +115,17 @@ int run_install_helper(const HelperSettings& settings, const HelperRequest& requ
   ::umask(077);
   // Each is read once, into memory; from here on the user's files no longer matter.
   auto signature = base::read_regular_file(request.signature, kMaxSignature);
-  if (!signature) return refuse(std::string(kNoSignature) + request.signature.string());
+  if (!signature) return refuse(kNoSignature, request.signature.string());
   auto package = base::read_regular_file(request.package, kMaxPackage);
-  if (!package) return refuse(std::string(kNoPackage) + request.package.string());
+  if (!package) return refuse(kNoPackage, request.package.string());
   if (!is_debian_package(bytes_of(*package))) return refuse(kNotDeb);
   if (auto verified = verify_minisign(bytes_of(*package), *signature, settings.public_key); !verified) {
-    return refuse(verified.error());
+    return refuse({}, verified.error());
   }
 
   auto folder = checked_copy(*package, settings.work_root, settings.package_name, request.version, settings.running);
-  if (!folder) return refuse(folder.error());
+  if (!folder) return refuse({}, folder.error());
+  FolderOnSignal::get().set(folder->path());
   package.reset();
   const auto copy = folder->path() / kPackageFileName;
 
@@ -80,21 +134,24 @@ int run_install_helper(const HelperSettings& settings, const HelperRequest& requ
   run.spawn.stdout_mode = base::Stdio::Inherit;
   run.spawn.stderr_mode = base::Stdio::Inherit;
   auto ran = base::run_child(std::move(run));
-  if (!ran) return refuse(std::string(kNoDpkg) + ran.error().text);
+  if (!ran) return refuse(kNoDpkg, ran.error().text);
   const base::ExitStatus& ended = ran->status;
   if (ended.success()) return 0;
   if (auto code = ended.code()) return *code;
-  return refuse("dpkg ended with " + ended.to_string());
+  return refuse(kDpkgEnded, ended.to_string());
 }
 
 int install_helper_main(int argc, char** argv, HelperSettings settings) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto request = parse_helper_arguments(args, settings);
   if (!request) {
-    std::fprintf(stderr, "%s\n", request.error().c_str());
+    base::diagnostic({}, request.error());
     return kHelperUsage;
   }
-  return run_install_helper(settings, *request);
+  FolderOnSignal::get().start();
+  int status = run_install_helper(settings, *request);
+  FolderOnSignal::get().set({});
+  return status;
 }
 
 }  // namespace quarn::updates

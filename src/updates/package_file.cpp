@@ -1,6 +1,7 @@
 #include "updates/package_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@ constexpr std::string_view kNoWrite = "cannot write the update package: ";
 constexpr std::string_view kArMagic = "!<arch>\n";
 constexpr std::string_view kDebFirstMember = "debian-binary";
 constexpr std::string_view kFolderPattern = "quarn-update-XXXXXX";
+constexpr std::string_view kFolderPrefix = "quarn-update-";
 
 }  // namespace
 
@@ -41,6 +43,24 @@ PrivateFolder::~PrivateFolder() {
   if (path_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+void remove_stale_folders(const std::filesystem::path& root, std::chrono::system_clock::time_point before) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(root, error);
+  if (error) return;
+  const auto cutoff = std::chrono::system_clock::to_time_t(before);
+  for (auto end = std::filesystem::directory_iterator(); entries != end; entries.increment(error)) {
+    if (error) return;
+    const auto& path = entries->path();
+    const std::string name = path.filename().string();
+    if (!name.starts_with(kFolderPrefix) || name.size() != kFolderPattern.size()) continue;
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (info.st_mtime >= cutoff) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
 }
 
 base::Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {

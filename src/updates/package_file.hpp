@@ -3,6 +3,7 @@
 // A release package on disk for the programs that read it by path (dpkg-deb, dpkg): a fresh
 // folder only its owner can enter, and a file in it written once.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -32,6 +33,10 @@ class PrivateFolder {
   explicit PrivateFolder(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
 };
+
+// Removes the package folders below root that this user made before `before` (left by a run
+// that was ended before it could remove them); never another user's, never through a link.
+void remove_stale_folders(const std::filesystem::path& root, std::chrono::system_clock::time_point before);
 
 // Writes bytes to a file that must not exist yet (never through a link), mode 0600, synced.
 base::Status write_new_file(const std::filesystem::path& path, std::string_view bytes);

@@ -77,8 +77,11 @@ base::Result<UpdateStatus> desktop_update_download(shell::App app) {
     answer = status;
     update = *pending->found_update;
   }
-  base::Runtime::global().spawn(
-      [app = std::move(app), update = std::move(update)]() mutable { download_task(std::move(app), std::move(update)); });
+  // On the shell's own lane: the download blocks for as long as it takes, and no burst of page
+  // calls may hold up its start.
+  base::Runtime::global().spawn_blocking(
+      [app = std::move(app), update = std::move(update)]() mutable { download_task(std::move(app), std::move(update)); },
+      base::Runtime::Lane::General);
   return answer;
 }
 

@@ -35,7 +35,7 @@ void run_update_loop(shell::App app) {
   run_update_loop(
       std::move(app), [] { return check_for_update(facility_settings()); },
       [](std::chrono::steady_clock::duration delay, std::function<void()> job) {
-        base::Runtime::global().run_after(delay, std::move(job));
+        base::Runtime::global().run_after(delay, std::move(job), base::Runtime::Lane::General);
       });
 }
 

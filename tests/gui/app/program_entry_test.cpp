@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,17 +36,28 @@ unsigned long long ignored_signals(pid_t pid) {
   return 0;
 }
 
-TEST(Entry, ReopensClosedStandardStreamsOnDevNullAndIgnoresSigpipe) {
-  quarn::gui_test::HttpServer server;
-  server.serve("/desktop", "<p>desktop</p>");
+// Our environment with the program pointed at server.
+std::vector<std::string> program_environment(const quarn::gui_test::HttpServer& server) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (std::string(*e).rfind("QUARN_DESKTOP_URL=", 0) != 0) env.emplace_back(*e);
   }
   env.push_back("QUARN_DESKTOP_URL=" + server.origin());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& entries) {
+  std::vector<char*> out;
+  for (auto& e : entries) out.push_back(e.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+TEST(Entry, ReopensClosedStandardStreamsOnDevNullAndIgnoresSigpipe) {
+  quarn::gui_test::HttpServer server;
+  server.serve("/desktop", "<p>desktop</p>");
+  auto env = program_environment(server);
+  auto envp = pointers(env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -69,6 +81,62 @@ TEST(Entry, ReopensClosedStandardStreamsOnDevNullAndIgnoresSigpipe) {
   EXPECT_EQ(in, "/dev/null");
   EXPECT_EQ(out, "/dev/null");
   EXPECT_TRUE(ignored & (1ull << (SIGPIPE - 1))) << std::hex << ignored;
+}
+
+// WebKit's processes among pid's children (or the sandbox each runs in).
+std::vector<pid_t> web_processes_of(pid_t pid) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+    const std::string command = text.substr(open + 1, close - open - 1);
+    const pid_t parent = std::atoi(text.c_str() + close + 4);
+    if (parent == pid && (command.rfind("WebKit", 0) == 0 || command == "bwrap")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Running, not a zombie.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A page stuck in a loop never reads the request to close: ended by SIGTERM, the program still
+// takes its web process with it.
+TEST(Entry, EndedBySignalTheProgramTakesItsWebProcessesWithIt) {
+  quarn::gui_test::HttpServer server;
+  server.serve("/desktop", "<p>desktop</p><script>fetch('/spinning').finally(() => { for (;;) {} });</script>");
+  server.serve("/spinning", "");
+  auto env = program_environment(server);
+  auto envp = pointers(env);
+  std::string program = QUARN_PROGRAM;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+  // A start-up on a busy machine may take long: only a page that never loads fails here.
+  bool spinning = quarn::gui_test::run_until([&] { return !server.requests_for("/spinning").empty(); },
+                                             "the page's loop", nullptr, std::chrono::seconds(120));
+  std::vector<pid_t> web;
+  if (spinning) {
+    quarn::gui_test::run_until([&] { return !(web = web_processes_of(pid)).empty(); }, "the web process");
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(spinning);
+  ASSERT_FALSE(web.empty());
+  for (pid_t process : web) {
+    EXPECT_TRUE(quarn::gui_test::run_until([&] { return !running(process); }, "the web process's end"))
+        << "web process " << process << " outlived the program";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -141,6 +142,28 @@ TEST(Runtime, ThrowingJobsGiveErrorTexts) {
   EXPECT_EQ(odd_error.get(), Result<int>(fail("unknown exception")));
   EXPECT_EQ(fine.get(), Result<int>(7));
   EXPECT_TRUE(nothing.get());
+}
+
+// Periodic work timed for a lane runs there, so workers that all wait on something outside
+// do not hold it back.
+TEST(Runtime, TimersForALaneRunWhileEveryWorkerIsBusy) {
+  Runtime rt(1);
+  const int workers = 1 + static_cast<int>(Runtime::kWorkerThreads);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Gate busy(workers + 1);
+  for (int i = 0; i < workers; ++i) {
+    rt.spawn([&busy, released] {
+      busy.arrive_and_wait();
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(busy.arrive_and_wait()) << "the workers never all got busy";
+  std::promise<void> fired;
+  rt.run_after(0ms, [&] { fired.set_value(); }, Runtime::Lane::General);
+  EXPECT_EQ(fired.get_future().wait_for(kDeadline), std::future_status::ready);
+  release.set_value();
+  rt.drain();
 }
 
 // Fire-and-forget jobs that throw end with a line on standard error; the runtime goes on.

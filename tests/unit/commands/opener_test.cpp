@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <sstream>
+
+#include "base/child_watch.hpp"
+#include "base/runtime.hpp"
+#include "helpers.hpp"
+
 #include "fakes.hpp"
 #include "manifest/capabilities.hpp"
 #include "opener_fixture.hpp"
@@ -147,6 +155,59 @@ TEST_F(OpenerTest, OtherCommandsAreNotTaken) {
   permissions::Admission routed{permissions::RouterTarget{"open_url"}, {}, {&web}, nullptr};
   EXPECT_FALSE(send(routed, Json{{"url", "https://a.test/"}}, "open_url").has_value());
   EXPECT_TRUE(opener_.runs().empty());
+}
+
+// Openers that stay running (a browser in the foreground) are reaped by the child watch: none
+// holds a thread, so the shell's own lane and the workers keep their pace meanwhile.
+TEST_F(OpenerTest, OpenersThatStayRunningHoldNoThread) {
+  constexpr std::size_t kOpeners = 40;
+  const auto web = scope({"https://*"});
+  auto admission = open_url_with({&web}, nullptr);
+  opener_.hold();
+  std::vector<std::unique_ptr<test::AnswerBox>> boxes;
+  for (std::size_t i = 0; i < kOpeners; ++i) {
+    boxes.push_back(std::make_unique<test::AnswerBox>());
+    shell::Invocation call{"plugin:opener|open_url", Json{{"url", "https://a.test/" + std::to_string(i)}}, nullptr,
+                           boxes.back()->responder()};
+    ASSERT_TRUE(opener_command(call, admission));
+  }
+  ASSERT_TRUE(test::eventually([&] { return opener_.runs().size() == kOpeners; }));
+  EXPECT_EQ(base::watched_children(), kOpeners);
+  auto& runtime = base::Runtime::global();
+  EXPECT_EQ(runtime.blocking_threads(), 0u);
+  std::promise<void> refreshed, sent;
+  runtime.run_after(std::chrono::milliseconds(0), [&] { refreshed.set_value(); }, base::Runtime::Lane::General);
+  runtime.spawn([&] { sent.set_value(); });
+  refreshed.get_future().wait();
+  sent.get_future().wait();
+  for (auto& box : boxes) EXPECT_EQ(box->count(), 0u) << "answered before its opener ended";
+
+  opener_.release();
+  for (auto& box : boxes) EXPECT_EQ(box->wait(), kOpened);
+  EXPECT_TRUE(test::eventually([] { return base::watched_children() == 0; }));
+}
+
+// The desktop's own xdg-open prints its argument back in its errors: a line feed and an escape
+// in it reach our standard error only escaped, on lines of the opener's.
+TEST_F(OpenerTest, WhatTheRealOpenerPrintsReachesStandardErrorEscaped) {
+  opener_.restore_path();
+  // No display and a browser that fails: the opener gives up and says why.
+  test::ScopedEnv display("DISPLAY", nullptr), wayland("WAYLAND_DISPLAY", nullptr), browser("BROWSER", "false");
+  test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", nullptr);
+  std::promise<base::Result<base::ExitStatus>> ended;
+  testing::internal::CaptureStderr();
+  auto started = start_system_opener("/nonexistent/quarn\nshell: FORGED LINE\x1b[2J", base::Stdio::Null,
+                                     [&](base::Result<base::ExitStatus> status) { ended.set_value(status); });
+  ASSERT_TRUE(started) << started.error();
+  auto status = ended.get_future().get();
+  ASSERT_TRUE(test::eventually([] { return base::watched_children() == 0; }));
+  const std::string seen = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success());
+  EXPECT_NE(seen.find("FORGED LINE\\x1b[2J"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("opener: ")) << line;
 }
 
 }  // namespace

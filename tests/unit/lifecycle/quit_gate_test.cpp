@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,8 @@
 #include "base/runtime.hpp"
 #include "fakes.hpp"
 #include "gate_checks.hpp"
+#include "helpers.hpp"
+#include "local_runner/cli.hpp"
 #include "local_runner/dirs.hpp"
 #include "local_runner/state.hpp"
 
@@ -133,6 +136,53 @@ TEST_F(QuitGate, QuitsFromManyThreadsAtOnceStopOnceAndExitOnce) {
   EXPECT_EQ(platform->exits.size(), 1u);
   EXPECT_EQ(halts(), 1);
   EXPECT_EQ(tray().stop_attempts.load(), 1u);
+}
+
+// Whether pid still runs (a zombie has ended).
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Runs the page asked for that never end, and that live through SIGTERM: the quit ends them
+// after the halt and before the exit, and the runs still queued then never get going. Last in
+// this file: after it, every runner run of the process is ended at its start.
+TEST_F(QuitGate, RunnerRunsThatNeverEndAreEndedBeforeTheExit) {
+  constexpr int kRuns = 40;
+  const auto running = static_cast<int>(base::Runtime::kCallThreads);
+  write(connection / "fake-runner.json", R"({"usage":{"delayMs":600000,"ignoreTerm":true}})");
+  auto runtime = platform->resources / "local-runner";
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kRuns; ++i) {
+    base::Runtime::global().spawn_blocking(
+        [&, runtime] {
+          (void)local_runner::run_cli(runtime, connection, "usage", base::Json::object());
+          ++answered;
+        },
+        base::Runtime::Lane::Calls);
+  }
+  auto usage_pids = [&] {
+    std::vector<int> pids;
+    std::ifstream log(connection / "fake-runner.log");
+    for (std::string line; std::getline(log, line);) {
+      auto entry = base::Json::parse(line);
+      if (entry["subcommand"] == "usage") pids.push_back(entry["pid"].get<int>());
+    }
+    return pids;
+  };
+  ASSERT_TRUE(test::eventually([&] { return static_cast<int>(usage_pids().size()) == running; }));
+  EXPECT_EQ(answered.load(), 0);
+
+  request_quit(app, 0);
+  ASSERT_TRUE(platform->wait_for([&] { return !platform->exits.empty(); })) << "the quit never exited";
+  auto pids = usage_pids();
+  EXPECT_EQ(static_cast<int>(pids.size()), running) << "a queued run got going after the quit";
+  for (int pid : pids) EXPECT_FALSE(alive(pid)) << "runner " << pid << " outlived the quit";
+  EXPECT_EQ(halts(), 1);
+  EXPECT_TRUE(test::eventually([&] { return answered.load() == kRuns; })) << answered.load();
+  EXPECT_EQ(local_runner::runner_runs().running(), 0u);
 }
 
 }  // namespace

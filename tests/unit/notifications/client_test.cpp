@@ -16,6 +16,7 @@ namespace {
 
 using test::eventually;
 using test::NotificationWorld;
+using test::show_now;
 
 // What one wait saw, filled in on the dispatcher thread.
 struct Outcome {
@@ -60,7 +61,7 @@ TEST(NotificationClient, NotifyCarriesExactlyTheGivenFieldsAndNoOthers) {
   NotificationClient client(world.address());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    auto shown = client.show(c.notification);
+    auto shown = show_now(client, c.notification);
     ASSERT_TRUE(shown) << shown.error();
     auto calls = world.calls();
     ASSERT_EQ(calls.size(), i + 1);
@@ -103,7 +104,7 @@ TEST(NotificationClient, AWaitHearsOnlyItsOwnNotificationFromTheNameThatAnswered
     SCOPED_TRACE(c.name);
     NotificationWorld world;
     NotificationClient client(world.address());
-    auto shown = client.show(sample());
+    auto shown = show_now(client, sample());
     ASSERT_TRUE(shown) << shown.error();
     Outcome outcome;
     outcome.watch(client, *shown);
@@ -145,7 +146,7 @@ TEST(NotificationClient, TextsThatDBusCannotCarryAreRefusedBeforeAnythingIsSent)
   for (std::string bad : {std::string("a\0b", 3), std::string("\xff")}) {
     auto n = sample();
     n.body = bad;
-    auto shown = client.show(n);
+    auto shown = show_now(client, n);
     ASSERT_FALSE(shown);
     EXPECT_EQ(shown.error(), "notification text is not valid UTF-8 or holds a NUL character");
   }
@@ -159,7 +160,7 @@ TEST(NotificationClient, OneDispatcherServesManyPendingWaits) {
   std::vector<Shown> shown;
   std::vector<std::unique_ptr<Outcome>> outcomes;
   for (int i = 0; i < kCount; ++i) {
-    auto one = client.show(sample());
+    auto one = show_now(client, sample());
     ASSERT_TRUE(one) << one.error();
     shown.push_back(*one);
     outcomes.push_back(std::make_unique<Outcome>());
@@ -179,12 +180,12 @@ TEST(NotificationClient, ShowFailsWithTheBusTextWhenNoServiceOrNoBusAnswers) {
   {
     NotificationWorld world(/*with_service=*/false);
     NotificationClient client(world.address());
-    auto shown = client.show(sample());
+    auto shown = show_now(client, sample());
     ASSERT_FALSE(shown);
     EXPECT_NE(shown.error().find("org.freedesktop.Notifications"), std::string::npos) << shown.error();
   }
   NotificationClient client("unix:path=/nonexistent/quarn-test-bus");
-  auto shown = client.show(sample());
+  auto shown = show_now(client, sample());
   ASSERT_FALSE(shown);
   EXPECT_FALSE(shown.error().empty());
 }
@@ -194,7 +195,7 @@ TEST(NotificationClient, StoppingTheClientEndsPendingWaits) {
   Outcome outcome;
   {
     NotificationClient client(world.address());
-    auto shown = client.show(sample());
+    auto shown = show_now(client, sample());
     ASSERT_TRUE(shown) << shown.error();
     outcome.watch(client, *shown);
     ASSERT_TRUE(eventually([&] { return client.waiting() == 1; }));

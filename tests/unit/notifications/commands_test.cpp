@@ -25,6 +25,16 @@ using test::eventually;
 using test::NotificationWorld;
 using test::ProbePlatform;
 
+// The page's answer to one send, awaited.
+base::Status sent_through(NotificationClient& client, shell::App app, std::string title, std::string body,
+                          std::optional<std::string> task) {
+  auto answer = std::make_shared<std::promise<base::Status>>();
+  auto got = answer->get_future();
+  send_through(client, std::move(app), std::move(title), std::move(body), std::move(task),
+               [answer](base::Status sent) { answer->set_value(std::move(sent)); });
+  return got.get();
+}
+
 class NotificationSend : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,7 +44,7 @@ class NotificationSend : public ::testing::Test {
   void TearDown() override { unsetenv("QUARN_DESKTOP_URL"); }
 
   base::Status send(std::string title, std::string body, std::optional<std::string> task) {
-    return send_through(client, app, std::move(title), std::move(body), std::move(task));
+    return sent_through(client, app, std::move(title), std::move(body), std::move(task));
   }
   // The main window's evaluations and shows are made on the dispatcher's thread.
   bool main_shown(int times) {
@@ -128,7 +138,7 @@ TEST_F(NotificationSend, AWaitThatFailsSaysSoOnStandardError) {
 TEST_F(NotificationSend, WithNoServiceTheClientsTextIsTheAnswer) {
   NotificationWorld empty(/*with_service=*/false);
   NotificationClient lonely(empty.address());
-  auto sent = send_through(lonely, app, "a", "b", std::nullopt);
+  auto sent = sent_through(lonely, app, "a", "b", std::nullopt);
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().find("org.freedesktop.Notifications"), std::string::npos) << sent.error();
 }

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "helpers.hpp"
+#include "notifications/client.hpp"
 #include "shell/glib_holders.hpp"
 
 namespace quarn::test {
@@ -38,6 +41,15 @@ inline base::Result<std::string> read_line(int fd, std::chrono::seconds deadline
   return line;
 }
 
+
+// The client's answer to one Notify, awaited.
+inline base::Result<notifications::Shown> show_now(notifications::NotificationClient& client,
+                                                  const notifications::Notification& notification) {
+  auto answer = std::make_shared<std::promise<base::Result<notifications::Shown>>>();
+  auto got = answer->get_future();
+  client.show(notification, [answer](auto shown) { answer->set_value(std::move(shown)); });
+  return got.get();
+}
 
 class NotificationWorld {
  public:
@@ -102,6 +114,8 @@ class NotificationWorld {
   }
   void close_from_other(guint32 id, guint32 reason = 2) { call("CloseFromOther", g_variant_new("(uu)", id, reason)); }
   void leave(bool rejoin) { call("Leave", g_variant_new("(b)", rejoin)); }
+  // From now on Notify gets no answer at all, as from a hung desktop daemon.
+  void go_silent() { call("Silent", nullptr); }
 
  private:
   void start_service() {

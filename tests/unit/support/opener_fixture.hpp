@@ -40,6 +40,8 @@ class FakeOpener {
 
   // Without any opener on the search path.
   void remove_from_path() { set_path((dir_ / "empty").string()); }
+  // The desktop's own opener again.
+  void restore_path() { set_path(saved_path_); }
   void exit_with(int code) { ::setenv("FAKE_OPENER_EXIT", std::to_string(code).c_str(), 1); }
   void die_by(const char* signal) { ::setenv("FAKE_OPENER_SIGNAL", signal, 1); }
   // The opener stays until release().

@@ -4,11 +4,15 @@
 // built with dpkg-deb and signed with minisign at run time.
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
 #include "update_world.hpp"
 #include "updates/facility.hpp"
+#include "updates/package_file.hpp"
 
 namespace quarn::updates::test {
 namespace {
@@ -140,6 +144,64 @@ TEST_F(Install, ProductHelperTakesNoKeyOrDpkgFromItsCaller) {
   EXPECT_EQ(ended->code(), 2);
   EXPECT_EQ(said, "usage: quarn-staging-install PACKAGE SIGNATURE VERSION\n");
   EXPECT_TRUE(installer_calls().empty());
+}
+
+// Ended by a signal while dpkg runs, the helper still takes its copy of the package with it.
+TEST_F(Install, HelperEndedBySignalLeavesNoCopyBehind) {
+  fs::path dir = temp_.path() / "given";
+  fs::create_directories(dir);
+  write_file(dir / "update.deb", release_.package);
+  write_file(dir / "update.deb.minisig", good_);
+  const fs::path hold = temp_.path() / "hold";
+  ScopedEnv holding("FAKE_DPKG_HOLD", hold.c_str());
+  for (int signal : {SIGTERM, SIGHUP}) {
+    write_file(hold, "x");
+    const auto before = installer_calls().size();
+    base::SpawnOptions options;
+    options.argv = {QUARN_TEST_INSTALL_HELPER, "--key", release_.key, "--dpkg",
+                    (fs::path(QUARN_FIXTURES_DIR) / "bin" / "dpkg").string(), (dir / "update.deb").string(),
+                    (dir / "update.deb.minisig").string(), "0.0.30"};
+    auto helper = base::spawn(options);
+    ASSERT_TRUE(helper) << helper.error();
+    ASSERT_TRUE(eventually([&] { return installer_calls().size() > before; })) << "dpkg never ran";
+    const fs::path copy = installer_calls().back().at(2);
+    ASSERT_TRUE(fs::exists(copy));
+    ::kill(helper->pid(), signal);
+    auto ended = helper->wait();
+    fs::remove(hold);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code(), 128 + signal) << ended->to_string();
+    EXPECT_FALSE(fs::exists(copy.parent_path())) << "signal " << signal << " left " << copy.parent_path();
+  }
+}
+
+// A run ended before it could clear up leaves its folder; the next run removes it, and only
+// what is its own user's and older than itself.
+TEST_F(Install, StaleFoldersOfEarlierRunsAreRemoved) {
+  const auto now = std::chrono::system_clock::now();
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto made = [&](const std::string& name, bool old) {
+    fs::path path = temp_root() / name;
+    fs::create_directories(path);
+    write_file(path / "update.deb", "x");
+    if (old) fs::last_write_time(path, old_time);
+    return path;
+  };
+  const fs::path stale = made("quarn-update-a1B2c3", true);
+  const fs::path fresh = made("quarn-update-d4E5f6", false);
+  const fs::path other_name = made("quarn-updates-old", true);
+  const fs::path other_user = made("quarn-update-g7H8i9", true);
+  const bool can_give_away = ::chown(other_user.c_str(), 65534, 65534) == 0;
+  fs::last_write_time(other_user, old_time);
+  const fs::path target = made("target", true);
+  fs::create_directory_symlink(target, temp_root() / "quarn-update-j0K1l2");
+
+  remove_stale_folders(temp_root(), now - std::chrono::seconds(5));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(other_name));
+  EXPECT_EQ(fs::exists(other_user), can_give_away);
+  EXPECT_TRUE(fs::exists(target / "update.deb")) << "removed through a link";
 }
 
 TEST_F(Install, OnlyADebianPackageReachesTheInstaller) {

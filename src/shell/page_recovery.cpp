@@ -80,8 +80,10 @@ void PageRecovery::on_committed() {
 }
 
 bool PageRecovery::on_load_failed(const char* uri, GError* error) {
-  // Our own page failing has nothing better to show.
-  if (not_a_fault(error) || !uri || g_str_equal(uri, kErrorPageUri)) return false;
+  // Only the network's failures: the shell's own schemes, and its own page, have nothing better
+  // to show and nothing to try again.
+  if (not_a_fault(error) || !uri || !(g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://")))
+    return false;
   retry_url_ = uri;
   show_error(Shown::LoadFailed,
              error_page_html(load_failed_page(retry_url_, error->message ? error->message : "", origin::base_url_setting())));

@@ -37,7 +37,8 @@ constexpr const char* kLaunchVariable = "QUARN_TEST_LATER_LAUNCH";
 [[maybe_unused]] const bool kLaterLaunch = [] {
   const char* identifier = std::getenv(kLaunchVariable);
   if (!identifier) return false;
-  auto started = SingleInstance::start({.identifier = identifier});
+  auto started =
+      SingleInstance::start({.identifier = identifier, .activation_token = shell::launch_activation_token()});
   int code = 1;
   if (!started) {
     std::printf("error: %s\n", started.error().c_str());
@@ -95,6 +96,7 @@ class SingleInstanceBus : public testing::Test {
     std::vector<std::thread::id> threads;
     std::vector<std::string> args;
     std::string cwd;
+    std::vector<std::string> tokens;
     void add(std::string event) {
       std::lock_guard<std::mutex> hold(mutex);
       events.push_back(std::move(event));
@@ -111,12 +113,13 @@ class SingleInstanceBus : public testing::Test {
     EXPECT_TRUE(started) << started.error();
     if (!started) return nullptr;
     EXPECT_EQ((*started)->role(), SingleInstance::Role::Primary);
-    (*started)->serve([this, &seen](std::vector<std::string> args, std::string cwd) {
+    (*started)->serve([this, &seen](std::vector<std::string> args, std::string cwd, std::string token) {
       deep_link->handle_cli_arguments(args);
       {
         std::lock_guard<std::mutex> hold(seen.mutex);
         seen.args = args;
         seen.cwd = cwd;
+        seen.tokens.push_back(token);
       }
       seen.add("second instance");
     });
@@ -173,6 +176,31 @@ TEST_F(SingleInstanceBus, ALaterLaunchWithoutALinkOnlyCallsTheCallback) {
   std::lock_guard<std::mutex> hold(seen.mutex);
   EXPECT_THAT(seen.events, ElementsAre("second instance", "second instance"));
   EXPECT_FALSE(deep_link->current());
+}
+
+// The launcher's token, as the later launch found it in its environment, goes with the launch.
+TEST_F(SingleInstanceBus, ALaterLaunchHandsOverItsLaunchersToken) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {{"XDG_ACTIVATION_TOKEN=wayland-token", "DESKTOP_STARTUP_ID="}, "wayland-token"},
+      {{"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID=launcher-1_TIME4242"}, "launcher-1_TIME4242"},
+      {{"XDG_ACTIVATION_TOKEN=wayland-token", "DESKTOP_STARTUP_ID=launcher-1_TIME4242"}, "wayland-token"},
+      {{"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID="}, ""},
+  };
+  Seen seen;
+  auto instance = first(seen);
+  ASSERT_TRUE(instance);
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    auto later = launch({}, dir, c.env);
+    EXPECT_EQ(later.code, 0) << later.out << later.err;
+    expected.push_back(c.token);
+  }
+  std::lock_guard<std::mutex> hold(seen.mutex);
+  EXPECT_EQ(seen.tokens, expected);
 }
 
 TEST_F(SingleInstanceBus, TheNameIsFreeAgainOnceTheFirstInstanceEnds) {

@@ -164,7 +164,8 @@ struct SingleInstance::Bus {
 
   static void method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-    if (std::string_view(method) != kSingleInstanceMethod && std::string_view(method) != kSingleInstanceActivatedMethod) {
+    const std::string_view name(method);
+    if (name != kSingleInstanceMethod && name != kSingleInstanceActivatedMethod) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
       return;
     }

@@ -26,9 +26,21 @@ TOOLKIT_COMPLAINT = re.compile(r"^.*\b(Gtk|Gdk|GLib|GLib-GObject|GLib-GIO)-(CRIT
 
 
 def no_toolkit_complaint(process):
-    complaints = TOOLKIT_COMPLAINT.findall(process.stderr())
-    lines = TOOLKIT_COMPLAINT.finditer(process.stderr())
-    check(not complaints, f"{process.name} wrote GTK or GLib warnings: {[m.group(0) for m in lines]}")
+    complaints = [m.group(0) for m in TOOLKIT_COMPLAINT.finditer(process.stderr())]
+    check(not complaints, f"{process.name} wrote GTK or GLib warnings: {complaints}")
+
+
+def check_no_egl_without_gpu(process):
+    """Without a GPU render node the window's process draws without compositing and loads no EGL
+    driver: no Mesa EGL, no software rasterizer."""
+    dri = "/dev/dri"
+    if os.path.isdir(dri) and any(n.startswith("renderD") for n in os.listdir(dri)):
+        return
+    with open(f"/proc/{process.pid}/maps", encoding="utf-8", errors="replace") as f:
+        maps = f.read()
+    loaded = sorted({line.split()[-1] for line in maps.splitlines()
+                     if "libEGL_mesa" in line or "swrast_dri" in line})
+    check(not loaded, f"the window's process loaded EGL drivers: {loaded}")
 
 
 def focused(session, process, what, view_id=None):
@@ -40,6 +52,7 @@ def child_window_takes_focus(session, program, main):
     """Opens a child window from the main window's page; it maps and takes the focus."""
     answer = session.wait_answer(command_id=session.queue_command("open_child_window", {"path": CHILD_PATH}))
     check(answer.get("ok") is True, f"open_child_window failed: {answer}")
+
     def probe():
         views = session.views(program)
         return (any(v["focused"] and v["id"] != main["id"] for v in views),
@@ -57,7 +70,8 @@ def launch_again(session, name, token=None):
 def raised_by_second_launch(session):
     """The window reveals focused; a command is answered; a child window opens and takes the
     focus. A second launch without a token shows the main window but cannot take the focus
-    back; one carrying a token the compositor issued (as a launcher's) does."""
+    back; one carrying a token the compositor issued (as a launcher's) does. Without a GPU the
+    window's process has loaded no EGL driver."""
     session.start(wayland=True)
     session.configure(calls=[READY])
     program = session.launch()
@@ -73,6 +87,7 @@ def raised_by_second_launch(session):
     launch_again(session, "program-3", token=session.activation_token())
     focused(session, program, "the main window to take the focus with the launcher's token", main["id"])
     no_toolkit_complaint(program)
+    check_no_egl_without_gpu(program)
     code = session.quit_through_tray(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gio/gio.h>
+
+#include "base/main_context_thread.hpp"
 #include "base/process.hpp"
 #include "helpers.hpp"
 #include "shell/deep_link.hpp"
@@ -201,6 +205,61 @@ TEST_F(SingleInstanceBus, ALaterLaunchHandsOverItsLaunchersToken) {
   }
   std::lock_guard<std::mutex> hold(seen.mutex);
   EXPECT_EQ(seen.tokens, expected);
+}
+
+// A running instance of an older build, from before the token went with the launch, still gets
+// the launch.
+TEST_F(SingleInstanceBus, ALaunchWithATokenReachesAnInstanceThatKnowsOnlyThePlainCall) {
+  base::MainContextThread dispatcher;
+  g_main_context_push_thread_default(dispatcher.context());
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  // The identifier holds no "-", so the interface is named as the bus name is.
+  const std::string xml = "<node><interface name='" + shell::single_instance_bus_name(identifier) +
+                          "'><method name='Launch'><arg type='aay' direction='in'/><arg type='ay' direction='in'/>"
+                          "</method></interface></node>";
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+  ASSERT_NE(node, nullptr);
+  static std::atomic<int> launches{0};
+  launches = 0;
+  static const GDBusInterfaceVTable vtable = {
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+          GDBusMethodInvocation* invocation, gpointer) {
+        ++launches;
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      },
+      nullptr, nullptr, {}};
+  guint registration = g_dbus_connection_register_object(
+      bus, shell::single_instance_object_path(identifier).c_str(), node->interfaces[0], &vtable, nullptr, nullptr,
+      nullptr);
+  g_main_context_pop_thread_default(dispatcher.context());
+  ASSERT_NE(registration, 0u);
+  guint owner = g_bus_own_name_on_connection(bus, shell::single_instance_bus_name(identifier).c_str(),
+                                             G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+  dispatcher.start();
+  ASSERT_TRUE(test::eventually([&] {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", shell::single_instance_bus_name(identifier).c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    return owned == TRUE;
+  }));
+
+  auto later = launch({}, dir, {"XDG_ACTIVATION_TOKEN=wayland-token"});
+  EXPECT_EQ(later.code, 0) << later.out << later.err;
+  EXPECT_EQ(later.out, "secondary\n");
+  EXPECT_EQ(launches.load(), 1);
+
+  dispatcher.stop();
+  g_bus_unown_name(owner);
+  g_dbus_connection_unregister_object(bus, registration);
+  g_dbus_node_info_unref(node);
+  g_object_unref(bus);
 }
 
 TEST_F(SingleInstanceBus, TheNameIsFreeAgainOnceTheFirstInstanceEnds) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Peer benchmark: the shell against a bare WebKitGTK window and Chromium's app mode.
 
-    peer_bench.py --program <quarn-staging-test> --floor <bare_webview> [--chromium PATH] [--rounds N]
+    peer_bench.py --program <quarn-staging-test> --floor <bare_webview> [--chromium PATH] [--rounds N] [--wayland]
 
 The three open the same page of the fixture web app on https://localhost, taking turns, in the
 world of the start-up benchmark. Cold: a fresh HOME, XDG directories and browser profile for
@@ -94,6 +94,7 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--wayland", action="store_true", help="under a headless Wayland compositor, not X11")
     options = parser.parse_args()
     if not os.access(options.chromium, os.X_OK):
         print(f"peer_bench: skipped: no Chromium at {options.chromium} (Debian's package chromium)")
@@ -104,13 +105,14 @@ def main():
     in_own_network()
 
     with Session("peer-bench", options.program) as session:
-        session.start()
+        session.start(wayland=options.wayland)
         session.configure(calls=[{"name": "desktop_window_ready"}])
         chromium_profile = os.path.join(session.home, "chromium-profile")
         commands = {
             "shell": [options.program],
             "bare": [options.floor, PAGE],
-            "chromium": [options.chromium] + CHROMIUM_FLAGS + [f"--user-data-dir={chromium_profile}", f"--app={PAGE}"],
+            "chromium": [options.chromium] + CHROMIUM_FLAGS + (["--ozone-platform=wayland"] if options.wayland else [])
+            + [f"--user-data-dir={chromium_profile}", f"--app={PAGE}"],
         }
         runs = {(kind, cold): [] for kind in CONTESTANTS for cold in (True, False)}
         try:

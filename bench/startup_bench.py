@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Start-up benchmark: the shell against a bare WebKitGTK program on the same page.
 
-    startup_bench.py --program <quarn-staging-test> --floor <bare_webview> [--rounds N]
+    startup_bench.py --program <quarn-staging-test> --floor <bare_webview> [--rounds N] [--wayland]
 
-Both run in the same world (X server with a window manager, session bus, the fixture web app on
-https://localhost, fresh HOME and XDG directories for every run), taking turns. For each run:
+Both run in the same world (X server with a window manager, or with --wayland a headless sway;
+session bus, the fixture web app on https://localhost, fresh HOME and XDG directories for every
+run), taking turns. For each run:
 the time from exec to the page's first desktop_window_ready (the fixture's arrival time of the
 page's report that the call was answered), and the proportional set size (PSS, from
 /proc/<pid>/smaps_rollup) of the program and every process below it (the WebKit processes) once
@@ -107,11 +108,12 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--floor", required=True)
     parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--wayland", action="store_true", help="under a headless Wayland compositor, not X11")
     options = parser.parse_args()
     in_own_network()
 
     with Session("startup-bench", options.program) as session:
-        session.start()
+        session.start(wayland=options.wayland)
         session.configure(calls=[{"name": READY}])
         runs = {"program": [], "floor": []}
         commands = {"program": [options.program], "floor": [options.floor, ORIGIN + "/desktop"]}

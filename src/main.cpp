@@ -53,9 +53,12 @@ int main() {
   // default back from the spawner.
   signal(SIGPIPE, SIG_IGN);
 
+  // GTK takes the launcher's token out of the environment as it opens the display.
+  std::string activation_token = shell::launch_activation_token();
   if (!gtk_init_check(nullptr, nullptr)) build_failed(std::string(shell::kNoDisplay));
   shell::SingleInstance::Options single;
   single.identifier = base::kAppIdentifier;
+  single.activation_token = std::move(activation_token);
   auto instance = shell::SingleInstance::start(std::move(single));
   if (!instance) build_failed(instance.error());
   if ((*instance)->role() == shell::SingleInstance::Role::Secondary) end_process(0);

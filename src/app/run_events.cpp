@@ -19,15 +19,16 @@ void on_run_event(const shell::App& app, shell::RunEvent& event) {
       event.prevent();
       // A minimized window that no tray leads back to would be lost: quit instead.
       if (!local_tray::tray_icon_shown(app)) return lifecycle::request_quit(app, 0);
-      if (auto main = app.window(std::string(commands::kMainLabel))) (void)main->minimize();
+      if (auto main = app.window(std::string(commands::kMainLabel))) (void)main->put_away();
       return;
     default:
       return;
   }
 }
 
-void on_second_instance(const shell::App& app, const std::vector<std::string>&, const std::string&) {
-  lifecycle::show_main(app);
+void on_second_instance(const shell::App& app, const std::vector<std::string>&, const std::string&,
+                        const std::string& activation_token) {
+  lifecycle::show_main(app, activation_token);
 }
 
 }  // namespace quarn::app

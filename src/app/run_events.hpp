@@ -11,11 +11,14 @@
 namespace quarn::app {
 
 // Every run event, on the UI thread: exits wait at the quit gate, and closing the main window
-// minimizes it while a tray shows the icon, and otherwise quits through the gate.
+// puts it away (minimized, or hidden on Wayland) while a tray shows the icon, and otherwise
+// quits through the gate.
 void on_run_event(const shell::App& app, shell::RunEvent& event);
 
 // A second launch, on the single-instance facility's bus thread, after the deep-link facility
-// has taken its link: brings the main window to the front.
-void on_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
+// has taken its link: brings the main window to the front with the launch's activation token
+// ("" when its launcher gave none).
+void on_second_instance(const shell::App& app, const std::vector<std::string>& args, const std::string& cwd,
+                        const std::string& activation_token = {});
 
 }  // namespace quarn::app

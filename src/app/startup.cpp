@@ -250,9 +250,9 @@ void run(std::unique_ptr<shell::SingleInstance> instance, const StartupHooks& ho
 
   auto deep_link = std::make_shared<shell::DeepLink>(deep_link_config(context.config));
 
-  instance->serve([app, deep_link](std::vector<std::string> args, std::string cwd) {
+  instance->serve([app, deep_link](std::vector<std::string> args, std::string cwd, std::string token) {
     deep_link->handle_cli_arguments(args);
-    on_second_instance(app, args, cwd);
+    on_second_instance(app, args, cwd, token);
   });
   // The web context and the network process start while the window is still being built.
   (*platform)->prepare_for(base_url());

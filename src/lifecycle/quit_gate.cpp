@@ -69,13 +69,13 @@ void show_error(const std::string& text) {
   dialog(std::string(kQuitFailedTitle), text);
 }
 
-void show_main(const shell::App& app) {
-  app.post_ui([app] {
+void show_main(const shell::App& app, std::string activation_token) {
+  app.post_ui([app, token = std::move(activation_token)] {
     auto main = app.window(std::string(shell::kMainLabel));
     if (!main) return;
     (void)main->show();
     (void)main->unminimize();
-    (void)main->set_focus();
+    (void)main->set_focus_activated(token);
   });
 }
 

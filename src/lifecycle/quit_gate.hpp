@@ -30,8 +30,10 @@ void set_error_dialog(ErrorDialog dialog);
 // until the user dismisses it.
 void show_error(const std::string& text);
 
-// Shows, unminimizes and focuses the main window when it exists. Any thread.
-void show_main(const shell::App& app);
+// Shows, unminimizes and focuses the main window when it exists. Any thread. activation_token:
+// the token the desktop gave for this (a launcher's, a notification service's), "" when none;
+// without one the window is still shown, and the desktop may only mark it as wanting attention.
+void show_main(const shell::App& app, std::string activation_token = {});
 
 // Stops local execution on the blocking pool, then exits with code; a request while one is
 // under way is ignored. On failure the gate opens again and the user is told. Returns at once.

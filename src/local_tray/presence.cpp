@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 // For the class layout only: the library itself is opened at run time.
 #include <libayatana-appindicator/app-indicator.h>
@@ -60,7 +61,10 @@ void on_embedded(GObject* icon, GParamSpec*, gpointer) {
   g_embedded.store(embedded);
 }
 
+// The library's fallback is a GtkStatusIcon, an X11 system-tray icon: on any other display it
+// has nowhere to sit and fails with GTK criticals, so there is none.
 GtkStatusIcon* fallback(AppIndicator* indicator) {
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return nullptr;
   GtkStatusIcon* icon = g_library_fallback ? g_library_fallback(indicator) : nullptr;
   if (icon) {
     g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_embedded), &g_embedded);
@@ -72,7 +76,7 @@ GtkStatusIcon* fallback(AppIndicator* indicator) {
 void unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
   if (icon) g_signal_handlers_disconnect_by_data(icon, &g_embedded);
   g_embedded.store(false);
-  if (g_library_unfallback) g_library_unfallback(indicator, icon);
+  if (icon && g_library_unfallback) g_library_unfallback(indicator, icon);
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     Key key;
     std::optional<std::string> action;  // none: closed
   };
+  struct Token {
+    Key key;
+    std::string token;
+  };
   struct SenderWatch {
     guint subscription = 0;
     std::size_t waits = 0;
@@ -70,9 +74,12 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
   std::uint64_t generation = 0;
   guint action_subscription = 0;
   guint closed_subscription = 0;
+  guint token_subscription = 0;
   gulong closed_handler = 0;
   std::map<Key, Wait> waits;
   std::deque<Early> early;
+  // Sent just before ActionInvoked; kept until that comes, the oldest dropped like early signals.
+  std::deque<Token> tokens;
   std::map<std::string, SenderWatch> senders;
 
   mutable std::mutex count_mutex;
@@ -105,9 +112,19 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     count = waits.size();
   }
 
-  static void deliver(Wait wait, std::optional<std::string> action, base::Status outcome) {
+  std::string take_token(const Key& key) {
+    for (auto it = tokens.begin(); it != tokens.end(); ++it) {
+      if (it->key != key) continue;
+      std::string token = std::move(it->token);
+      tokens.erase(it);
+      return token;
+    }
+    return {};
+  }
+
+  static void deliver(Wait wait, std::optional<std::string> action, std::string token, base::Status outcome) {
     try {
-      if (action && wait.on_action) wait.on_action(*action);
+      if (action && wait.on_action) wait.on_action(*action, token);
     } catch (...) {
     }
     try {
@@ -142,6 +159,9 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     closed_subscription = g_dbus_connection_signal_subscribe(connection.get(), nullptr, kInterface,
                                                              "NotificationClosed", kPath, nullptr,
                                                              G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, this, nullptr);
+    token_subscription = g_dbus_connection_signal_subscribe(connection.get(), nullptr, kInterface, "ActivationToken",
+                                                            kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                            &Impl::on_signal, this, nullptr);
     closed_handler = g_signal_connect(connection.get(), "closed", G_CALLBACK(&Impl::on_closed), this);
     return std::pair{connection, generation};
   }
@@ -153,10 +173,12 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     senders.clear();
     g_dbus_connection_signal_unsubscribe(c, action_subscription);
     g_dbus_connection_signal_unsubscribe(c, closed_subscription);
+    g_dbus_connection_signal_unsubscribe(c, token_subscription);
     g_signal_handler_disconnect(c, closed_handler);
-    action_subscription = closed_subscription = 0;
+    action_subscription = closed_subscription = token_subscription = 0;
     closed_handler = 0;
     early.clear();
+    tokens.clear();
     if (!g_dbus_connection_is_closed(c)) g_dbus_connection_close_sync(c, nullptr, nullptr);
     connection.reset();
   }
@@ -220,7 +242,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
 
   void end_all(const std::string& why) {
     auto ending = std::exchange(waits, {});
-    for (auto& [_, wait] : ending) deliver(std::move(wait), std::nullopt, base::fail(why));
+    for (auto& [_, wait] : ending) deliver(std::move(wait), std::nullopt, {}, base::fail(why));
     update_count();
   }
 
@@ -246,7 +268,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
 
   void add_wait(const Shown& shown, Wait wait) {
     if (!connection || shown.connection != generation) {
-      deliver(std::move(wait), std::nullopt, base::fail(kConnectionClosed));
+      deliver(std::move(wait), std::nullopt, {}, base::fail(kConnectionClosed));
       return;
     }
     Key key{shown.sender, shown.id};
@@ -254,7 +276,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
       if (it->key != key) continue;
       auto action = std::move(it->action);
       early.erase(it);
-      deliver(std::move(wait), std::move(action), {});
+      deliver(std::move(wait), std::move(action), take_token(key), {});
       return;
     }
     if (!waits.emplace(key, std::move(wait)).second) return;  // the service reused a live id
@@ -272,7 +294,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     Wait wait = std::move(it->second);
     waits.erase(it);
     release_sender(key.first);
-    deliver(std::move(wait), std::move(action), {});
+    deliver(std::move(wait), std::move(action), take_token(key), {});
     update_count();
   }
 
@@ -290,7 +312,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
       if (connection) g_dbus_connection_signal_unsubscribe(connection.get(), it->second.subscription);
       senders.erase(it);
     }
-    for (auto& wait : ending) deliver(std::move(wait), std::nullopt, base::fail(kServiceLeft));
+    for (auto& wait : ending) deliver(std::move(wait), std::nullopt, {}, base::fail(kServiceLeft));
     update_count();
   }
 
@@ -299,7 +321,13 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     auto* self = static_cast<Impl*>(data);
     if (!sender) return;
     guint32 id = 0;
-    if (g_strcmp0(name, "ActionInvoked") == 0) {
+    if (g_strcmp0(name, "ActivationToken") == 0) {
+      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+      const gchar* token = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &token);
+      self->tokens.push_back({{sender, id}, token});
+      if (self->tokens.size() > kEarlySignals) self->tokens.pop_front();
+    } else if (g_strcmp0(name, "ActionInvoked") == 0) {
       if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
       const gchar* key = nullptr;
       g_variant_get(parameters, "(u&s)", &id, &key);

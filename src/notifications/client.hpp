@@ -4,8 +4,8 @@
 //
 // One dispatcher thread with a main context of its own owns the bus connection and every
 // signal subscription, and serves all pending waits: a shown notification holds no thread while
-// the user takes their time. ActionInvoked and NotificationClosed are subscribed before the
-// first Notify is sent; a signal counts only when it comes from the unique name that answered
+// the user takes their time. ActivationToken, ActionInvoked and NotificationClosed are
+// subscribed before the first Notify is sent; a signal counts only when it comes from the unique name that answered
 // Notify and names the id it returned, and a wait ends when that name leaves the bus (a
 // restarted service would never answer for its predecessor's notifications).
 
@@ -59,9 +59,10 @@ class NotificationClient {
   void show(const Notification& notification, OnShown done);
 
   // Returns at once. On the dispatcher thread, on_action gets the invoked action's key at most
-  // once, and then on_end comes exactly once: success after an action or a close, an error
-  // when the wait failed (the service left the bus, the connection closed).
-  using OnAction = std::function<void(const std::string& key)>;
+  // once, with the activation token the service sent for it just before ("" when none), and
+  // then on_end comes exactly once: success after an action or a close, an error when the wait
+  // failed (the service left the bus, the connection closed).
+  using OnAction = std::function<void(const std::string& key, const std::string& activation_token)>;
   using OnEnd = std::function<void(base::Status)>;
   void watch(const Shown& shown, OnAction on_action, OnEnd on_end);
 

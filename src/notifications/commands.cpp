@@ -67,8 +67,8 @@ void send_through(NotificationClient& client, shell::App app, std::string title,
       // The dispatcher holds the wait, so the page's answer never waits for the user.
       client.watch(
           *shown,
-          [app, path = std::move(*task_path)](const std::string& key) {
-            if (key == kDefaultAction) open_task(app, path);
+          [app, path = std::move(*task_path)](const std::string& key, const std::string& activation_token) {
+            if (key == kDefaultAction) open_task(app, path, activation_token);
           },
           [](base::Status outcome) {
             if (!outcome) base::diagnostic(kResponseFailed, outcome.error());

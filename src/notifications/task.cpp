@@ -127,15 +127,15 @@ base::Status navigate_in_app(shell::Window& window, const base::Url& target) {
   return {};
 }
 
-void open_task(const shell::App& app, const std::string& path) {
+void open_task(const shell::App& app, const std::string& path, const std::string& activation_token) {
   auto target = task_target(origin::base_url(), path);
   if (!target) return;
-  app.post_ui([app, target = std::move(*target)] {
+  app.post_ui([app, target = std::move(*target), activation_token] {
     auto main = app.window(std::string(shell::kMainLabel));
     if (!main) return;
     auto opened = navigate_in_app(*main, target);
     if (!opened) base::diagnostic(kOpenTaskFailed, opened.error());
-    lifecycle::show_main(app);
+    lifecycle::show_main(app, activation_token);
   });
 }
 

@@ -37,8 +37,8 @@ bool task_is_foreground(const shell::App& app, const base::Url& target);
 // full load otherwise.
 base::Status navigate_in_app(shell::Window& window, const base::Url& target);
 
-// Resolves path afresh and opens it in the main window, then shows that window; an invalid
-// path does nothing. Any thread.
-void open_task(const shell::App& app, const std::string& path);
+// Resolves path afresh and opens it in the main window, then shows that window (with the
+// desktop's activation token, "" when none); an invalid path does nothing. Any thread.
+void open_task(const shell::App& app, const std::string& path, const std::string& activation_token = {});
 
 }  // namespace quarn::notifications

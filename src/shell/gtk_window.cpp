@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+
+#include "shell/gdk_display.hpp"
 #include "shell/glib_holders.hpp"
 #include "shell/guarded.hpp"
 
@@ -190,6 +192,21 @@ base::Status WebWindow::set_focus() {
   if (!native || !gtk_widget_get_visible(GTK_WIDGET(window_))) return base::fail(kNotShown);
   gdk_window_focus(native, gtk_get_current_event_time());
   return {};
+}
+
+base::Status WebWindow::set_focus_activated(const std::string& token) {
+  if (token.empty()) return set_focus();
+  if (auto ok = usable(); !ok) return ok;
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!native || !gtk_widget_get_visible(GTK_WIDGET(window_))) return base::fail(kNotShown);
+  focus_with_token(native, token);
+  return {};
+}
+
+base::Status WebWindow::put_away() {
+  if (auto ok = usable(); !ok) return ok;
+  if (display_kind(gtk_widget_get_display(GTK_WIDGET(window_))) == DisplayKind::X11) return minimize();
+  return hide();
 }
 
 base::Status WebWindow::close() {

@@ -64,6 +64,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   base::Status minimize() override;
   base::Status unminimize() override;
   base::Status set_focus() override;
+  base::Status set_focus_activated(const std::string& token) override;
+  // Wayland has no way to bring back a minimized window without an activation, and reports no
+  // minimized state: there the window is hidden instead.
+  base::Status put_away() override;
   base::Status close() override;
   base::Status set_background(Rgba window_colour, Rgba webview_colour) override;
   base::Result<Size> inner_size() override;

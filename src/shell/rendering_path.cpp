@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <gdk/gdkx.h>
-
 namespace quarn::shell {
 namespace {
 
@@ -36,22 +34,21 @@ bool has_render_node(const std::filesystem::path& dri) {
   return false;
 }
 
-bool default_display_is_x11() {
-  GdkDisplay* display = gdk_display_get_default();
-  return display != nullptr && GDK_IS_X11_DISPLAY(display);
-}
+DisplayKind default_display_kind() { return display_kind(gdk_display_get_default()); }
+
+bool default_display_is_x11() { return default_display_kind() == DisplayKind::X11; }
 
 RenderingPath machine_rendering_path() {
   return choose_rendering_path(has_render_node(kDriDirectory), process_environment);
 }
 
-bool web_context_without_egl(RenderingPath path, bool x11, const EnvironmentLookup& environment) {
-  if (path != RenderingPath::NonComposited || !x11) return false;
+bool web_context_without_egl(RenderingPath path, DisplayKind display, const EnvironmentLookup& environment) {
+  if (path != RenderingPath::NonComposited || display == DisplayKind::Other) return false;
   return !environment(kEglVendorFilesVariable) && !environment(kEglVendorDirsVariable);
 }
 
 bool web_context_without_egl(RenderingPath path) {
-  return web_context_without_egl(path, default_display_is_x11(), process_environment);
+  return web_context_without_egl(path, default_display_kind(), process_environment);
 }
 
 // A variable added last and taken away again: glibc's first setenv copies the environment

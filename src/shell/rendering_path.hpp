@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/gdk_display.hpp"
+
 namespace quarn::shell {
 
 // How web views draw. With a GPU render node WebKit composites through it (its own default);
@@ -36,13 +38,16 @@ RenderingPath machine_rendering_path();
 inline constexpr std::string_view kEglVendorFilesVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
 inline constexpr std::string_view kEglVendorDirsVariable = "__EGL_VENDOR_LIBRARY_DIRS";
 
-// Whether the UI process makes its web context without EGL: on the non-composited path on X11,
-// unless the user pointed EGL at vendors themselves. Elsewhere the UI process composites or
-// its display needs EGL.
-bool web_context_without_egl(RenderingPath path, bool x11, const EnvironmentLookup& environment);
+// Whether the UI process makes its web context without EGL: on the non-composited path on X11
+// and on Wayland (GTK 3 draws its windows there without EGL), unless the user pointed EGL at
+// vendors themselves. Elsewhere the UI process composites or its display may need EGL.
+bool web_context_without_egl(RenderingPath path, DisplayKind display, const EnvironmentLookup& environment);
 
 // The same for this process: GDK's default display and its environment.
 bool web_context_without_egl(RenderingPath path);
+
+// The kind of GDK's default display (Other when none is open).
+DisplayKind default_display_kind();
 
 // Whether GDK's default display is an X11 one.
 bool default_display_is_x11();

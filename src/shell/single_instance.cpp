@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <unistd.h>
 
@@ -43,9 +44,14 @@ std::string interface_name(std::string_view identifier) {
 }
 
 std::string introspection_xml(const std::string& interface) {
-  return "<node><interface name='" + interface + "'><method name='" + std::string(kSingleInstanceMethod) +
-         "'><arg type='aay' name='args' direction='in'/><arg type='ay' name='cwd' direction='in'/>"
-         "</method></interface></node>";
+  const std::string launch = "<arg type='aay' name='args' direction='in'/><arg type='ay' name='cwd' direction='in'/>";
+  return "<node><interface name='" + interface + "'><method name='" + std::string(kSingleInstanceMethod) + "'>" +
+         launch + "</method><method name='" + std::string(kSingleInstanceActivatedMethod) + "'>" + launch +
+         "<arg type='s' name='token' direction='in'/></method></interface></node>";
+}
+
+bool unknown_method(GError* error) {
+  return error && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
 }
 
 GVariant* bytes_variant(const std::string& bytes) {
@@ -68,6 +74,14 @@ std::string current_dir() {
 }
 
 }  // namespace
+
+std::string launch_activation_token() {
+  for (const char* variable : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = std::getenv(variable);
+    if (value && *value && g_utf8_validate(value, -1, nullptr)) return value;
+  }
+  return {};
+}
 
 std::string single_instance_bus_name(std::string_view identifier) {
   return std::string(identifier) + ".SingleInstance";
@@ -133,8 +147,13 @@ struct SingleInstance::Bus {
       args.push_back(variant_bytes(arg.get()));
     }
     std::string cwd = variant_bytes(cwd_value.get());
+    std::string token;
+    if (g_variant_n_children(parameters) > 2) {
+      GVariantPtr token_value(g_variant_get_child_value(parameters, 2));
+      token = g_variant_get_string(token_value.get(), nullptr);
+    }
     try {
-      if (callback) callback(std::move(args), std::move(cwd));
+      if (callback) callback(std::move(args), std::move(cwd), std::move(token));
     } catch (const std::exception& e) {
       base::diagnostic(kCallbackThrew, e.what());
     } catch (...) {
@@ -145,7 +164,8 @@ struct SingleInstance::Bus {
 
   static void method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-    if (std::string_view(method) != kSingleInstanceMethod) {
+    const std::string_view name(method);
+    if (name != kSingleInstanceMethod && name != kSingleInstanceActivatedMethod) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
       return;
     }
@@ -227,13 +247,26 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
     return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Primary, std::move(bus)));
   }
 
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("aay"));
-  for (const auto& arg : args) g_variant_builder_add_value(&builder, bytes_variant(arg));
-  GVariant* parameters = g_variant_new("(@aay@ay)", g_variant_builder_end(&builder), bytes_variant(cwd));
-  reply.reset(g_dbus_connection_call_sync(bus->connection.get(), name.c_str(), path.c_str(), interface.c_str(),
-                                          std::string(kSingleInstanceMethod).c_str(), parameters, G_VARIANT_TYPE("()"),
-                                          G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &error));
+  auto hand_over = [&](bool with_token) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("aay"));
+    for (const auto& arg : args) g_variant_builder_add_value(&builder, bytes_variant(arg));
+    GVariant* parameters =
+        with_token ? g_variant_new("(@aay@ays)", g_variant_builder_end(&builder), bytes_variant(cwd),
+                                   options.activation_token.c_str())
+                   : g_variant_new("(@aay@ay)", g_variant_builder_end(&builder), bytes_variant(cwd));
+    const auto method = std::string(with_token ? kSingleInstanceActivatedMethod : kSingleInstanceMethod);
+    return GVariantPtr(g_dbus_connection_call_sync(bus->connection.get(), name.c_str(), path.c_str(),
+                                                   interface.c_str(), method.c_str(), parameters, G_VARIANT_TYPE("()"),
+                                                   G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &error));
+  };
+  const bool with_token = !options.activation_token.empty();
+  reply = hand_over(with_token);
+  // An instance of an older build, still running after an upgrade, knows only the plain call.
+  if (!reply && with_token && unknown_method(error)) {
+    g_clear_error(&error);
+    reply = hand_over(false);
+  }
   if (!reply) return base::fail(kHandOverFailed + error_text(error));
   return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Secondary, std::move(bus)));
 }

@@ -17,6 +17,13 @@ std::string single_instance_bus_name(std::string_view identifier);
 std::string single_instance_object_path(std::string_view identifier);
 // Interface and method of the hand-over call; the method takes (aay args, ay cwd) and answers ().
 inline constexpr std::string_view kSingleInstanceMethod = "Launch";
+// The same with the launcher's activation token: (aay args, ay cwd, s token). A launch that has
+// a token calls it, and calls kSingleInstanceMethod when the running instance does not know it.
+inline constexpr std::string_view kSingleInstanceActivatedMethod = "LaunchActivated";
+
+// The token a launcher gave this process to bring a window to the front: XDG_ACTIVATION_TOKEN,
+// else DESKTOP_STARTUP_ID, else "". Read before GTK starts, since GTK takes both away.
+std::string launch_activation_token();
 
 // The single-instance facility. The first instance owns the bus name and, once it serves, handles
 // hand-overs on a bus connection of its own, whose GMainContext runs on a thread of ours; a later
@@ -25,7 +32,9 @@ inline constexpr std::string_view kSingleInstanceMethod = "Launch";
 class SingleInstance {
  public:
   // Runs on the facility's bus thread; the later launch waits until it has returned.
-  using Callback = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  // activation_token: the later launch's launcher token, "" when it had none.
+  using Callback =
+      std::function<void(std::vector<std::string> args, std::string cwd, std::string activation_token)>;
 
   enum class Role {
     Primary,    // this process owns the name and serves later launches
@@ -39,6 +48,8 @@ class SingleInstance {
     std::optional<std::vector<std::string>> args;
     // This launch's working directory; default the current one.
     std::optional<std::string> cwd;
+    // Handed over with the arguments when not empty.
+    std::string activation_token;
   };
 
   // Claims the name, or hands this launch to its owner. Fails when the name is owned but the

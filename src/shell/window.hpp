@@ -66,6 +66,16 @@ class Window {
   virtual base::Status minimize() = 0;
   virtual base::Status unminimize() = 0;
   virtual base::Status set_focus() = 0;
+  // The focus with an activation token the desktop gave for it (a launcher's, a notification
+  // service's): where the desktop prevents focus stealing, only such a request takes the focus.
+  // An empty token asks as set_focus() does.
+  virtual base::Status set_focus_activated(const std::string& token) {
+    (void)token;
+    return set_focus();
+  }
+  // Takes the window off the screen so that show(), unminimize() and a focus request bring it
+  // back: minimizes it where the desktop can restore a minimized window.
+  virtual base::Status put_away() { return minimize(); }
   virtual base::Status close() = 0;
   virtual base::Status set_background(Rgba window_colour, Rgba webview_colour) = 0;
   virtual base::Result<Size> inner_size() = 0;

@@ -8,6 +8,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "shell/gdk_display.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -68,6 +69,13 @@ struct Follow {
 };
 
 void free_follow(gpointer data, GClosure*) { delete static_cast<Follow*>(data); }
+
+// A Wayland client neither knows nor chooses where its window sits: there the position is
+// neither read nor applied, and one saved under X11 stays in the file as it was.
+std::uint32_t flags_for(GtkWindow* window, std::uint32_t flags) {
+  if (display_kind(gtk_widget_get_display(GTK_WIDGET(window))) == DisplayKind::X11) return flags;
+  return flags & ~StateFlags::POSITION;
+}
 
 }  // namespace
 
@@ -200,7 +208,7 @@ void WindowState::follow(const std::string& label, GtkWindow* window) {
 void WindowState::restore(const std::string& label, GtkWindow* window) {
   auto state = saved(label);
   if (!state || !window) return;
-  const WindowGeometry g = masked(*state, flags_);
+  const WindowGeometry g = masked(*state, flags_for(window, flags_));
   if (g.decorated) gtk_window_set_decorated(window, *g.decorated);
   if (g.width && g.height) gtk_window_resize(window, *g.width, *g.height);
   if (g.x && g.y) gtk_window_move(window, *g.x, *g.y);
@@ -231,7 +239,7 @@ void WindowState::record(const std::string& label, GtkWindow* window) {
   }
   g.decorated = gtk_window_get_decorated(window) != FALSE;
   g.visible = gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE;
-  g = masked(g, flags_);
+  g = masked(g, flags_for(window, flags_));
   std::lock_guard<std::mutex> hold(mutex_);
   merge(states_[label], g);
 }

@@ -35,6 +35,12 @@ USER_AGENT = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like
 
 ERROR_PAGE_COLOUR = "#f6f7f9"  # the background of the shell's error page
 SKIP = 77  # ctest's SKIP_RETURN_CODE for the e2e entries
+# sway refuses to run as root: as root the compositor runs as this user.
+COMPOSITOR_USER = "nobody"
+SWAY_CONFIG = """xwayland disable
+focus_on_window_activation focus
+output * resolution 1920x1080
+"""
 _NETNS_MARK = "QUARN_E2E_NETNS"
 
 
@@ -237,6 +243,9 @@ class Session:
         self.secrets = set()
         self.processes = []
         self.display = None
+        self.wayland_display = None  # the compositor's socket, an absolute path
+        self.swaysock = None
+        self._compositor_dir = None
         self.bus_address = None
         self.tray = None
         self.cert = self.key = None
@@ -273,6 +282,8 @@ class Session:
         self.processes.clear()
         # The opener's log holds the sign-in verifier: nothing of a world outlives it.
         shutil.rmtree(self.root, ignore_errors=True)
+        if self._compositor_dir:
+            shutil.rmtree(self._compositor_dir, ignore_errors=True)
 
     # The world.
 
@@ -312,6 +323,97 @@ class Session:
             wait_for("the window manager", lambda: (
                 "window id" in self._x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
                 "no _NET_SUPPORTING_WM_CHECK on the root window"), 30)
+
+    def start_compositor(self):
+        """A headless sway (software rendering, no input devices, no Xwayland) that grants
+        activation requests with a valid token; as root it runs as COMPOSITOR_USER in a folder of
+        that user's, and the program, still root, talks to its socket by path."""
+        if shutil.which("sway") is None or shutil.which("swaymsg") is None:
+            raise Skip("no sway to run a Wayland compositor with (Debian's package sway)")
+        folder = tempfile.mkdtemp(prefix="quarn-e2e-sway-")
+        self._compositor_dir = folder
+        config = os.path.join(folder, "config")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write(SWAY_CONFIG)
+        prefix = []
+        if os.geteuid() == 0:
+            import pwd
+            user = pwd.getpwnam(COMPOSITOR_USER)
+            for path in (folder, config):
+                os.chown(path, user.pw_uid, user.pw_gid)
+            prefix = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"]
+        os.chmod(folder, 0o700)
+        self.swaysock = os.path.join(folder, "ipc.sock")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "XDG_RUNTIME_DIR": folder,
+               "SWAYSOCK": self.swaysock, "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
+               "WLR_LIBINPUT_NO_DEVICES": "1", "LANG": "C.UTF-8"}
+        sway = self.spawn("sway", prefix + ["sway", "--config", config], env=env)
+
+        def probe():
+            if not sway.running():
+                raise Failure(f"sway ended with {sway.popen.returncode}: {sway.stderr()[-800:]!r}")
+            sockets = [n for n in os.listdir(folder) if n.startswith("wayland-") and not n.endswith(".lock")]
+            if not sockets or not os.path.exists(self.swaysock):
+                return False, f"in {folder}: {os.listdir(folder)}"
+            return self._swaymsg(["-t", "get_version"]).returncode == 0, "swaymsg does not answer yet"
+        wait_for("the compositor", probe, 30)
+        socket = [n for n in os.listdir(folder) if n.startswith("wayland-") and not n.endswith(".lock")][0]
+        self.wayland_display = os.path.join(folder, socket)
+
+    def _swaymsg(self, args):
+        return subprocess.run(["swaymsg", "-s", self.swaysock] + list(args), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=30)
+
+    def sway(self, *args):
+        """One swaymsg command (or "-t", type); its answer as Python values."""
+        done = self._swaymsg(args)
+        check(done.returncode == 0, f"swaymsg {' '.join(args)} failed: {done.stdout.decode(errors='replace')}"
+              f"{done.stderr.decode(errors='replace')}")
+        self.note(f"swaymsg {' '.join(args)}")
+        return json.loads(done.stdout or b"null")
+
+    def views(self, process=None):
+        """The compositor's toplevel windows (of process), as get_tree describes them."""
+        done = self._swaymsg(["-t", "get_tree"])
+        check(done.returncode == 0, f"swaymsg -t get_tree failed: {done.stderr.decode(errors='replace')}")
+        found = []
+
+        def walk(node):
+            if node.get("type") in ("con", "floating_con") and node.get("pid"):
+                found.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(json.loads(done.stdout))
+        return [v for v in found if process is None or v["pid"] == process.pid]
+
+    def wayland_view(self, process, until, what, view_id=None, timeout=30.0):
+        """process's view with the compositor's id view_id (else the one with the main window's
+        title), once until(view) holds."""
+        def probe():
+            if not process.running():
+                raise Failure(f"{process.name} ended with {process.popen.returncode}; "
+                              f"stderr: {process.stderr()[-800:]!r}")
+            views = self.views(process)
+            mine = [v for v in views if (v["id"] == view_id if view_id is not None else v.get("name") == WINDOW_TITLE)]
+            if mine and until(mine[0]):
+                return True, mine[0]
+            return False, [{k: v.get(k) for k in ("id", "name", "focused", "visible", "urgent", "rect", "geometry")}
+                           for v in views]
+        return wait_for(what, probe, timeout)
+
+    def activation_token(self):
+        """A token from the compositor, as a launcher asks for one before it starts a program."""
+        path = os.environ.get("QUARN_ACTIVATION_TOKEN") or os.path.join(
+            os.path.dirname(os.path.dirname(os.path.abspath(self.program or "."))), "tests", "fixtures", "wayland",
+            "activation-token")
+        if not os.access(path, os.X_OK):
+            raise Skip(f"no activation-token client at {path}")
+        env = dict(self.base_env(), WAYLAND_DISPLAY=self.wayland_display)
+        done = subprocess.run([path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        check(done.returncode == 0, f"activation-token failed: {done.stderr.decode(errors='replace')}")
+        token = done.stdout.decode().strip()
+        check(bool(token), "the compositor gave an empty token")
+        return token
 
     def start_bus(self):
         read_fd, write_fd = os.pipe()
@@ -409,17 +511,21 @@ class Session:
         self.tray_click(label)
         return process.wait_exit(timeout)
 
-    def start(self, window_manager=True, tray=True, webapp=True):
+    def start(self, window_manager=True, tray=True, webapp=True, wayland=False):
         """tray: whether the desktop has a tray host (the watcher then is self.tray); webapp:
-        whether the web app is up (else only its certificate is made)."""
-        self.start_display(window_manager)
+        whether the web app is up (else only its certificate is made); wayland: a headless
+        Wayland compositor in place of the X server."""
+        if wayland:
+            self.start_compositor()
+        else:
+            self.start_display(window_manager)
         self.start_bus()
         self.tray = self.start_tray_watcher() if tray else None
         if webapp:
             self.start_webapp()
         else:
             self.make_certificate()
-        self.note(f"display {self.display}, bus{' and web app' if webapp else ''} up")
+        self.note(f"display {self.wayland_display or self.display}, bus{' and web app' if webapp else ''} up")
         return self
 
     def start_notifications(self):
@@ -457,7 +563,11 @@ class Session:
         env["PATH"] = FAKE_BIN + os.pathsep + env["PATH"]
         env["QUARN_TEST_CA_FILE"] = self.cert
         env["FAKE_OPENER_LOG"] = self.opener_log
-        env["GDK_BACKEND"] = "x11"
+        if self.wayland_display:
+            env["GDK_BACKEND"] = "wayland"
+            env["WAYLAND_DISPLAY"] = self.wayland_display
+        else:
+            env["GDK_BACKEND"] = "x11"
         env["NO_AT_BRIDGE"] = "1"
         env.update(extra or {})
         return {k: v for k, v in env.items() if v is not None}

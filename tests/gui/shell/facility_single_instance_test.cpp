@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gio/gio.h>
+
+#include "base/main_context_thread.hpp"
 #include "base/process.hpp"
 #include "helpers.hpp"
 #include "shell/deep_link.hpp"
@@ -37,7 +41,8 @@ constexpr const char* kLaunchVariable = "QUARN_TEST_LATER_LAUNCH";
 [[maybe_unused]] const bool kLaterLaunch = [] {
   const char* identifier = std::getenv(kLaunchVariable);
   if (!identifier) return false;
-  auto started = SingleInstance::start({.identifier = identifier});
+  auto started =
+      SingleInstance::start({.identifier = identifier, .activation_token = shell::launch_activation_token()});
   int code = 1;
   if (!started) {
     std::printf("error: %s\n", started.error().c_str());
@@ -95,6 +100,7 @@ class SingleInstanceBus : public testing::Test {
     std::vector<std::thread::id> threads;
     std::vector<std::string> args;
     std::string cwd;
+    std::vector<std::string> tokens;
     void add(std::string event) {
       std::lock_guard<std::mutex> hold(mutex);
       events.push_back(std::move(event));
@@ -111,12 +117,13 @@ class SingleInstanceBus : public testing::Test {
     EXPECT_TRUE(started) << started.error();
     if (!started) return nullptr;
     EXPECT_EQ((*started)->role(), SingleInstance::Role::Primary);
-    (*started)->serve([this, &seen](std::vector<std::string> args, std::string cwd) {
+    (*started)->serve([this, &seen](std::vector<std::string> args, std::string cwd, std::string token) {
       deep_link->handle_cli_arguments(args);
       {
         std::lock_guard<std::mutex> hold(seen.mutex);
         seen.args = args;
         seen.cwd = cwd;
+        seen.tokens.push_back(token);
       }
       seen.add("second instance");
     });
@@ -173,6 +180,86 @@ TEST_F(SingleInstanceBus, ALaterLaunchWithoutALinkOnlyCallsTheCallback) {
   std::lock_guard<std::mutex> hold(seen.mutex);
   EXPECT_THAT(seen.events, ElementsAre("second instance", "second instance"));
   EXPECT_FALSE(deep_link->current());
+}
+
+// The launcher's token, as the later launch found it in its environment, goes with the launch.
+TEST_F(SingleInstanceBus, ALaterLaunchHandsOverItsLaunchersToken) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {{"XDG_ACTIVATION_TOKEN=wayland-token", "DESKTOP_STARTUP_ID="}, "wayland-token"},
+      {{"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID=launcher-1_TIME4242"}, "launcher-1_TIME4242"},
+      {{"XDG_ACTIVATION_TOKEN=wayland-token", "DESKTOP_STARTUP_ID=launcher-1_TIME4242"}, "wayland-token"},
+      {{"XDG_ACTIVATION_TOKEN=", "DESKTOP_STARTUP_ID="}, ""},
+  };
+  Seen seen;
+  auto instance = first(seen);
+  ASSERT_TRUE(instance);
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    auto later = launch({}, dir, c.env);
+    EXPECT_EQ(later.code, 0) << later.out << later.err;
+    expected.push_back(c.token);
+  }
+  std::lock_guard<std::mutex> hold(seen.mutex);
+  EXPECT_EQ(seen.tokens, expected);
+}
+
+// A running instance of an older build, from before the token went with the launch, still gets
+// the launch.
+TEST_F(SingleInstanceBus, ALaunchWithATokenReachesAnInstanceThatKnowsOnlyThePlainCall) {
+  base::MainContextThread dispatcher;
+  g_main_context_push_thread_default(dispatcher.context());
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  // The identifier holds no "-", so the interface is named as the bus name is.
+  const std::string xml = "<node><interface name='" + shell::single_instance_bus_name(identifier) +
+                          "'><method name='Launch'><arg type='aay' direction='in'/><arg type='ay' direction='in'/>"
+                          "</method></interface></node>";
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+  ASSERT_NE(node, nullptr);
+  static std::atomic<int> launches{0};
+  launches = 0;
+  static const GDBusInterfaceVTable vtable = {
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+          GDBusMethodInvocation* invocation, gpointer) {
+        ++launches;
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      },
+      nullptr, nullptr, {}};
+  guint registration = g_dbus_connection_register_object(
+      bus, shell::single_instance_object_path(identifier).c_str(), node->interfaces[0], &vtable, nullptr, nullptr,
+      nullptr);
+  g_main_context_pop_thread_default(dispatcher.context());
+  ASSERT_NE(registration, 0u);
+  guint owner = g_bus_own_name_on_connection(bus, shell::single_instance_bus_name(identifier).c_str(),
+                                             G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+  dispatcher.start();
+  ASSERT_TRUE(test::eventually([&] {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", shell::single_instance_bus_name(identifier).c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+    }
+    return owned == TRUE;
+  }));
+
+  auto later = launch({}, dir, {"XDG_ACTIVATION_TOKEN=wayland-token"});
+  EXPECT_EQ(later.code, 0) << later.out << later.err;
+  EXPECT_EQ(later.out, "secondary\n");
+  EXPECT_EQ(launches.load(), 1);
+
+  dispatcher.stop();
+  g_bus_unown_name(owner);
+  g_dbus_connection_unregister_object(bus, registration);
+  g_dbus_node_info_unref(node);
+  g_object_unref(bus);
 }
 
 TEST_F(SingleInstanceBus, TheNameIsFreeAgainOnceTheFirstInstanceEnds) {

@@ -129,11 +129,12 @@ TEST_F(RunEvents, OtherEventsChangeNothing) {
   EXPECT_EQ(main->shows, 0);
 }
 
-TEST_F(RunEvents, ASecondLaunchBringsTheMainWindowForward) {
-  on_second_instance(app, {"quarn-staging"}, "/");
+TEST_F(RunEvents, ASecondLaunchBringsTheMainWindowForwardWithItsToken) {
+  on_second_instance(app, {"quarn-staging"}, "/", "launcher-token");
   EXPECT_EQ(main->shows, 1);
   EXPECT_EQ(main->unminimizes, 1);
   EXPECT_EQ(main->focus_requests, 1);
+  EXPECT_EQ(main->focus_tokens, std::vector<std::string>{"launcher-token"});
   EXPECT_EQ(child->shows, 0);
   platform->remove("main");
   on_second_instance(app, {"quarn-staging"}, "/");  // nothing to show, nothing fails

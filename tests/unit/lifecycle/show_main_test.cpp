@@ -17,6 +17,9 @@ class OrderWindow : public test::FakeWindow {
   base::Status show() override { return note("show"); }
   base::Status unminimize() override { return note("unminimize"); }
   base::Status set_focus() override { return note("focus"); }
+  base::Status set_focus_activated(const std::string& token) override {
+    return token.empty() ? set_focus() : note("focus with " + token);
+  }
   std::vector<std::string> asked;
   bool refuse = false;
 
@@ -30,12 +33,15 @@ class OrderWindow : public test::FakeWindow {
 
 TEST(ShowMain, ShowsThenUnminimizesThenFocusesEvenWhenEachIsRefused) {
   for (bool refuse : {false, true}) {
-    auto platform = std::make_shared<test::FakePlatform>();
-    shell::App app(platform);
-    auto main = platform->put(std::make_shared<OrderWindow>("main", "https://staging.quarn.app/desktop"));
-    main->refuse = refuse;
-    show_main(app);
-    EXPECT_EQ(main->asked, (std::vector<std::string>{"show", "unminimize", "focus"})) << "refused: " << refuse;
+    for (std::string token : {"", "launcher-token"}) {
+      auto platform = std::make_shared<test::FakePlatform>();
+      shell::App app(platform);
+      auto main = platform->put(std::make_shared<OrderWindow>("main", "https://staging.quarn.app/desktop"));
+      main->refuse = refuse;
+      show_main(app, token);
+      std::string focus = token.empty() ? "focus" : "focus with " + token;
+      EXPECT_EQ(main->asked, (std::vector<std::string>{"show", "unminimize", focus})) << "refused: " << refuse;
+    }
   }
 }
 

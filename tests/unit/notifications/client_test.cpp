@@ -22,14 +22,16 @@ using test::show_now;
 struct Outcome {
   std::mutex mutex;
   std::vector<std::string> actions;
+  std::vector<std::string> tokens;  // one per action
   std::optional<base::Status> end;
 
   void watch(NotificationClient& client, const Shown& shown) {
     client.watch(
         shown,
-        [this](const std::string& key) {
+        [this](const std::string& key, const std::string& token) {
           std::lock_guard<std::mutex> hold(mutex);
           actions.push_back(key);
+          tokens.push_back(token);
         },
         [this](base::Status status) {
           std::lock_guard<std::mutex> hold(mutex);
@@ -81,12 +83,16 @@ TEST(NotificationClient, NotifyCarriesExactlyTheGivenFieldsAndNoOthers) {
 // Each case: the steps the service takes after showing notification `id`, then what the wait
 // must have seen. A step from "other" comes from a connection that did not answer Notify.
 TEST(NotificationClient, AWaitHearsOnlyItsOwnNotificationFromTheNameThatAnswered) {
-  enum Step { Invoke, InvokeKey, Close, InvokeOther, CloseOther, InvokeOtherId, CloseOtherId, Leave, LeaveAndRejoin };
+  enum Step {
+    Invoke, InvokeKey, Close, InvokeOther, CloseOther, InvokeOtherId, CloseOtherId, Leave, LeaveAndRejoin,
+    Token, TokenOther, TokenOtherId,
+  };
   struct Case {
     const char* name;
     std::vector<Step> steps;
     std::vector<std::string> actions;
     std::optional<std::string> error;  // of the end; none: success
+    std::vector<std::string> tokens = {};  // default: "" for each action
   };
   const std::vector<Case> cases = {
       {"action", {Invoke}, {"default"}, std::nullopt},
@@ -99,6 +105,10 @@ TEST(NotificationClient, AWaitHearsOnlyItsOwnNotificationFromTheNameThatAnswered
       {"the service leaves the bus", {Leave}, {}, "the notification service left the bus"},
       // The new service's id 1 is not the old one's.
       {"a new service answers with the same id", {LeaveAndRejoin, Invoke}, {}, "the notification service left the bus"},
+      {"an activation token, then the action", {Token, Invoke}, {"default"}, std::nullopt, {"token-1"}},
+      {"a token from another connection, then the action", {TokenOther, Invoke}, {"default"}, std::nullopt},
+      {"a token of another notification, then the action", {TokenOtherId, Invoke}, {"default"}, std::nullopt},
+      {"a token, then a close", {Token, Close}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +127,9 @@ TEST(NotificationClient, AWaitHearsOnlyItsOwnNotificationFromTheNameThatAnswered
         case CloseOther: world.close_from_other(shown->id); break;
         case InvokeOtherId: world.invoke(shown->id + 1, "default"); break;
         case CloseOtherId: world.close(shown->id + 1); break;
+        case Token: world.token(shown->id, "token-1"); break;
+        case TokenOther: world.token(shown->id, "token-1", /*from_other=*/true); break;
+        case TokenOtherId: world.token(shown->id + 1, "token-1"); break;
         case Leave: world.leave(false); break;
         case LeaveAndRejoin:
           world.leave(true);
@@ -129,6 +142,7 @@ TEST(NotificationClient, AWaitHearsOnlyItsOwnNotificationFromTheNameThatAnswered
     ASSERT_TRUE(eventually([&] { return outcome.ended(); })) << "the wait never ended";
     std::lock_guard<std::mutex> hold(outcome.mutex);
     EXPECT_EQ(outcome.actions, c.actions);
+    EXPECT_EQ(outcome.tokens, c.tokens.empty() ? std::vector<std::string>(c.actions.size()) : c.tokens);
     if (c.error) {
       ASSERT_FALSE(*outcome.end);
       EXPECT_EQ(outcome.end->error(), *c.error);

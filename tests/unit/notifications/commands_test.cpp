@@ -77,16 +77,18 @@ TEST_F(NotificationSend, TheIconIsTheExecutablesFileName) {
   EXPECT_EQ(world.calls()[0]["appIcon"], "notifications_commands_test");
 }
 
-TEST_F(NotificationSend, TheDefaultActionOpensTheTaskInTheRunningPageAndShowsTheWindow) {
+TEST_F(NotificationSend, TheDefaultActionOpensTheTaskInTheRunningPageAndShowsTheWindowWithTheToken) {
   ASSERT_TRUE(send("Needs you", "Task 9 waits for an answer", "/ws-1/tasks/task-9"));
   auto calls = world.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["actions"], base::Json::array({"default", "Open task"}));
+  world.token(calls[0]["id"], "activation-9");
   world.invoke(calls[0]["id"], "default");
   ASSERT_TRUE(main_shown(1));
   std::lock_guard<std::recursive_mutex> hold(platform->ui_mutex);
   EXPECT_EQ(main->scripts, std::vector<std::string>{navigation_script("/ws-1/tasks/task-9")});
   EXPECT_TRUE(main->navigated.empty());
+  EXPECT_EQ(main->focus_tokens, std::vector<std::string>{"activation-9"});
 }
 
 TEST_F(NotificationSend, AnotherActionKeyOrAClosedNotificationOpensNothing) {

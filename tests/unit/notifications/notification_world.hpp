@@ -108,6 +108,9 @@ class NotificationWorld {
   }
 
   void invoke(guint32 id, const std::string& key) { call("Invoke", g_variant_new("(us)", id, key.c_str())); }
+  void token(guint32 id, const std::string& token, bool from_other = false) {
+    call(from_other ? "TokenFromOther" : "Token", g_variant_new("(us)", id, token.c_str()));
+  }
   void close(guint32 id, guint32 reason = 2) { call("Close", g_variant_new("(uu)", id, reason)); }
   void invoke_from_other(guint32 id, const std::string& key) {
     call("InvokeFromOther", g_variant_new("(us)", id, key.c_str()));

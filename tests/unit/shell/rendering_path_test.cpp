@@ -53,25 +53,29 @@ TEST(RenderingPath, RenderNodeAgainstTheUsersChoice) {
   }
 }
 
-TEST(RenderingPath, OnlyTheNonCompositedPathOnX11MakesItsContextWithoutEgl) {
+TEST(RenderingPath, OnlyTheNonCompositedPathOnX11OrWaylandMakesItsContextWithoutEgl) {
+  using shell::DisplayKind;
   const struct {
     const char* what;
     RenderingPath path;
-    bool x11;
+    DisplayKind display;
     std::map<std::string, std::string> environment;
     bool expected;
   } cases[] = {
-      {"non-composited on X11", RenderingPath::NonComposited, true, {}, true},
-      {"the engine's default on X11", RenderingPath::EngineDefault, true, {}, false},
-      {"non-composited elsewhere", RenderingPath::NonComposited, false, {}, false},
-      {"the user's vendor files", RenderingPath::NonComposited, true, {{"__EGL_VENDOR_LIBRARY_FILENAMES", "/a.json"}},
-       false},
-      {"the user's vendor folders", RenderingPath::NonComposited, true, {{"__EGL_VENDOR_LIBRARY_DIRS", "/egl"}}, false},
-      {"an empty vendor list of the user's", RenderingPath::NonComposited, true,
+      {"non-composited on X11", RenderingPath::NonComposited, DisplayKind::X11, {}, true},
+      {"non-composited on Wayland", RenderingPath::NonComposited, DisplayKind::Wayland, {}, true},
+      {"the engine's default on X11", RenderingPath::EngineDefault, DisplayKind::X11, {}, false},
+      {"the engine's default on Wayland", RenderingPath::EngineDefault, DisplayKind::Wayland, {}, false},
+      {"non-composited elsewhere", RenderingPath::NonComposited, DisplayKind::Other, {}, false},
+      {"the user's vendor files", RenderingPath::NonComposited, DisplayKind::X11,
+       {{"__EGL_VENDOR_LIBRARY_FILENAMES", "/a.json"}}, false},
+      {"the user's vendor folders", RenderingPath::NonComposited, DisplayKind::Wayland,
+       {{"__EGL_VENDOR_LIBRARY_DIRS", "/egl"}}, false},
+      {"an empty vendor list of the user's", RenderingPath::NonComposited, DisplayKind::X11,
        {{"__EGL_VENDOR_LIBRARY_FILENAMES", ""}}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shell::web_context_without_egl(c.path, c.x11, lookup_in(c.environment)), c.expected) << c.what;
+    EXPECT_EQ(shell::web_context_without_egl(c.path, c.display, lookup_in(c.environment)), c.expected) << c.what;
   }
 }
 

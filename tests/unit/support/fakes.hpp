@@ -56,6 +56,10 @@ class FakeWindow : public shell::Window {
     focused = true;
     return {};
   }
+  base::Status set_focus_activated(const std::string& token) override {
+    focus_tokens.push_back(token);
+    return set_focus();
+  }
   base::Status close() override { return {}; }
   base::Status set_background(shell::Rgba window_colour, shell::Rgba webview_colour) override {
     if (refuse_background) return base::fail("refused");
@@ -65,6 +69,7 @@ class FakeWindow : public shell::Window {
   base::Result<shell::Size> inner_size() override { return shell::Size{}; }
 
   std::vector<std::string> navigated;
+  std::vector<std::string> focus_tokens;  // of each activated focus request
   std::vector<std::pair<shell::Rgba, shell::Rgba>> backgrounds;
   int shows = 0, minimizes = 0, unminimizes = 0, focus_requests = 0;
   bool focused = false, visible = false, refuse_focus = false, refuse_background = false;

@@ -90,13 +90,13 @@ std::vector<std::filesystem::path> system_data_dirs() {
 
 // Whether the entry's Exec starts executable: its program by path, or found on PATH.
 bool starts(GKeyFile* entry, const std::filesystem::path& executable) {
-  shell::GChars exec(g_key_file_get_string(entry, kEntryGroup, "Exec", nullptr));
+  GChars exec(g_key_file_get_string(entry, kEntryGroup, "Exec", nullptr));
   gchar** argv = nullptr;
   if (!exec || !g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return false;
   std::string program = argv[0];
   g_strfreev(argv);
   if (program.find('/') == std::string::npos) {
-    shell::GChars found(g_find_program_in_path(program.c_str()));
+    GChars found(g_find_program_in_path(program.c_str()));
     if (!found) return false;
     program = found.get();
   }
@@ -220,8 +220,7 @@ std::optional<std::filesystem::path> packaged_entry(std::string_view entry_name,
                   !g_key_file_get_boolean(entry, kEntryGroup, "Hidden", nullptr) && starts(entry, executable) &&
                   lists_schemes(entry, schemes);
     g_key_file_free(entry);
-    if (serves) return path;
-    return std::nullopt;
+    return serves ? std::optional(path) : std::nullopt;
   }
   return std::nullopt;
 }

@@ -10,6 +10,12 @@ extern const unsigned char kFallbackPageTemplate[];
 extern const std::size_t kFallbackPageTemplate_size;
 extern const unsigned char kWindowIconRgba[];
 extern const std::size_t kWindowIconRgba_size;
+extern const unsigned char kDesktopIcon32Png[];
+extern const std::size_t kDesktopIcon32Png_size;
+extern const unsigned char kDesktopIcon128Png[];
+extern const std::size_t kDesktopIcon128Png_size;
+extern const unsigned char kDesktopIcon256Png[];
+extern const std::size_t kDesktopIcon256Png_size;
 }  // namespace embedded
 
 namespace {
@@ -43,6 +49,12 @@ const std::string& asset_for_path(std::string_view) { return fallback_page(); }
 // The build checks the decoded size, so the span is always whole.
 std::span<const std::uint8_t, kWindowIconBytes> window_icon_rgba() {
   return std::span<const std::uint8_t, kWindowIconBytes>(embedded::kWindowIconRgba, kWindowIconBytes);
+}
+
+std::vector<shell::DesktopIcon> desktop_icons() {
+  return {{32, {embedded::kDesktopIcon32Png, embedded::kDesktopIcon32Png_size}},
+          {128, {embedded::kDesktopIcon128Png, embedded::kDesktopIcon128Png_size}},
+          {256, {embedded::kDesktopIcon256Png, embedded::kDesktopIcon256Png_size}}};
 }
 
 }  // namespace quarn::manifest

@@ -5,6 +5,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "shell/deep_link.hpp"
 
 namespace quarn::manifest {
 
@@ -19,5 +22,9 @@ inline constexpr std::size_t kWindowIconBytes = 32 * 32 * 4;
 
 // The default window icon: RGBA, alpha not premultiplied, rows top to bottom.
 std::span<const std::uint8_t, kWindowIconBytes> window_icon_rgba();
+
+// The application's icon as the PNG files of icons/, one per size, smallest first: what the
+// desktop shows for the entry the deep-link facility writes.
+std::vector<shell::DesktopIcon> desktop_icons();
 
 }  // namespace quarn::manifest

@@ -20,7 +20,9 @@ clang=${QUARN_FUZZ_CXX:-clang++-16}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -D__cpp_concepts=202002L -Wno-macro-redefined"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$build" -DQUARN_FUZZ=ON -DQUARN_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+# Fortified calls would slip past the sanitizers: no hardening flags here.
+cmake -S "$root" -B "$build" -DQUARN_FUZZ=ON -DQUARN_WERROR=OFF -DQUARN_HARDENING=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
   "-DCMAKE_CXX_COMPILER=$clang" "-DCMAKE_C_COMPILER=${clang/clang++/clang}" \
   "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" >/dev/null
 cmake --build "$build" -j "${QUARN_FUZZ_JOBS:-$(nproc)}" --target quarn_fuzz

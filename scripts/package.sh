@@ -35,20 +35,27 @@ library=$build/lib/$name/lib$name.so
 [[ -f $library ]] || { echo "$library is missing: run scripts/build.sh first" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
 [[ -n $version ]] || { echo "$cache names no project version" >&2; exit 1; }
+# The install helper runs as root: nothing built without the hardening flags goes out.
+grep -qx 'QUARN_HARDENING:BOOL=ON' "$cache" ||
+  { echo "$build is built without the hardening flags: configure it with -DQUARN_HARDENING=ON" >&2; exit 1; }
+# The changelog's and the man page's date: the last commit's, so that a package is made again alike.
+when=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}
 arch=$(dpkg --print-architecture)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 tree=$work/tree
 install -d "$tree/DEBIAN" "$tree/usr/bin" "$tree/usr/lib/$name" "$tree/usr/share/applications"
-strip --strip-unneeded -o "$tree/usr/bin/$name" "$program"
+# As dh_strip does: no symbols, comments or notes beyond what runs.
+strip_to() { strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$1" "$2"; }
+strip_to "$tree/usr/bin/$name" "$program"
 chmod 0755 "$tree/usr/bin/$name"
-strip --strip-unneeded -o "$tree/usr/lib/$name/lib$name.so" "$library"
+strip_to "$tree/usr/lib/$name/lib$name.so" "$library"
 chmod 0644 "$tree/usr/lib/$name/lib$name.so"
 # The install helper pkexec runs as root for an update, and the polkit action that names it.
 policy=$tree/usr/share/polkit-1/actions/app.quarn.desktop.staging.install-update.policy
 install -d "$(dirname "$policy")"
-strip --strip-unneeded -o "$tree/usr/lib/$name/$name-install" "$helper"
+strip_to "$tree/usr/lib/$name/$name-install" "$helper"
 chmod 0755 "$tree/usr/lib/$name/$name-install"
 cat >"$policy" <<EOF
 <?xml version="1.0" encoding="UTF-8"?>
@@ -88,6 +95,37 @@ for pair in 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png; do
   install -D -m 0644 "$root/icons/${pair#*:}" "$tree/usr/share/icons/hicolor/$size/apps/$name.png"
 done
 
+# The copyright, the changelog (a native package's) and the man page.
+doc=$tree/usr/share/doc/$name
+install -d "$doc" "$tree/usr/share/man/man1"
+cat >"$doc/copyright" <<EOF
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: $name
+Upstream-Contact: Quarn <desktop@quarn.app>
+
+Files: *
+Copyright: $(date -u -d "@$when" +%Y) Quarn
+License: proprietary
+ All rights reserved.
+EOF
+gzip -9n >"$doc/changelog.gz" <<EOF
+$name ($version) unstable; urgency=medium
+
+  * $product $version.
+
+ -- Quarn <desktop@quarn.app>  $(LC_ALL=C date -u -R -d "@$when")
+EOF
+sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$(date -u -d "@$when" +%Y-%m-%d)/" "$root/doc/$name.1" |
+  gzip -9n >"$tree/usr/share/man/man1/$name.1.gz"
+chmod 0644 "$doc/copyright" "$doc/changelog.gz" "$tree/usr/share/man/man1/$name.1.gz"
+# lintian counts only _chk calls as fortified; the executable makes none, since every fortifiable
+# call it makes is proven safe when compiled (or has a size only known at run time), yet it is
+# fortified: it calls __open_2 (tests/packaging/test_lintian.py checks that).
+overrides=$tree/usr/share/lintian/overrides/$name
+install -d "$(dirname "$overrides")"
+printf '%s\n' "hardening-no-fortify-functions [usr/bin/$name]" >"$overrides"
+chmod 0644 "$overrides"
+
 # dpkg-shlibdeps wants a source package's control file to stand beside it.
 mkdir -p "$work/src/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$work/src/debian/control"
@@ -95,15 +133,17 @@ shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$tree/usr/bin/$name" "$tree/usr/li
     "$tree/usr/lib/$name/$name-install" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [[ -n $shlibs ]] || { echo "dpkg-shlibdeps found no library dependencies of $program" >&2; exit 1; }
 
-# xdg-mime registers the scheme at every start, and a failed registration ends start-up.
+# xdg-mime registers the scheme at every start, and a failed registration ends start-up; the tray
+# library is opened at run time (dpkg-shlibdeps cannot see it) and the program ends without one.
+# Without pkexec only an update's install fails, with the reason in the update's status.
 cat >"$tree/DEBIAN/control" <<EOF
 Package: $name
 Version: $version
 Architecture: $arch
 Maintainer: Quarn <desktop@quarn.app>
 Installed-Size: $(du -sk --exclude=DEBIAN "$tree" | cut -f1)
-Depends: $shlibs, xdg-utils
-Recommends: desktop-file-utils, libayatana-appindicator3-1, pkexec
+Depends: $shlibs, xdg-utils, libayatana-appindicator3-1 | libappindicator3-1
+Recommends: desktop-file-utils, pkexec
 Section: net
 Priority: optional
 Description: $description

@@ -33,7 +33,8 @@ configure_and_build() {
   "$root/scripts/install-deps.sh" "$root/scripts/packages.txt" "$root/scripts/test-packages.txt"
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S "$root" -B "$dir" -DQUARN_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+  # Fortified calls would slip past the sanitizers: no hardening flags here.
+  cmake -S "$root" -B "$dir" -DQUARN_WERROR=OFF -DQUARN_HARDENING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
     "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null
   cmake --build "$dir" -j "$jobs" "$@"

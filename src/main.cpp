@@ -15,6 +15,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/identity.hpp"
+#include "shell/launch_options.hpp"
 #include "shell/program_library.hpp"
 #include "shell/single_instance.hpp"
 
@@ -47,15 +48,21 @@ void reopen_closed_standard_streams() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   reopen_closed_standard_streams();
+  // Before the display and the bus: these answer without a session and while an instance runs.
+  if (auto answer = shell::early_answer({argv, argv + argc})) {
+    bool printed = std::fputs(answer->c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+    end_process(printed ? 0 : 1);
+  }
   // A write to a closed pipe or socket fails instead of ending the process; children get the
   // default back from the spawner.
   signal(SIGPIPE, SIG_IGN);
 
   // GTK takes the launcher's token out of the environment as it opens the display.
   std::string activation_token = shell::launch_activation_token();
-  if (!gtk_init_check(nullptr, nullptr)) build_failed(std::string(shell::kNoDisplay));
+  if (!gtk_init_check(nullptr, nullptr))
+    build_failed(shell::no_display_error(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")));
   shell::SingleInstance::Options single;
   single.identifier = base::kAppIdentifier;
   single.activation_token = std::move(activation_token);

@@ -151,6 +151,7 @@ shell::DeepLinkConfig deep_link_config(const manifest::Config& config) {
   out.product_name = config.identity.product_name;
   out.entry_name = config.identity.main_binary_name;
   out.schemes = shell::desktop_schemes(config.facility(kDeepLinkFacility));
+  out.icons = manifest::desktop_icons();
   return out;
 }
 

@@ -7,12 +7,15 @@
 #include <fstream>
 #include <iterator>
 
+#include <glib.h>
+
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/home.hpp"
 #include "base/process.hpp"
 #include "base/run_child.hpp"
 #include "base/utf8.hpp"
+#include "shell/glib_holders.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -24,9 +27,13 @@ constexpr const char* kNoDataHome = "cannot find the applications folder: neithe
 constexpr const char* kNoExecutable = "cannot read the path of the running executable: ";
 constexpr const char* kNoArguments = "cannot read the program's arguments: ";
 constexpr const char* kWriteFailed = "cannot write the desktop entry ";
+constexpr const char* kIconFailed = "cannot write the desktop entry's icon ";
+constexpr const char* kRemoveFailed = "cannot remove the desktop entry ";
 constexpr const char* kDatabaseFailed = "deep-link: update-desktop-database failed: ";
 constexpr const char* kMimeFailed = "xdg-mime default failed: ";
 constexpr const char* kMimePrefix = "x-scheme-handler/";
+constexpr const char* kEntryGroup = "Desktop Entry";
+constexpr const char* kDefaultDataDirs = "/usr/local/share/:/usr/share/";
 
 bool is_scheme(std::string_view scheme) {
   if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
@@ -65,6 +72,59 @@ std::filesystem::path default_applications_dir() {
   auto data_home = base::xdg_home(base::XdgHome::data);
   if (!data_home) return {};
   return *data_home / "applications";
+}
+
+// Read at each call, as the desktop programs the facility runs read it.
+std::vector<std::filesystem::path> system_data_dirs() {
+  const char* value = std::getenv("XDG_DATA_DIRS");
+  std::string dirs = value != nullptr && *value != '\0' ? value : kDefaultDataDirs;
+  std::vector<std::filesystem::path> out;
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::filesystem::path dir = dirs.substr(start, end - start);
+    if (dir.is_absolute()) out.push_back(std::move(dir));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Whether the entry's Exec starts executable: its program by path, or found on PATH.
+bool starts(GKeyFile* entry, const std::filesystem::path& executable) {
+  GChars exec(g_key_file_get_string(entry, kEntryGroup, "Exec", nullptr));
+  gchar** argv = nullptr;
+  if (!exec || !g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return false;
+  std::string program = argv[0];
+  g_strfreev(argv);
+  if (program.find('/') == std::string::npos) {
+    GChars found(g_find_program_in_path(program.c_str()));
+    if (!found) return false;
+    program = found.get();
+  }
+  std::error_code ec;
+  return std::filesystem::equivalent(program, executable, ec);
+}
+
+bool lists_schemes(GKeyFile* entry, const std::vector<std::string>& schemes) {
+  gchar** types = g_key_file_get_string_list(entry, kEntryGroup, "MimeType", nullptr, nullptr);
+  bool all = types != nullptr && std::all_of(schemes.begin(), schemes.end(), [&](const std::string& scheme) {
+               return g_strv_contains(types, (kMimePrefix + scheme).c_str());
+             });
+  g_strfreev(types);
+  return all;
+}
+
+// The user's icon, where the icon theme looks for it by name: one PNG per size.
+base::Status install_icons(const std::string& name, const std::vector<DesktopIcon>& icons) {
+  auto data_home = base::xdg_home(base::XdgHome::data);
+  if (!data_home) return base::fail(kNoDataHome);
+  for (const auto& icon : icons) {
+    const std::string size = std::to_string(icon.size);
+    auto path = *data_home / "icons/hicolor" / (size + "x" + size) / "apps" / (name + ".png");
+    std::string_view bytes(reinterpret_cast<const char*>(icon.png.data()), icon.png.size());
+    if (auto written = base::write_file_atomically(path, bytes, 0644, base::Umask::ignored); !written)
+      return base::fail(kIconFailed + written.error());
+  }
+  return {};
 }
 
 // Desktop entries are read by other programs: the usual 0644 whatever the umask.
@@ -128,10 +188,11 @@ std::string quote_exec_argument(std::string_view argument) {
 }
 
 base::Result<std::string> desktop_entry_text(std::string_view product_name, std::string_view executable,
-                                             const std::vector<std::string>& schemes) {
+                                             const std::vector<std::string>& schemes, std::string_view icon) {
   if (auto ok = check_entry_text("the product name", product_name); !ok) return base::fail(ok.error());
   if (auto ok = check_entry_text("the executable path " + base::decode_utf8_lossy(executable), executable); !ok)
     return base::fail(ok.error());
+  if (auto ok = check_entry_text("the icon name", icon); !ok) return base::fail(ok.error());
   std::string mime_types;
   for (const auto& scheme : schemes) {
     if (!is_scheme(scheme)) return base::fail(kBadScheme + base::decode_utf8_lossy(scheme));
@@ -141,9 +202,27 @@ base::Result<std::string> desktop_entry_text(std::string_view product_name, std:
   text += "Type=Application\n";
   text += "Name=" + keyfile_escape(product_name) + "\n";
   text += "Exec=" + quote_exec_argument(executable) + " %u\n";
+  if (!icon.empty()) text += "Icon=" + keyfile_escape(icon) + "\n";
   text += "Terminal=false\n";
   text += "MimeType=" + mime_types + "\n";
   return text;
+}
+
+std::optional<std::filesystem::path> packaged_entry(std::string_view entry_name, const std::filesystem::path& executable,
+                                                    const std::vector<std::string>& schemes) {
+  for (const auto& dir : system_data_dirs()) {
+    auto path = dir / "applications" / (std::string(entry_name) + ".desktop");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) continue;
+    // The first one found is the one the desktop shows; it serves or none does.
+    GKeyFile* entry = g_key_file_new();
+    bool serves = g_key_file_load_from_file(entry, path.c_str(), G_KEY_FILE_NONE, nullptr) &&
+                  !g_key_file_get_boolean(entry, kEntryGroup, "Hidden", nullptr) && starts(entry, executable) &&
+                  lists_schemes(entry, schemes);
+    g_key_file_free(entry);
+    return serves ? std::optional(path) : std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::vector<base::Url> scheme_urls(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
@@ -195,14 +274,26 @@ base::Status DeepLink::register_scheme(const std::string& scheme) {
   std::lock_guard<std::mutex> hold(registered_mutex_);
   std::vector<std::string> schemes = registered_;
   if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) schemes.push_back(scheme);
-  auto text = desktop_entry_text(config_.product_name, executable.string(), schemes);
-  if (!text) return base::fail(text.error());
-  if (auto written = write_desktop_entry(*path, *text); !written) return written;
+  bool entry_changed = true;
+  if (packaged_entry(config_.entry_name, executable, schemes)) {
+    // The user's entry of the same name would stand in front of the package's, and its icon.
+    std::error_code ec;
+    entry_changed = std::filesystem::remove(*path, ec);
+    if (ec) return base::fail(kRemoveFailed + path->string() + ": " + base::os_error_text(ec.value()));
+  } else {
+    std::string icon = config_.icons.empty() ? std::string() : config_.entry_name;
+    auto text = desktop_entry_text(config_.product_name, executable.string(), schemes, icon);
+    if (!text) return base::fail(text.error());
+    if (auto installed = install_icons(config_.entry_name, config_.icons); !installed) return installed;
+    if (auto written = write_desktop_entry(*path, *text); !written) return written;
+  }
   registered_ = std::move(schemes);
 
   // The cache only speeds up lookups; the default below is what routes the links.
-  if (auto refreshed = run_program({"update-desktop-database", path->parent_path().string()}); !refreshed)
-    base::diagnostic(kDatabaseFailed, refreshed.error());
+  if (entry_changed) {
+    if (auto refreshed = run_program({"update-desktop-database", path->parent_path().string()}); !refreshed)
+      base::diagnostic(kDatabaseFailed, refreshed.error());
+  }
   if (auto set = run_program({"xdg-mime", "default", path->filename().string(), kMimePrefix + scheme}); !set)
     return base::fail(kMimeFailed + set.error());
   return {};

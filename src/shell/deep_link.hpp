@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,12 @@
 
 namespace quarn::shell {
 
+// One size of the program's icon: a PNG file of size by size pixels.
+struct DesktopIcon {
+  int size = 0;
+  std::span<const std::uint8_t> png;
+};
+
 // What the desktop entry says and which schemes the facility answers for.
 struct DeepLinkConfig {
   std::string product_name;          // the entry's Name, e.g. "Quarn Staging"
@@ -26,6 +33,9 @@ struct DeepLinkConfig {
   std::optional<std::filesystem::path> applications_dir;
   // The program the entry starts; default the running executable (/proc/self/exe).
   std::optional<std::filesystem::path> executable;
+  // The icon the entry it writes names (Icon=<entry_name>), installed for the user in
+  // $XDG_DATA_HOME/icons/hicolor/<size>x<size>/apps/<entry_name>.png; none: no Icon key.
+  std::vector<DesktopIcon> icons;
 };
 
 // The schemes of the facility's settings entry {"desktop": {"schemes": [...]}}, in order;
@@ -36,10 +46,17 @@ std::vector<std::string> desktop_schemes(const std::optional<base::Json>& settin
 // doubled as the Desktop Entry rules say, then escaped as a key-file string value.
 std::string quote_exec_argument(std::string_view argument);
 
-// The text of the desktop entry that hands a link of any of schemes to executable.
-// Fails when a text cannot stand in an entry (not UTF-8, control characters).
+// The text of the desktop entry that hands a link of any of schemes to executable, with
+// Icon=icon unless icon is empty. Fails when a text cannot stand in an entry (not UTF-8, control
+// characters).
 base::Result<std::string> desktop_entry_text(std::string_view product_name, std::string_view executable,
-                                             const std::vector<std::string>& schemes);
+                                             const std::vector<std::string>& schemes, std::string_view icon = {});
+
+// The entry a package installed for the desktop: the first <dir>/applications/<entry_name>.desktop
+// of $XDG_DATA_DIRS (default /usr/local/share:/usr/share), when it starts executable and lists
+// x-scheme-handler/<scheme> for every one of schemes; none otherwise.
+std::optional<std::filesystem::path> packaged_entry(std::string_view entry_name, const std::filesystem::path& executable,
+                                                    const std::vector<std::string>& schemes);
 
 // The arguments after the program name (args[0]) that parse as absolute URLs of one of schemes,
 // in order.
@@ -65,9 +82,13 @@ class DeepLink {
   // The entry's path: <applications dir>/<entry_name>.desktop.
   base::Result<std::filesystem::path> entry_path() const;
 
-  // Writes (atomically) the desktop entry naming every scheme registered so far, then runs
-  // `update-desktop-database <dir>` and `xdg-mime default <entry>.desktop x-scheme-handler/<scheme>`
-  // and waits for both. Fails when the entry cannot be written or xdg-mime fails; a failed
+  // Makes the desktop hand links of scheme to this program, with every scheme registered so far.
+  // When a package's entry already does (packaged_entry), that entry is registered and the user's
+  // entry of the same name, which would hide it and its icon, is removed. Otherwise the user's
+  // entry is written (atomically) with the icon installed beside. Then runs
+  // `update-desktop-database <dir>` where the user's entry changed and
+  // `xdg-mime default <entry>.desktop x-scheme-handler/<scheme>`, and waits for both. Fails when
+  // the entry or the icon cannot be written or removed or xdg-mime fails; a failed
   // update-desktop-database (a cache only) is one line on standard error. Call at every start.
   base::Status register_scheme(const std::string& scheme);
 

@@ -481,6 +481,10 @@ def desktop_entry(session):
     check(keys.get("Name") == WINDOW_TITLE, f"the entry's Name is {keys.get('Name')!r}")
     check("x-scheme-handler/quarn-staging" in keys.get("MimeType", "").split(";"),
           f"the entry's MimeType is {keys.get('MimeType')!r}")
+    # The icon the menu and the dock show: installed for the user where the icon theme finds it.
+    icon = keys.get("Icon", "")
+    icons = [os.path.join(session.data_home, "icons", "hicolor", f"{n}x{n}", "apps", f"{icon}.png") for n in (32, 128)]
+    check(icon and all(os.path.isfile(i) for i in icons), f"the entry's Icon {icon!r} is not installed: {icons}")
     argv = parse_exec(keys.get("Exec", ""))
     check(argv[-1:] == ["%u"] and len(argv) == 2 and os.path.realpath(argv[0]) == os.path.realpath(session.program),
           f"Exec {keys.get('Exec')!r} does not start {session.program} with %u")

@@ -63,7 +63,8 @@ def check_program_version(version):
 
 
 def check_package(deb, version, unpacked):
-    fields = {k: must(["dpkg-deb", "-f", deb, k]).strip() for k in ("Package", "Version", "Architecture", "Depends")}
+    fields = {k: must(["dpkg-deb", "-f", deb, k]).strip()
+              for k in ("Package", "Version", "Architecture", "Depends", "Recommends")}
     check(fields["Package"] == NAME, f"package name: {fields['Package']}")
     # An update is installed only when its package bears the name the program expects.
     with open(os.path.join(SOURCE_DIR, "src", "base", "identity.hpp"), encoding="utf-8") as f:
@@ -77,6 +78,12 @@ def check_package(deb, version, unpacked):
     for needed in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libjavascriptcoregtk-4.1-0", "libsoup-3.0-0",
                    "libcurl4", "xdg-utils"):
         check(needed in depends, f"Depends lacks {needed}: {fields['Depends']}")
+    # Opened at run time, so dpkg-shlibdeps cannot find it; the program does not start without it.
+    groups = [d.strip() for d in fields["Depends"].split(",")]
+    check("libayatana-appindicator3-1 | libappindicator3-1" in groups, f"Depends lacks the tray library: {groups}")
+    # The program starts and runs without pkexec; only an update's install needs it.
+    check([r.strip() for r in fields["Recommends"].split(",")] == ["desktop-file-utils", "pkexec"],
+          f"Recommends: {fields['Recommends']}")
     check(os.path.basename(deb) == f"{NAME}_{version}_amd64.deb", f"package file name: {deb}")
     must(["dpkg-deb", "-I", deb])
 
@@ -95,6 +102,10 @@ def check_package(deb, version, unpacked):
         f"./usr/share/icons/hicolor/32x32/apps/{NAME}.png": "-rw-r--r--",
         f"./usr/share/icons/hicolor/128x128/apps/{NAME}.png": "-rw-r--r--",
         f"./usr/share/icons/hicolor/256x256/apps/{NAME}.png": "-rw-r--r--",
+        f"./usr/share/doc/{NAME}/copyright": "-rw-r--r--",
+        f"./usr/share/doc/{NAME}/changelog.gz": "-rw-r--r--",
+        f"./usr/share/man/man1/{NAME}.1.gz": "-rw-r--r--",
+        f"./usr/share/lintian/overrides/{NAME}": "-rw-r--r--",
     }
     check(set(files) == set(expected), f"package files: {sorted(files)}")
     for path, mode in expected.items():

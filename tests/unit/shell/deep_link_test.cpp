@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <fcntl.h>
 #include <mutex>
@@ -38,9 +39,11 @@ struct PrivateHome {
     char name[] = "/tmp/quarn-deep-link-XXXXXX";
     if (!mkdtemp(name)) std::abort();
     root = name;
-    for (const char* dir : {"home", "data", "config"}) fs::create_directories(root / dir);
+    for (const char* dir : {"home", "data", "config", "system"}) fs::create_directories(root / dir);
     setenv("HOME", (root / "home").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    // No package's entry but the tests' own.
+    setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     // xdg-mime answers from the files alone only outside a known desktop.
     unsetenv("XDG_CURRENT_DESKTOP");
@@ -83,7 +86,30 @@ std::vector<std::string> hrefs(const std::vector<base::Url>& urls) {
   return out;
 }
 
-DeepLinkConfig config() { return {"Quarn Staging", "quarn-staging", {"quarn-staging"}, std::nullopt, std::nullopt}; }
+// Stand-ins for the PNG files: what is installed must be these bytes.
+const std::uint8_t kSmallIcon[] = {0x89, 'P', 'N', 'G', '3', '2'};
+const std::uint8_t kLargeIcon[] = {0x89, 'P', 'N', 'G', '1', '2', '8'};
+
+DeepLinkConfig config() {
+  return {"Quarn Staging", "quarn-staging", {"quarn-staging"}, std::nullopt, std::nullopt,
+          {{32, kSmallIcon}, {128, kLargeIcon}}};
+}
+
+fs::path user_entry() { return kHome.root / "data/applications/quarn-staging.desktop"; }
+fs::path user_icon(int size) {
+  return kHome.root / "data/icons/hicolor" / (std::to_string(size) + "x" + std::to_string(size)) /
+         "apps/quarn-staging.png";
+}
+
+// A package's entry in a system data folder of the tests.
+fs::path write_packaged_entry(const fs::path& data_dir, const std::string& exec, const std::string& extra = "") {
+  fs::path path = data_dir / "applications/quarn-staging.desktop";
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "[Desktop Entry]\nType=Application\nName=Quarn Staging\nExec=" << exec
+                      << " %u\nIcon=quarn-staging\nMimeType=text/plain;x-scheme-handler/quarn-staging;\n"
+                      << extra;
+  return path;
+}
 
 TEST(ExecQuoting, QuotesAndEscapesAsTheDesktopEntryRulesSay) {
   struct Case {
@@ -301,6 +327,10 @@ TEST(Registration, WritesAValidEntryThatTheDesktopNamesAsTheHandler) {
   auto self = fs::read_symlink("/proc/self/exe");
   EXPECT_THAT(text, testing::HasSubstr("\nExec=\"" + self.string() + "\" %u\n"));
   EXPECT_THAT(text, testing::HasSubstr("\nMimeType=x-scheme-handler/quarn-staging;\n"));
+  // The icon it names is installed where the icon theme finds it by that name.
+  EXPECT_THAT(text, testing::HasSubstr("\nIcon=quarn-staging\n"));
+  EXPECT_EQ(test::read_file(user_icon(32)), std::string(std::begin(kSmallIcon), std::end(kSmallIcon)));
+  EXPECT_EQ(test::read_file(user_icon(128)), std::string(std::begin(kLargeIcon), std::end(kLargeIcon)));
   // No temporary file is left beside the entry.
   std::vector<std::string> names;
   for (const auto& item : fs::directory_iterator(path->parent_path())) names.push_back(item.path().filename());
@@ -312,6 +342,80 @@ TEST(Registration, WritesAValidEntryThatTheDesktopNamesAsTheHandler) {
   auto query = run({"xdg-mime", "query", "default", "x-scheme-handler/quarn-staging"});
   EXPECT_EQ(query.code, 0) << query.text;
   EXPECT_EQ(query.text, "quarn-staging.desktop\n");
+}
+
+// The package is installed, but this is another build of the program: its own entry and icon
+// are what the desktop must start.
+TEST(Registration, AnotherProgramsPackagedEntryGetsAUserEntryInFront) {
+  fs::path system = kHome.root / "system-other";
+  write_packaged_entry(system, "/usr/bin/quarn-staging");
+  test::ScopedEnv dirs("XDG_DATA_DIRS", system.c_str());
+  fs::remove(user_entry());
+  DeepLink link(config(), {"quarn-staging"});
+  auto registered = link.register_scheme("quarn-staging");
+  ASSERT_TRUE(registered) << registered.error();
+  auto text = test::read_file(user_entry());
+  ASSERT_TRUE(text);
+  EXPECT_THAT(*text, testing::HasSubstr("\nExec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" %u\n"));
+  EXPECT_THAT(*text, testing::HasSubstr("\nIcon=quarn-staging\n"));
+  EXPECT_TRUE(fs::exists(user_icon(128)));
+}
+
+// Run from the package: its entry (with its icon) is the handler, and the user's entry of the
+// same name that an earlier start wrote, which would hide it, is gone.
+TEST(Registration, APackagedEntryThatStartsThisProgramIsRegisteredAndNoUserEntryWritten) {
+  fs::path system = kHome.root / "system-package";
+  auto self = fs::read_symlink("/proc/self/exe");
+  write_packaged_entry(system, self.string());
+  test::ScopedEnv dirs("XDG_DATA_DIRS", ((kHome.root / "system-empty").string() + ":" + system.string()).c_str());
+  test::write_file(user_entry(), "[Desktop Entry]\nType=Application\nName=Quarn Staging\nExec=\"" + self.string() +
+                                     "\" %u\nMimeType=x-scheme-handler/quarn-staging;\n");
+  fs::remove_all(kHome.root / "data/icons");
+
+  DeepLink link(config(), {"quarn-staging"});
+  auto registered = link.register_scheme("quarn-staging");
+  ASSERT_TRUE(registered) << registered.error();
+  EXPECT_FALSE(fs::exists(user_entry()));
+  EXPECT_FALSE(fs::exists(kHome.root / "data/icons"));
+  auto query = run({"xdg-mime", "query", "default", "x-scheme-handler/quarn-staging"});
+  EXPECT_EQ(query.text, "quarn-staging.desktop\n");
+  // At the next start, with nothing to remove.
+  auto again = link.register_scheme("quarn-staging");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(fs::exists(user_entry()));
+}
+
+TEST(PackagedEntry, ServesOnlyWhenTheFirstEntryFoundStartsThisProgramForEveryScheme) {
+  auto self = fs::read_symlink("/proc/self/exe");
+  struct Case {
+    std::string name, exec, extra;
+    std::vector<std::string> schemes;
+    bool serves;
+  } cases[] = {
+      {"by path", self.string(), "", {"quarn-staging"}, true},
+      {"quoted", "\"" + self.string() + "\"", "", {"quarn-staging"}, true},
+      {"on PATH", self.filename().string(), "", {"quarn-staging"}, true},
+      {"another program", "/usr/bin/quarn-staging", "", {"quarn-staging"}, false},
+      {"another scheme", self.string(), "", {"quarn-staging", "quarn-other"}, false},
+      {"hidden", self.string(), "Hidden=true\n", {"quarn-staging"}, false},
+  };
+  test::ScopedEnv path("PATH", self.parent_path().c_str());
+  int round = 0;
+  for (const auto& c : cases) {
+    fs::path dir = kHome.root / ("packaged-" + std::to_string(round++));
+    write_packaged_entry(dir, c.exec, c.extra);
+    test::ScopedEnv dirs("XDG_DATA_DIRS", ("relative/dir:" + dir.string()).c_str());
+    auto found = shell::packaged_entry("quarn-staging", self, c.schemes);
+    EXPECT_EQ(found.has_value(), c.serves) << c.name;
+    if (found) {
+      EXPECT_EQ(*found, dir / "applications/quarn-staging.desktop") << c.name;
+    }
+  }
+  // The first folder's entry is the one the desktop shows, even when a later one would serve.
+  fs::path first = kHome.root / "packaged-first";
+  write_packaged_entry(first, "/usr/bin/quarn-staging");
+  test::ScopedEnv dirs("XDG_DATA_DIRS", (first.string() + ":" + (kHome.root / "packaged-0").string()).c_str());
+  EXPECT_FALSE(shell::packaged_entry("quarn-staging", self, {"quarn-staging"}));
 }
 
 TEST(Registration, RefusesASchemeThatIsNotOne) {

@@ -4,6 +4,7 @@
 
 #include "origin/default_origin.hpp"
 #include "origin/base_url.hpp"
+#include "helpers.hpp"
 
 namespace quarn {
 namespace {
@@ -62,13 +63,12 @@ TEST(BaseUrl, AnErrorNamesTheVariableAndItsValueWithoutCredentials) {
 }
 
 TEST(BaseUrl, ReadsTheEnvironmentAtEveryCall) {
-  ::unsetenv("QUARN_DESKTOP_URL");
+  test::ScopedEnv unset("QUARN_DESKTOP_URL", nullptr);
   EXPECT_EQ(origin::base_url(), origin::default_origin());
   ::setenv("QUARN_DESKTOP_URL", "http://127.0.0.1:9/", 1);
   EXPECT_EQ(origin::base_url(), "http://127.0.0.1:9");
   ::setenv("QUARN_DESKTOP_URL", "http://127.0.0.1:10", 1);
   EXPECT_EQ(origin::base_url(), "http://127.0.0.1:10");
-  ::unsetenv("QUARN_DESKTOP_URL");
 }
 
 }  // namespace

@@ -79,15 +79,13 @@ base::Status write_desktop_entry(const std::filesystem::path& path, const std::s
 base::Status run_program(std::vector<std::string> argv) {
   base::RunOptions run;
   run.spawn.argv = std::move(argv);
-  run.spawn.stderr_mode = base::Stdio::Pipe;
-  run.err.keep = 4096;
-  auto ran = base::run_child(std::move(run));
-  if (!ran) return base::fail(std::move(ran.error().text));
-  if (ran->status.success()) return {};
-  std::string& said = ran->err.bytes;
-  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
-  std::replace(said.begin(), said.end(), '\n', ' ');
-  return base::fail(ran->status.to_string() + (said.empty() ? "" : " (" + base::decode_utf8_lossy(said) + ")"));
+  auto ran = base::run_or_describe(std::move(run), 4096, [](const base::ExitStatus& status, std::string_view said) {
+    std::string line(said);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return status.to_string() + (line.empty() ? "" : " (" + base::decode_utf8_lossy(line) + ")");
+  });
+  if (!ran) return base::fail(std::move(ran.error()));
+  return {};
 }
 
 std::string payload_of(const std::vector<base::Url>& urls) {

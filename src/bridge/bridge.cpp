@@ -1,7 +1,5 @@
 #include "bridge/bridge.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "base/diagnostics.hpp"
 #include "base/fatal.hpp"
 #include "base/process.hpp"
+#include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "bridge/message.hpp"
 #include "bridge/page_api.hpp"
@@ -35,16 +34,10 @@ struct ViewLink {
 };
 
 std::string new_view_key() {
-  unsigned char bytes[kBridgeKeyLength / 2];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Without a key no call could be told apart from a frame's: nothing safe to fall back to.
-      base::fatal_error(std::string("bridge: no random source: ") + base::os_error_text(errno));
-    }
-    got += static_cast<std::size_t>(n);
+  std::uint8_t bytes[kBridgeKeyLength / 2];
+  if (int err = base::fill_random(bytes); err != 0) {
+    // Without a key no call could be told apart from a frame's: nothing safe to fall back to.
+    base::fatal_error(std::string("bridge: no random source: ") + base::os_error_text(err));
   }
   return base::lower_hex(bytes);
 }

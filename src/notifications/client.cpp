@@ -11,14 +11,14 @@
 #include <string_view>
 
 #include "base/main_context_thread.hpp"
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 
 namespace quarn::notifications {
 
 namespace {
 
-using shell::GErrorPtr;
-using shell::GRef;
+using base::GErrorPtr;
+using base::GRef;
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
@@ -37,10 +37,10 @@ constexpr std::string_view kNotUtf8 = "notification text is not valid UTF-8 or h
 // signals can race to the dispatcher); older ones are dropped.
 constexpr std::size_t kEarlySignals = 64;
 
-std::string error_text(GError* error) {
-  if (!error) return "unknown D-Bus error";
-  if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
-  return error->message ? error->message : "unknown D-Bus error";
+// Without the D-Bus error name a peer's error carries.
+std::string dbus_error_text(base::GErrorPtr error) {
+  if (error && g_dbus_error_is_remote_error(error.get())) g_dbus_error_strip_remote_error(error.get());
+  return base::error_text(std::move(error), "unknown D-Bus error");
 }
 
 }  // namespace
@@ -119,10 +119,10 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     if (connection && !g_dbus_connection_is_closed(connection.get())) return std::pair{connection, generation};
     drop_connection();
     GError* raw = nullptr;
-    shell::GChars address_text(address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw)
+    base::GChars address_text(address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw)
                                                : g_strdup(address.c_str()));
     GErrorPtr error(raw);
-    if (!address_text) return base::fail(error_text(error.get()));
+    if (!address_text) return base::fail(dbus_error_text(std::move(error)));
     raw = nullptr;
     auto made = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         address_text.get(),
@@ -130,7 +130,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &raw));
     error.reset(raw);
-    if (!made) return base::fail(error_text(error.get()));
+    if (!made) return base::fail(dbus_error_text(std::move(error)));
     g_dbus_connection_set_exit_on_close(made.get(), FALSE);
     connection = made;
     ++generation;
@@ -265,7 +265,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     std::unique_ptr<std::pair<std::weak_ptr<Impl>, std::string>> query(
         static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data));
     GError* raw = nullptr;
-    shell::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+    base::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
     GErrorPtr error(raw);
     auto self = query->first.lock();
     if (!self || reply || self->connection.get() != G_DBUS_CONNECTION(source)) return;
@@ -321,11 +321,11 @@ base::Result<Shown> NotificationClient::show(const Notification& n) {
   auto reply = GRef<GDBusMessage>::adopt(g_dbus_connection_send_message_with_reply_sync(
       connection.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, &raw));
   GErrorPtr error(raw);
-  if (!reply) return base::fail(error_text(error.get()));
+  if (!reply) return base::fail(dbus_error_text(std::move(error)));
   raw = nullptr;
   if (g_dbus_message_to_gerror(reply.get(), &raw)) {
     error.reset(raw);
-    return base::fail(error_text(error.get()));
+    return base::fail(dbus_error_text(std::move(error)));
   }
   GVariant* body = g_dbus_message_get_body(reply.get());
   if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {

@@ -108,6 +108,22 @@ struct NoArgs {
   static std::vector<ArgField<NoArgs>> fields() { return {}; }
 };
 
+// Reads an Args from the call's payload in the order Args::fields() lists them, or answers the
+// call with the first failure.
+template <class Args>
+std::optional<Args> read_into(shell::Invocation& call) {
+  Args args{};
+  for (auto& field : Args::fields()) {
+    auto read = read_arg(call.command, call.payload, field.spec.key, field.spec.kind, field.spec.need);
+    if (!read) {
+      call.responder.err(std::move(read.error()));
+      return std::nullopt;
+    }
+    field.store(args, std::move(*read));
+  }
+  return args;
+}
+
 // The row of a command whose page arguments are read into an Args, in the order Args::fields()
 // lists them, before `body` runs with it.
 template <class Args, class Fn>

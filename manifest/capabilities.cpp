@@ -1,6 +1,7 @@
 #include "manifest/capabilities.hpp"
 
-#include <initializer_list>
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "origin/default_origin.hpp"
@@ -16,7 +17,26 @@ using permissions::PermissionEntry;
 
 constexpr std::string_view kUnknownCapability = "unknown capability: ";
 
-base::Result<std::vector<PermissionEntry>> entries(std::initializer_list<std::string_view> identifiers) {
+// What each capability grants, without scope; the application's own commands are those their
+// allow- permissions name.
+constexpr std::string_view kMainPermissions[] = {
+    "core:default", "deep-link:default", "notification:default", "opener:default", "window-state:default",
+    "allow-desktop-notification-permission", "allow-desktop-notification-send", "allow-desktop-notification-settings"};
+constexpr std::string_view kRemoteStagingPermissions[] = {
+    "core:event:default", "notification:default", "allow-desktop-update-status", "allow-desktop-update-download",
+    "allow-desktop-update-install", "allow-desktop-notification-permission", "allow-desktop-notification-settings",
+    "allow-desktop-notification-send", "core:window:allow-start-dragging",
+    "core:window:allow-internal-toggle-maximize", "allow-start-desktop-auth", "allow-open-child-window",
+    "allow-open-external", "allow-desktop-window-ready"};
+constexpr std::string_view kLocalExecutionPermissions[] = {
+    "allow-local-runner-status", "allow-local-runner-interrupt", "allow-local-runner-usage",
+    "allow-local-runner-prepare", "allow-local-runner-connect", "allow-local-runner-disconnect",
+    "allow-local-runner-choose-project", "allow-local-runner-project-branches", "allow-local-runner-env-files",
+    "allow-local-runner-login", "allow-local-runner-review"};
+
+constexpr std::string_view kAllowPrefix = "allow-";
+
+base::Result<std::vector<PermissionEntry>> entries(std::span<const std::string_view> identifiers) {
   std::vector<PermissionEntry> out;
   for (auto text : identifiers) {
     auto id = permissions::Identifier::parse(text);
@@ -30,9 +50,7 @@ base::Json url(std::string_view value) { return base::Json{{"url", std::string(v
 
 // Defined in the manifest folder and named by reference from the security settings.
 base::Result<Capability> main_capability() {
-  auto permissions = entries({"core:default", "deep-link:default", "notification:default", "opener:default",
-                              "window-state:default", "allow-desktop-notification-permission",
-                              "allow-desktop-notification-send", "allow-desktop-notification-settings"});
+  auto permissions = entries(kMainPermissions);
   if (!permissions) return base::fail(permissions.error());
   Capability main;
   main.identifier = "main";
@@ -45,12 +63,7 @@ base::Result<Capability> main_capability() {
 }
 
 base::Result<Capability> remote_staging(std::string_view remote_origin) {
-  auto permissions = entries({"core:event:default", "notification:default", "allow-desktop-update-status",
-                              "allow-desktop-update-download", "allow-desktop-update-install",
-                              "allow-desktop-notification-permission", "allow-desktop-notification-settings",
-                              "allow-desktop-notification-send", "core:window:allow-start-dragging",
-                              "core:window:allow-internal-toggle-maximize", "allow-start-desktop-auth",
-                              "allow-open-child-window", "allow-open-external", "allow-desktop-window-ready"});
+  auto permissions = entries(kRemoteStagingPermissions);
   if (!permissions) return base::fail(permissions.error());
   auto open_url = permissions::Identifier::parse("opener:allow-open-url");
   if (!open_url) return base::fail(open_url.error());
@@ -68,11 +81,7 @@ base::Result<Capability> remote_staging(std::string_view remote_origin) {
 }
 
 base::Result<Capability> local_execution_staging(std::string_view remote_origin) {
-  auto permissions = entries({"allow-local-runner-status", "allow-local-runner-interrupt", "allow-local-runner-usage",
-                              "allow-local-runner-prepare", "allow-local-runner-connect",
-                              "allow-local-runner-disconnect", "allow-local-runner-choose-project",
-                              "allow-local-runner-project-branches", "allow-local-runner-env-files",
-                              "allow-local-runner-login", "allow-local-runner-review"});
+  auto permissions = entries(kLocalExecutionPermissions);
   if (!permissions) return base::fail(permissions.error());
   Capability cap;
   cap.identifier = "local-execution-staging";
@@ -87,13 +96,23 @@ base::Result<Capability> local_execution_staging(std::string_view remote_origin)
 }  // namespace
 
 const std::vector<std::string>& own_commands() {
-  static const std::vector<std::string> commands = {
-      "desktop_notification_permission", "desktop_notification_send", "desktop_notification_settings",
-      "desktop_update_download", "desktop_update_install", "desktop_update_status", "desktop_window_ready",
-      "local_runner_choose_project", "local_runner_connect", "local_runner_disconnect", "local_runner_env_files",
-      "local_runner_interrupt", "local_runner_login", "local_runner_prepare", "local_runner_project_branches",
-      "local_runner_review", "local_runner_status", "local_runner_usage", "open_child_window", "open_external",
-      "start_desktop_auth"};
+  static const std::vector<std::string> commands = [] {
+    std::vector<std::string> out;
+    using Ids = std::span<const std::string_view>;
+    for (Ids list : {Ids(kMainPermissions), Ids(kRemoteStagingPermissions), Ids(kLocalExecutionPermissions)}) {
+      for (auto id : list) {
+        // A facility's permission has a prefix; the application's own have none.
+        if (id.find(':') != std::string_view::npos || !id.starts_with(kAllowPrefix)) continue;
+        std::string command(id.substr(kAllowPrefix.size()));
+        std::ranges::replace(command, '-', '_');
+        out.push_back(std::move(command));
+      }
+    }
+    std::ranges::sort(out);
+    auto [first, last] = std::ranges::unique(out);
+    out.erase(first, last);
+    return out;
+  }();
   return commands;
 }
 

@@ -9,7 +9,8 @@
 
 namespace quarn::manifest {
 
-// The application's own commands that carry permissions (the router's wake command has none).
+// The application's own commands that carry permissions, sorted: those the capabilities' allow-
+// permissions name (the router's wake command has none).
 const std::vector<std::string>& own_commands();
 
 // The application's own permission manifest: allow- and deny- for each own command.

@@ -11,7 +11,7 @@
 #include "base/diagnostics.hpp"
 #include "base/url.hpp"
 #include "origin/default_origin.hpp"
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 #include "updates/facility.hpp"
 #include "updates/install_helper.hpp"
 
@@ -57,8 +57,8 @@ StartupHooks test_trust_hooks() {
   hooks.platform_created = [path](shell::GtkPlatform& platform) {
     platform.on_web_context([path](WebKitWebContext* context) {
       GError* error = nullptr;
-      auto certificate = shell::GRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(path.c_str(), &error));
-      shell::GErrorPtr owned_error(error);
+      auto certificate = base::GRef<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(path.c_str(), &error));
+      base::GErrorPtr owned_error(error);
       if (!certificate) {
         base::diagnostic("test build: cannot read ", path + ": " + (error ? error->message : "unknown error"));
         return;

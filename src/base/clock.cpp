@@ -45,6 +45,11 @@ void ManualClock::sleep_for(Duration d) const {
 
 void ManualClock::advance(Duration d) { move(d, false); }
 
+void ManualClock::set_wall(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(mutex_);
+  wall_ = t;
+}
+
 Clock::Duration ManualClock::slept() const {
   std::lock_guard lock(mutex_);
   return slept_;

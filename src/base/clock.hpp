@@ -33,6 +33,8 @@ class ManualClock : public Clock {
   void sleep_for(Duration d) const override;
 
   void advance(Duration d);
+  // Sets the wall clock alone, the steady one stays.
+  void set_wall(std::chrono::system_clock::time_point t);
   // Total time passed in sleep_for calls, for tests that check how long code chose to wait.
   Duration slept() const;
 

@@ -16,26 +16,21 @@ void run_job(Job& job) {
 }
 
 void attach(GMainContext* context, GSourceFunc function, gpointer data, GDestroyNotify destroy) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, function, data, destroy);
-  g_source_attach(source, context);
-  g_source_unref(source);
+  GSourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), function, data, destroy);
+  g_source_attach(source.get(), context);
 }
 
 }  // namespace
 
-MainContextThread::MainContextThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+MainContextThread::MainContextThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {}
 
-MainContextThread::~MainContextThread() {
-  stop();
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
-}
+MainContextThread::~MainContextThread() { stop(); }
 
 void MainContextThread::start() {
   if (started() || stopped_) return;
-  thread_ = std::thread([context = context_, loop = loop_] {
+  thread_ = std::thread([context = context_.get(), loop = loop_.get()] {
     g_main_context_push_thread_default(context);
     g_main_loop_run(loop);
     g_main_context_pop_thread_default(context);
@@ -45,12 +40,12 @@ void MainContextThread::start() {
 void MainContextThread::post(Job job) {
   // Not g_main_context_invoke: before the loop runs, it would run the job on any thread that
   // can take the context. Only the running loop's thread owns it.
-  if (g_main_context_is_owner(context_)) {
+  if (g_main_context_is_owner(context_.get())) {
     run_job(job);
     return;
   }
   attach(
-      context_,
+      context_.get(),
       [](gpointer data) -> gboolean {
         run_job(*static_cast<Job*>(data));
         return G_SOURCE_REMOVE;
@@ -63,12 +58,12 @@ void MainContextThread::stop() {
   if (!thread_.joinable()) return;
   // Quit from inside the loop: a quit before the thread has entered it would be lost.
   attach(
-      context_,
+      context_.get(),
       [](gpointer loop) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
       },
-      loop_, nullptr);
+      loop_.get(), nullptr);
   thread_.join();
 }
 

@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include "base/glib_holders.hpp"
+
 namespace quarn::base {
 
 // A thread of ours that runs a GMainLoop on a GMainContext of its own, the thread default there:
@@ -15,10 +17,10 @@ class MainContextThread {
   MainContextThread();
   MainContextThread(const MainContextThread&) = delete;
   MainContextThread& operator=(const MainContextThread&) = delete;
-  // stop(), then drops the loop and the context.
+  // stop(); the loop and the context go with their holders.
   ~MainContextThread();
 
-  GMainContext* context() const { return context_; }
+  GMainContext* context() const { return context_.get(); }
 
   // Starts the thread; once, and never after stop(). Call start, started and stop from one thread.
   void start();
@@ -32,8 +34,8 @@ class MainContextThread {
   void stop();
 
  private:
-  GMainContext* context_;
-  GMainLoop* loop_;
+  GMainContextPtr context_;
+  GMainLoopPtr loop_;  // dropped before the context
   std::thread thread_;
   bool stopped_ = false;
 };

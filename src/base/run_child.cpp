@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 namespace quarn::base {
 namespace {
 
@@ -179,6 +181,24 @@ std::expected<RunOutput, ChildError> run_child(RunOptions options) {
     exit = *waited;
   }
   return RunOutput{*exit, std::move(out.got), std::move(err.got)};
+}
+
+std::expected<RunOutput, std::string> run_or_describe(RunOptions options, std::size_t kept,
+                                                      const DescribeFailure& describe) {
+  options.spawn.stderr_mode = Stdio::Pipe;
+  options.err.keep = kept;
+  auto ran = run_child(std::move(options));
+  if (!ran) return std::unexpected(std::move(ran.error().text));
+  if (!ran->status.success()) return std::unexpected(describe(ran->status, trim_ascii_space(ran->err.bytes)));
+  return std::move(*ran);
+}
+
+DescribeFailure status_then_said(std::string_view prefix) {
+  return [prefix = std::string(prefix)](const ExitStatus& status, std::string_view said) {
+    std::string text = prefix + status.to_string() + ")";
+    if (!said.empty()) text += ": " + std::string(said);
+    return text;
+  };
 }
 
 }  // namespace quarn::base

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/child_set.hpp"
 #include "base/process.hpp"
@@ -59,5 +61,17 @@ struct RunOutput {
 // them, and reaps it. Every failure after the start kills and reaps the child, so none is left
 // behind, except a failed wait for the exit, which leaves nothing to reap.
 std::expected<RunOutput, ChildError> run_child(RunOptions options);
+
+// Tells a child's unsuccessful end from its status and what it said: the head of its standard
+// error without the ASCII white space at either end.
+using DescribeFailure = std::function<std::string(const ExitStatus& status, std::string_view said)>;
+
+// run_child with the first `kept` bytes of standard error kept (the rest is drained). Fails with
+// the text of a failure to run, or with describe's text when the child ends unsuccessfully.
+std::expected<RunOutput, std::string> run_or_describe(RunOptions options, std::size_t kept,
+                                                      const DescribeFailure& describe);
+
+// The usual description: prefix, the status and ")", then ": " and what it said, when it said anything.
+DescribeFailure status_then_said(std::string_view prefix);
 
 }  // namespace quarn::base

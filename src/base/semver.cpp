@@ -4,14 +4,16 @@
 #include <limits>
 #include <optional>
 
+#include "base/ascii.hpp"
+
 namespace quarn::base {
 
 namespace {
 
 constexpr std::string_view kInvalid = "invalid semantic version: ";
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool ident_char(char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
+bool digit(char c) { return is_ascii_digit(c); }
+bool ident_char(char c) { return is_ascii_alnum(c) || c == '-'; }
 
 // Digits only, no leading zero (except "0" itself), within 64 bits.
 std::optional<std::uint64_t> number(std::string_view text) {

@@ -1,7 +1,5 @@
 #include "bridge/bridge.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,10 +14,11 @@
 #include "base/diagnostics.hpp"
 #include "base/fatal.hpp"
 #include "base/process.hpp"
+#include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "bridge/message.hpp"
 #include "bridge/page_api.hpp"
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 
 namespace quarn::bridge {
 namespace {
@@ -35,16 +34,10 @@ struct ViewLink {
 };
 
 std::string new_view_key() {
-  unsigned char bytes[kBridgeKeyLength / 2];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Without a key no call could be told apart from a frame's: nothing safe to fall back to.
-      base::fatal_error(std::string("bridge: no random source: ") + base::os_error_text(errno));
-    }
-    got += static_cast<std::size_t>(n);
+  std::uint8_t bytes[kBridgeKeyLength / 2];
+  if (int err = base::fill_random(bytes); err != 0) {
+    // Without a key no call could be told apart from a frame's: nothing safe to fall back to.
+    base::fatal_error(std::string("bridge: no random source: ") + base::os_error_text(err));
   }
   return base::lower_hex(bytes);
 }
@@ -63,18 +56,18 @@ void send_answer(WebKitScriptMessageReply* reply, JSCContext* context, shell::An
     text += answer.error();
   }
   // With its length: an error text may hold a NUL.
-  shell::GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
-  auto value = shell::GRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
+  base::GBytesPtr bytes(g_bytes_new_static(text.data(), text.size()));
+  auto value = base::GRef<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, bytes.get()));
   webkit_script_message_reply_return_value(reply, value.get());
 }
 
 using ReplyRef =
-    shell::Counted<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
+    base::Counted<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
 
 // The references are dropped on the UI thread, with the pending answer.
 struct PendingAnswer {
   ReplyRef reply;
-  shell::GRef<JSCContext> context;
+  base::GRef<JSCContext> context;
   shell::Answer answer;
 };
 
@@ -84,7 +77,7 @@ struct PendingAnswer {
 // directly: a worker could take that context itself whenever the UI thread is not in the loop.
 shell::Responder responder_for(WebKitScriptMessageReply* reply, JSCContext* context) {
   return shell::Responder([reply = ReplyRef::retain(reply),
-                           context = shell::GRef<JSCContext>::retain(context)](shell::Answer answer) mutable {
+                           context = base::GRef<JSCContext>::retain(context)](shell::Answer answer) mutable {
     if (g_main_context_is_owner(g_main_context_default())) {
       send_answer(reply.get(), context.get(), answer);
       reply.reset();
@@ -110,7 +103,7 @@ namespace {
 
 void handle(ViewLink& link, JSCValue* value, shell::Responder responder) {
   // Anything but a string becomes text without the key and is refused below.
-  shell::GChars raw(jsc_value_to_string(value));
+  base::GChars raw(jsc_value_to_string(value));
   auto message = read_message(raw ? std::string_view(raw.get()) : std::string_view(), link.key);
   raw.reset();
   // Malformed, too large, or without the key (a frame, or a document of an untrusted origin):
@@ -155,7 +148,7 @@ void add_top_frame_script(WebKitUserContentManager* manager, const char* source,
   std::vector<const char*> patterns;
   for (const auto& pattern : allow) patterns.push_back(pattern.c_str());
   patterns.push_back(nullptr);
-  shell::GOwned<WebKitUserScript, webkit_user_script_unref> script(
+  base::GOwned<WebKitUserScript, webkit_user_script_unref> script(
       webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                              allow.empty() ? nullptr : patterns.data(), nullptr));
   webkit_user_content_manager_add_script(manager, script.get());

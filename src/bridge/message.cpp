@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "permissions/check.hpp"
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 
 namespace quarn::bridge {
 namespace {
@@ -99,7 +99,7 @@ base::Result<Message> read_message(std::string_view text, std::string_view key) 
     auto encoded = json_string_at(args, quote);
     if (!encoded || skip_space(args, encoded->second) != args.size()) return base::fail(kMalformedMessage);
     gsize length = 0;
-    shell::GOwned<guchar, g_free> raw(g_base64_decode(encoded->first.c_str(), &length));
+    base::GOwned<guchar, g_free> raw(g_base64_decode(encoded->first.c_str(), &length));
     shell::Bytes bytes;
     bytes.data.assign(reinterpret_cast<const char*>(raw.get()), length);
     message.payload = std::move(bytes);

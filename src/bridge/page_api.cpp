@@ -1,5 +1,6 @@
 #include "bridge/page_api.hpp"
 
+#include "base/ascii.hpp"
 #include "base/fatal.hpp"
 
 #include <cstdlib>
@@ -38,7 +39,7 @@ std::string filled_bundle(std::string_view key, std::string_view origins) {
 std::string bundle_script(std::string_view key, const std::vector<std::string>& origins) {
   // The key lands inside a script literal: anything but hex digits is a programming error.
   bool hex = key.size() == kBridgeKeyLength;
-  for (char c : key) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  for (char c : key) hex = hex && base::is_lower_hex(c);
   if (!hex) {
     base::fatal_error("bridge: malformed view key");
   }

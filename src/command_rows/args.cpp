@@ -114,46 +114,4 @@ base::Result<std::optional<base::Json>> read_arg(std::string_view command, shell
   return std::optional<base::Json>{std::move(*member)};
 }
 
-namespace {
-
-template <class T>
-base::Result<T> required(base::Result<std::optional<base::Json>> read) {
-  if (!read) return base::fail(std::move(read.error()));
-  return base::take_json<T>(read->value());
-}
-
-template <class T>
-base::Result<std::optional<T>> optional(base::Result<std::optional<base::Json>> read) {
-  if (!read) return base::fail(std::move(read.error()));
-  if (!read->has_value()) return std::optional<T>{};
-  return std::optional<T>{base::take_json<T>(**read)};
-}
-
-}  // namespace
-
-base::Result<std::string> ArgReader::text(std::string_view key) const {
-  return required<std::string>(read_arg(command_, payload_, key, ArgKind::Text, Need::Required));
-}
-base::Result<std::optional<std::string>> ArgReader::optional_text(std::string_view key) const {
-  return optional<std::string>(read_arg(command_, payload_, key, ArgKind::Text, Need::Optional));
-}
-base::Result<bool> ArgReader::flag(std::string_view key) const {
-  return required<bool>(read_arg(command_, payload_, key, ArgKind::Flag, Need::Required));
-}
-base::Result<std::optional<bool>> ArgReader::optional_flag(std::string_view key) const {
-  return optional<bool>(read_arg(command_, payload_, key, ArgKind::Flag, Need::Optional));
-}
-base::Result<std::vector<std::uint64_t>> ArgReader::indexes(std::string_view key) const {
-  return required<std::vector<std::uint64_t>>(read_arg(command_, payload_, key, ArgKind::Indexes, Need::Required));
-}
-base::Result<std::optional<std::vector<std::uint64_t>>> ArgReader::optional_indexes(std::string_view key) const {
-  return optional<std::vector<std::uint64_t>>(read_arg(command_, payload_, key, ArgKind::Indexes, Need::Optional));
-}
-base::Result<base::Json> ArgReader::any(std::string_view key) const {
-  return required<base::Json>(read_arg(command_, payload_, key, ArgKind::Any, Need::Required));
-}
-base::Result<std::optional<base::Json>> ArgReader::optional_any(std::string_view key) const {
-  return read_arg(command_, payload_, key, ArgKind::Any, Need::Optional);
-}
-
 }  // namespace quarn::command_rows

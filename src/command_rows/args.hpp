@@ -28,23 +28,4 @@ enum class Need { Required, Optional };
 base::Result<std::optional<base::Json>> read_arg(std::string_view command, shell::Payload& payload,
                                                  std::string_view key, ArgKind kind, Need need);
 
-// Typed reads over one call's payload, for the command bodies' inputs.
-class ArgReader {
- public:
-  ArgReader(std::string_view command, shell::Payload& payload) : command_(command), payload_(payload) {}
-
-  base::Result<std::string> text(std::string_view key) const;
-  base::Result<std::optional<std::string>> optional_text(std::string_view key) const;
-  base::Result<bool> flag(std::string_view key) const;
-  base::Result<std::optional<bool>> optional_flag(std::string_view key) const;
-  base::Result<std::vector<std::uint64_t>> indexes(std::string_view key) const;
-  base::Result<std::optional<std::vector<std::uint64_t>>> optional_indexes(std::string_view key) const;
-  base::Result<base::Json> any(std::string_view key) const;
-  base::Result<std::optional<base::Json>> optional_any(std::string_view key) const;
-
- private:
-  std::string_view command_;
-  shell::Payload& payload_;
-};
-
 }  // namespace quarn::command_rows

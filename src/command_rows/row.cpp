@@ -5,26 +5,6 @@
 
 namespace quarn::command_rows {
 
-namespace {
-
-template <class T>
-std::optional<T> take_optional(std::optional<base::Json>& value) {
-  if (!value) return std::nullopt;
-  return base::take_json<T>(*value);
-}
-
-}  // namespace
-
-std::string CommandArgs::text(std::size_t i) { return base::take_json<std::string>(values_.at(i).value()); }
-std::optional<std::string> CommandArgs::optional_text(std::size_t i) {
-  return take_optional<std::string>(values_.at(i));
-}
-bool CommandArgs::flag(std::size_t i) { return base::take_json<bool>(values_.at(i).value()); }
-std::optional<bool> CommandArgs::optional_flag(std::size_t i) { return take_optional<bool>(values_.at(i)); }
-std::optional<std::vector<std::uint64_t>> CommandArgs::optional_indexes(std::size_t i) {
-  return take_optional<std::vector<std::uint64_t>>(values_.at(i));
-}
-base::Json CommandArgs::any(std::size_t i) { return base::take_json<base::Json>(values_.at(i).value()); }
 base::Json CommandArgs::json(std::size_t i) {
   auto& value = values_.at(i);
   return value ? std::move(*value) : base::Json(nullptr);

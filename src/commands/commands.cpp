@@ -7,29 +7,55 @@
 namespace quarn::commands {
 
 using command_rows::answer;
-using command_rows::ArgKind;
-using command_rows::CommandArgs;
+using command_rows::ArgField;
+using command_rows::command_row;
 using command_rows::CommandRow;
-using command_rows::Need;
+using command_rows::GrantedBy;
+using command_rows::NoArgs;
 using command_rows::Runs;
+
+namespace {
+
+const GrantedBy kEveryWindow{"remote-staging"};
+
+struct OpenExternalArgs {
+  std::string url;
+  static std::vector<ArgField<OpenExternalArgs>> fields() { return {{"url", &OpenExternalArgs::url}}; }
+};
+
+struct OpenChildWindowArgs {
+  std::string path;
+  static std::vector<ArgField<OpenChildWindowArgs>> fields() { return {{"path", &OpenChildWindowArgs::path}}; }
+};
+
+struct WindowReadyArgs {
+  std::optional<std::string> background;
+  static std::vector<ArgField<WindowReadyArgs>> fields() { return {{"background", &WindowReadyArgs::background}}; }
+};
+
+}  // namespace
 
 std::vector<CommandRow> window_command_rows() {
   using shell::App;
   using shell::Invocation;
   std::vector<CommandRow> rows;
-  rows.push_back({"open_external", Runs::Inline, {}, {{"url", ArgKind::Text}},
-                  [](App& app, Invocation& call, CommandArgs& a) {
-                    open_external(app, a.text(0), std::move(call.responder));
-                  }});
-  rows.push_back({"open_child_window", Runs::Inline, {}, {{"path", ArgKind::Text}},
-                  [](App& app, Invocation& call, CommandArgs& a) { answer(call, open_child_window(app, a.text(0))); }});
-  rows.push_back({"start_desktop_auth", Runs::Inline, {}, {}, [](App& app, Invocation& call, CommandArgs&) {
-                    answer(call, start_desktop_auth(app, app.state<AuthState>()));
-                  }});
-  rows.push_back({"desktop_window_ready", Runs::Inline, {}, {{"background", ArgKind::Text, Need::Optional}},
-                  [](App& app, Invocation& call, CommandArgs& a) {
-                    answer(call, desktop_window_ready(app, call.window, a.optional_text(0)));
-                  }});
+  rows.push_back(command_row<OpenExternalArgs>("open_external", kEveryWindow, Runs::Inline, {},
+                                               [](App& app, Invocation& call, OpenExternalArgs& a) {
+                                                 open_external(app, a.url, std::move(call.responder));
+                                               }));
+  rows.push_back(command_row<OpenChildWindowArgs>("open_child_window", kEveryWindow, Runs::Inline, {},
+                                                  [](App& app, Invocation& call, OpenChildWindowArgs& a) {
+                                                    answer(call, open_child_window(app, a.path));
+                                                  }));
+  rows.push_back(command_row<NoArgs>("start_desktop_auth", kEveryWindow, Runs::Inline, {},
+                                     [](App& app, Invocation& call, NoArgs&) {
+                                       answer(call, start_desktop_auth(app, app.state<AuthState>()));
+                                     }));
+  rows.push_back(command_row<WindowReadyArgs>("desktop_window_ready", kEveryWindow, Runs::Inline, {},
+                                              [](App& app, Invocation& call, WindowReadyArgs& a) {
+                                                answer(call, desktop_window_ready(app, call.window,
+                                                                                  std::move(a.background)));
+                                              }));
   return rows;
 }
 

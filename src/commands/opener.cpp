@@ -6,7 +6,7 @@
 
 #include "base/process.hpp"
 #include "base/url.hpp"
-#include "command_rows/args.hpp"
+#include "command_rows/row.hpp"
 #include "permissions/glob.hpp"
 
 namespace quarn::commands {
@@ -51,11 +51,15 @@ bool scopes_allow(const permissions::Admission& admission, const std::string& ur
   return allowed;
 }
 
+struct OpenUrlArgs {
+  std::string url;
+  static std::vector<command_rows::ArgField<OpenUrlArgs>> fields() { return {{"url", &OpenUrlArgs::url}}; }
+};
+
 void open_url(shell::Invocation& call, const permissions::Admission& admission) {
-  command_rows::ArgReader args(call.command, call.payload);
-  auto text = args.text("url");
-  if (!text) return call.responder.err(std::move(text.error()));
-  auto url = base::Url::parse(*text);
+  auto args = command_rows::read_into<OpenUrlArgs>(call);
+  if (!args) return;
+  auto url = base::Url::parse(args->url);
   if (!url) return call.responder.err(std::move(url.error()));
   auto href = url->href();
   if (!scopes_allow(admission, href)) return call.responder.err(std::string(kUrlNotAllowed) + href);

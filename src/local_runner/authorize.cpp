@@ -1,5 +1,6 @@
 #include "local_runner/authorize.hpp"
 
+#include "base/ascii.hpp"
 #include "base/url.hpp"
 #include "origin/base_url.hpp"
 
@@ -8,15 +9,13 @@ namespace {
 
 constexpr std::size_t kWorkspaceIdLength = 36;
 
-bool is_ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 }  // namespace
 
 bool is_workspace_id_form(std::string_view text) {
   if (text.size() != kWorkspaceIdLength) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_position ? text[i] != '-' : !is_ascii_hex(text[i])) return false;
+    if (dash_position ? text[i] != '-' : !base::is_ascii_hex(text[i])) return false;
   }
   return true;
 }

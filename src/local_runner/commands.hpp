@@ -63,7 +63,8 @@ struct ChooseProject {
 void local_runner_choose_project(shell::App app, WindowRef window, LocalRunnerState& state, std::string workspace_id,
                                  ChooseProject choice, Done done, base::Runtime& runtime = base::Runtime::global());
 
-// The rows of these commands, each on the lane command_lane names.
+// The rows of these commands, each on its lane: those that wait for the setup lock share a few
+// threads, the others run side by side on theirs.
 std::vector<command_rows::CommandRow> command_rows();
 
 }  // namespace quarn::local_runner

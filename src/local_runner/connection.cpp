@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/url.hpp"
@@ -27,7 +28,7 @@ constexpr std::size_t kConnectionCodeBytes = 43;
 constexpr char kConfigure[] = "configure";
 
 bool is_base64url(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return base::is_ascii_alnum(c) || c == '-' || c == '_';
 }
 
 // Only the form is checked; the code is never decoded, and never named in the refusal.

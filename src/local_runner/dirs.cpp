@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -22,7 +23,7 @@ constexpr std::uint64_t kPairingWindowMs = 120'000;
 constexpr std::uint64_t kLoginWindowMs = 60'000;
 
 bool is_key_char(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  return base::is_ascii_alnum(c) || c == '.' || c == '-';
 }
 
 bool is_text(const base::Json* value, std::string_view text) {

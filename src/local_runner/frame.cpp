@@ -58,16 +58,6 @@ base::Result<base::Json> run_frame(base::Runtime& runtime, const shell::Window& 
       frame.incomplete_text);
 }
 
-base::Runtime::Lane command_lane(std::string_view command) {
-  static constexpr std::string_view kSetupLockHolders[] = {"local_runner_status", "local_runner_connect",
-                                                           "local_runner_prepare", "local_runner_disconnect",
-                                                           "local_runner_login"};
-  for (auto holder : kSetupLockHolders) {
-    if (command == holder) return base::Runtime::Lane::Serial;
-  }
-  return base::Runtime::Lane::Calls;
-}
-
 base::Status check_job_id(std::string_view job_id) {
   // Only the length in bytes is tested; the runner judges the rest.
   if (job_id.size() != kJobIdBytes) return base::fail(kInvalidJob);

@@ -76,10 +76,6 @@ struct Frame {
 base::Result<base::Json> run_frame(base::Runtime& runtime, const shell::Window& caller, std::string_view workspace_id,
                                    Frame frame);
 
-// The lane a runner page command runs in, body and blocking part together: those that wait for
-// the setup lock share a few threads, the others run side by side on theirs.
-base::Runtime::Lane command_lane(std::string_view command);
-
 // Own tests of `local_runner_interrupt` and `local_runner_review`.
 base::Status check_job_id(std::string_view job_id);
 base::Status check_review_request(const base::Json& request);

@@ -7,7 +7,7 @@
 // For the class layout only: the library itself is opened at run time.
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 
 namespace quarn::local_tray {
 
@@ -31,15 +31,14 @@ void (*g_library_unfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
 
 void on_host_answer(GObject* source, GAsyncResult* result, gpointer asked) {
   GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
-  shell::GErrorPtr error(raw);
+  base::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+  base::GErrorPtr error(raw);
   bool host = false;
   if (reply) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
+    GVariant* raw_value = nullptr;
+    g_variant_get(reply.get(), "(v)", &raw_value);
+    base::GVariantPtr value(raw_value);
+    host = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
   }
   if (GPOINTER_TO_UINT(asked) == g_asked) g_host.store(host);
 }

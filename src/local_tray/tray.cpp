@@ -13,7 +13,7 @@
 #include "lifecycle/quit_gate.hpp"
 #include "local_runner/summary.hpp"
 #include "local_tray/presence.hpp"
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 
 namespace quarn::local_tray {
 
@@ -25,7 +25,7 @@ constexpr const char* kIconFile = "tray-icon.png";
 // The tray as the status loop changes it; every change runs on the UI thread.
 class GtkTray : public TrayView {
  public:
-  GtkTray(shell::App app, shell::GRef<GtkWidget> menu, GtkWidget* status, GtkWidget* quit, void* indicator,
+  GtkTray(shell::App app, base::GRef<GtkWidget> menu, GtkWidget* status, GtkWidget* quit, void* indicator,
           IndicatorLibrary library)
       : app_(std::move(app)), menu_(std::move(menu)), status_(status), quit_(quit), indicator_(indicator),
         library_(std::move(library)) {}
@@ -45,7 +45,7 @@ class GtkTray : public TrayView {
 
  private:
   shell::App app_;
-  shell::GRef<GtkWidget> menu_;  // holds the items; kept with the indicator for the life of the process
+  base::GRef<GtkWidget> menu_;  // holds the items; kept with the indicator for the life of the process
   GtkWidget* status_;
   GtkWidget* quit_;
   void* indicator_;
@@ -83,7 +83,7 @@ std::optional<std::string> write_icon(GdkPixbuf* icon, const std::filesystem::pa
   auto path = (dir / kIconFile).string();
   GError* raw = nullptr;
   bool saved = gdk_pixbuf_save(icon, path.c_str(), "png", &raw, nullptr);
-  shell::GErrorPtr failed(raw);
+  base::GErrorPtr failed(raw);
   if (!saved) return std::nullopt;
   return path;
 }
@@ -92,10 +92,10 @@ std::optional<std::string> write_icon(GdkPixbuf* icon, const std::filesystem::pa
 // the user's runtime directory, else in the cache. Empty when the application has no icon or
 // neither place takes the file: the tray then goes without an image rather than not at all.
 std::string icon_file(const shell::App& app) {
-  GList* icons = gtk_window_get_default_icon_list();
+  base::GOwned<GList, g_list_free> icons(gtk_window_get_default_icon_list());
   if (!icons) return std::string();
-  auto icon = shell::GRef<GdkPixbuf>::retain(GDK_PIXBUF(icons->data));
-  g_list_free(icons);
+  auto icon = base::GRef<GdkPixbuf>::retain(GDK_PIXBUF(icons->data));
+  icons.reset();
 
   auto data = app.platform().local_data_dir();
   if (!data) return std::string();
@@ -116,7 +116,7 @@ base::Status setup(shell::App& app, TrayOptions options) {
   GtkWidget* separator = gtk_separator_menu_item_new();
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
-  shell::GRef<GtkWidget> menu_owner = shell::GRef<GtkWidget>::adopt(menu);
+  base::GRef<GtkWidget> menu_owner = base::GRef<GtkWidget>::adopt(menu);
   for (GtkWidget* entry : {status, separator, open, quit}) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     gtk_widget_show(entry);
@@ -130,7 +130,7 @@ base::Status setup(shell::App& app, TrayOptions options) {
   GError* raw_bus_error = nullptr;
   // Its reference is kept for the process, like the indicator's.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_bus_error);
-  shell::GErrorPtr bus_error(raw_bus_error);
+  base::GErrorPtr bus_error(raw_bus_error);
   prepare_presence(*library);
   void* indicator = library->indicator_new(std::string(kTrayIconId).c_str(), icon.c_str(),
                                            IndicatorLibrary::kCategoryApplicationStatus);

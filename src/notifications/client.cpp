@@ -12,14 +12,14 @@
 #include <string_view>
 
 #include "base/main_context_thread.hpp"
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 
 namespace quarn::notifications {
 
 namespace {
 
-using shell::GErrorPtr;
-using shell::GRef;
+using base::GErrorPtr;
+using base::GRef;
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
@@ -38,10 +38,10 @@ constexpr std::string_view kNotUtf8 = "notification text is not valid UTF-8 or h
 // signals can race to the dispatcher); older ones are dropped.
 constexpr std::size_t kEarlySignals = 64;
 
-std::string error_text(GError* error) {
-  if (!error) return "unknown D-Bus error";
-  if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
-  return error->message ? error->message : "unknown D-Bus error";
+// Without the D-Bus error name a peer's error carries.
+std::string dbus_error_text(base::GErrorPtr error) {
+  if (error && g_dbus_error_is_remote_error(error.get())) g_dbus_error_strip_remote_error(error.get());
+  return base::error_text(std::move(error), "unknown D-Bus error");
 }
 
 }  // namespace
@@ -138,10 +138,10 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     if (connection && !g_dbus_connection_is_closed(connection.get())) return std::pair{connection, generation};
     drop_connection();
     GError* raw = nullptr;
-    shell::GChars address_text(address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw)
+    base::GChars address_text(address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw)
                                                : g_strdup(address.c_str()));
     GErrorPtr error(raw);
-    if (!address_text) return base::fail(error_text(error.get()));
+    if (!address_text) return base::fail(dbus_error_text(std::move(error)));
     raw = nullptr;
     auto made = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         address_text.get(),
@@ -149,7 +149,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &raw));
     error.reset(raw);
-    if (!made) return base::fail(error_text(error.get()));
+    if (!made) return base::fail(dbus_error_text(std::move(error)));
     g_dbus_connection_set_exit_on_close(made.get(), FALSE);
     connection = made;
     ++generation;
@@ -352,7 +352,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     std::unique_ptr<std::pair<std::weak_ptr<Impl>, std::string>> query(
         static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data));
     GError* raw = nullptr;
-    shell::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+    base::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
     GErrorPtr error(raw);
     auto self = query->first.lock();
     if (!self || reply || self->connection.get() != G_DBUS_CONNECTION(source)) return;

@@ -5,15 +5,33 @@
 namespace quarn::notifications {
 
 using command_rows::answer;
-using command_rows::ArgKind;
-using command_rows::CommandArgs;
+using command_rows::ArgField;
+using command_rows::command_row;
 using command_rows::CommandRow;
-using command_rows::Need;
+using command_rows::GrantedBy;
+using command_rows::NoArgs;
 using command_rows::Runs;
 
 namespace {
 
 constexpr std::string_view kNotificationSettings = "Open your system notification settings to allow notifications.";
+
+// The main window's local pages hold them twice: through "main" and through every window's grant.
+const GrantedBy kEveryWindowAndMain{"main", "remote-staging"};
+
+struct PermissionArgs {
+  bool request = false;
+  static std::vector<ArgField<PermissionArgs>> fields() { return {{"request", &PermissionArgs::request}}; }
+};
+
+struct SendArgs {
+  std::string title;
+  std::string body;
+  std::optional<std::string> task_path;
+  static std::vector<ArgField<SendArgs>> fields() {
+    return {{"title", &SendArgs::title}, {"body", &SendArgs::body}, {"taskPath", &SendArgs::task_path}};
+  }
+};
 
 }  // namespace
 
@@ -21,27 +39,23 @@ std::vector<CommandRow> command_rows() {
   using shell::App;
   using shell::Invocation;
   std::vector<CommandRow> rows;
-  rows.push_back({"desktop_notification_settings", Runs::Inline, {}, {}, [](App&, Invocation& call, CommandArgs&) {
-                    call.responder.err(std::string(kNotificationSettings));
-                  }});
-  rows.push_back({"desktop_notification_permission", Runs::Worker, {}, {{"request", ArgKind::Flag}},
-                  [](App& app, Invocation& call, CommandArgs& a) {
-                    answer(call, desktop_notification_permission(app, a.flag(0)));
-                  }});
-  rows.push_back({"desktop_notification_send",
-                  Runs::Worker,
-                  {},
-                  {{"title", ArgKind::Text}, {"body", ArgKind::Text}, {"taskPath", ArgKind::Text, Need::Optional}},
-                  [](App& app, Invocation& call, CommandArgs& a) {
-                    auto title = a.text(0);
-                    auto body = a.text(1);
-                    auto later = command_rows::answer_later(call);
-                    desktop_notification_send(app, std::move(title), std::move(body), a.optional_text(2),
-                                              [later](base::Status sent) {
-                                                if (sent) return later(base::Json(nullptr));
-                                                later(std::unexpected(std::move(sent.error())));
-                                              });
-                  }});
+  rows.push_back(command_row<NoArgs>("desktop_notification_settings", kEveryWindowAndMain, Runs::Inline, {},
+                                     [](App&, Invocation& call, NoArgs&) {
+                                       call.responder.err(std::string(kNotificationSettings));
+                                     }));
+  rows.push_back(command_row<PermissionArgs>("desktop_notification_permission", kEveryWindowAndMain, Runs::Worker, {},
+                                             [](App& app, Invocation& call, PermissionArgs& a) {
+                                               answer(call, desktop_notification_permission(app, a.request));
+                                             }));
+  rows.push_back(command_row<SendArgs>("desktop_notification_send", kEveryWindowAndMain, Runs::Worker, {},
+                                       [](App& app, Invocation& call, SendArgs& a) {
+                                         auto later = command_rows::answer_later(call);
+                                         desktop_notification_send(app, std::move(a.title), std::move(a.body),
+                                                                   std::move(a.task_path), [later](base::Status sent) {
+                                                                     if (sent) return later(base::Json(nullptr));
+                                                                     later(std::unexpected(std::move(sent.error())));
+                                                                   });
+                                       }));
   return rows;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/diagnostics.hpp"
 #include "base/json.hpp"
 #include "lifecycle/quit_gate.hpp"
@@ -23,7 +24,7 @@ constexpr std::string_view kScriptHead = "(window.__quarnNavigate || function (p
 bool is_piece(std::string_view piece) {
   if (piece.empty()) return false;
   for (unsigned char c : piece) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool ok = base::is_ascii_alnum(c) || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;

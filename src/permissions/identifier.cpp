@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+
 namespace quarn::permissions {
 
 namespace {
@@ -10,7 +12,7 @@ constexpr std::string_view kInvalid = "invalid permission identifier: ";
 constexpr std::string_view kCorePrefix = "core:";
 
 bool allowed_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':';
+  return base::is_ascii_alnum(c) || c == '-' || c == ':';
 }
 
 base::Result<Identifier> invalid(std::string_view text, std::string_view why) {

@@ -28,7 +28,7 @@ std::optional<std::string> canonical_port(std::string_view scheme, std::string_v
   return text;
 }
 
-bool host_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+bool host_char(char c) { return base::is_ascii_lower(c) || base::is_ascii_digit(c) || c == '-' || c == '.'; }
 
 struct Origin {
   std::string scheme, host, port;

@@ -2,7 +2,7 @@
 
 
 #include "origin/content_origin.hpp"
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -14,14 +14,14 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   const auto* page = static_cast<const std::string*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!uri || !is_content_origin_uri(uri)) {
-    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, kUnknownHost));
+    base::GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, kUnknownHost));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   // The page outlives every request: it is freed only with the context.
-  auto stream = GRef<GInputStream>::adopt(
+  auto stream = base::GRef<GInputStream>::adopt(
       g_memory_input_stream_new_from_data(page->data(), static_cast<gssize>(page->size()), nullptr));
-  auto response = GRef<WebKitURISchemeResponse>::adopt(
+  auto response = base::GRef<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(page->size())));
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), kContentType);

@@ -15,7 +15,7 @@
 #include "base/process.hpp"
 #include "base/run_child.hpp"
 #include "base/utf8.hpp"
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -90,13 +90,13 @@ std::vector<std::filesystem::path> system_data_dirs() {
 
 // Whether the entry's Exec starts executable: its program by path, or found on PATH.
 bool starts(GKeyFile* entry, const std::filesystem::path& executable) {
-  GChars exec(g_key_file_get_string(entry, kEntryGroup, "Exec", nullptr));
+  base::GChars exec(g_key_file_get_string(entry, kEntryGroup, "Exec", nullptr));
   gchar** argv = nullptr;
   if (!exec || !g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return false;
   std::string program = argv[0];
   g_strfreev(argv);
   if (program.find('/') == std::string::npos) {
-    GChars found(g_find_program_in_path(program.c_str()));
+    base::GChars found(g_find_program_in_path(program.c_str()));
     if (!found) return false;
     program = found.get();
   }
@@ -139,15 +139,13 @@ base::Status write_desktop_entry(const std::filesystem::path& path, const std::s
 base::Status run_program(std::vector<std::string> argv) {
   base::RunOptions run;
   run.spawn.argv = std::move(argv);
-  run.spawn.stderr_mode = base::Stdio::Pipe;
-  run.err.keep = 4096;
-  auto ran = base::run_child(std::move(run));
-  if (!ran) return base::fail(std::move(ran.error().text));
-  if (ran->status.success()) return {};
-  std::string& said = ran->err.bytes;
-  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
-  std::replace(said.begin(), said.end(), '\n', ' ');
-  return base::fail(ran->status.to_string() + (said.empty() ? "" : " (" + base::decode_utf8_lossy(said) + ")"));
+  auto ran = base::run_or_describe(std::move(run), 4096, [](const base::ExitStatus& status, std::string_view said) {
+    std::string line(said);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    return status.to_string() + (line.empty() ? "" : " (" + base::decode_utf8_lossy(line) + ")");
+  });
+  if (!ran) return base::fail(std::move(ran.error()));
+  return {};
 }
 
 std::string payload_of(const std::vector<base::Url>& urls) {

@@ -7,6 +7,8 @@
 
 #include <gtk/gtk.h>
 
+#include "base/glib_holders.hpp"
+
 namespace quarn::shell {
 namespace {
 
@@ -52,8 +54,9 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   } else {
     answer->give(ChosenFolders());
   }
-  // The dialog holds the answer as signal data, so this also frees the answer.
-  g_object_unref(dialog);
+  // The reference made with the dialog: the dialog holds the answer as signal data, so its end
+  // also frees the answer.
+  base::GRef<GtkNativeDialog>::adopt(dialog);
 }
 
 void free_answer(gpointer data, GClosure*) { delete static_cast<Answer*>(data); }

@@ -21,7 +21,7 @@
 #include "base/runtime.hpp"
 #include "base/url.hpp"
 #include "shell/content_scheme.hpp"
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 #include "shell/gtk_folder_picker.hpp"
 #include "shell/guarded.hpp"
 #include "shell/program_library.hpp"
@@ -53,7 +53,7 @@ void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
 // Never g_main_context_invoke: it runs the job on the calling thread whenever that thread can
 // acquire the default context, which a worker can between two loop iterations.
 void post_to_ui(std::function<void()> job) {
-  GSourcePtr source(g_idle_source_new());
+  base::GSourcePtr source(g_idle_source_new());
   g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(source.get(), run_posted, new Posted{std::move(job)}, free_posted);
   g_source_attach(source.get(), nullptr);
@@ -85,10 +85,10 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
   UserDirs dirs;
   base::Result<std::filesystem::path> resources;
   std::thread::id ui_thread;
-  GRef<WebKitWebContext> context;  // made by web_context()
+  base::GRef<WebKitWebContext> context;  // made by web_context()
   std::string fallback_page;  // served once the context is made
   std::vector<std::function<void(WebKitWebContext*)>> context_hooks;
-  GRef<GdkPixbuf> icon;
+  base::GRef<GdkPixbuf> icon;
   std::vector<WebViewHook> hooks;
   RunEventHandler handler;
   std::string program = program_path_at_start();
@@ -99,7 +99,7 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
   std::map<std::string, std::shared_ptr<WebWindow>> registry;
 
   // UI thread only.
-  GMainLoopPtr loop;
+  base::GMainLoopPtr loop;
   bool starting = false;  // the setup hook has not reported yet: shows wait
   bool exiting = false;  // no more close or exit requests: windows are being torn down
   bool finished = false;
@@ -110,17 +110,17 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
 
   WebKitWebContext* web_context() {
     if (context) return context.get();
-    GRef<WebKitWebsiteDataManager> data;
+    base::GRef<WebKitWebsiteDataManager> data;
     const bool lasting = dirs.local_data && dirs.cache;
     if (lasting) {
-      data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+      data = base::GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
           "base-data-directory", dirs.local_data->c_str(), "base-cache-directory", dirs.cache->c_str(), nullptr));
     } else {
-      data = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
+      data = base::GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new_ephemeral());
     }
     {
       EglHidden hidden(web_context_without_egl(rendering));
-      context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+      context = base::GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
     }
     if (lasting) {
       // WebKit keeps cookies in memory unless told otherwise: a signed-in session would end with
@@ -233,8 +233,8 @@ base::Status GtkPlatform::set_default_icon(std::span<const std::uint8_t> rgba) {
   if (rgba.size() != kIconBytes)
     return base::fail("the default icon must be 32 x 32 RGBA (" + std::to_string(kIconBytes) + " bytes), got " +
                       std::to_string(rgba.size()) + " bytes");
-  GBytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
-  core_->icon = GRef<GdkPixbuf>::adopt(
+  base::GBytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
+  core_->icon = base::GRef<GdkPixbuf>::adopt(
       gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide, kIconSide * 4));
   // Also GTK's own default, which the tray and the dialogs take.
   gtk_window_set_default_icon(core_->icon.get());

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 
+#include "base/glib_holders.hpp"
 #include "shell/gdk_display.hpp"
-#include "shell/glib_holders.hpp"
 #include "shell/guarded.hpp"
 
 namespace quarn::shell {
@@ -27,13 +27,13 @@ struct EvalCall {
 void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
   GError* error = nullptr;
-  auto value = GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
-  GErrorPtr owned_error(error);
+  auto value = base::GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+  base::GErrorPtr owned_error(error);
   base::Result<std::string> answer;
   if (!value) {
     answer = base::fail(error && error->message ? error->message : "script evaluation failed");
   } else {
-    if (GChars json{jsc_value_to_json(value.get(), 0)}) {
+    if (base::GChars json{jsc_value_to_json(value.get(), 0)}) {
       answer = std::string(json.get());
     } else {
       // undefined and functions have no JSON form; a throwing toJSON leaves an exception.
@@ -62,8 +62,8 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
   auto self = std::shared_ptr<WebWindow>(new WebWindow(spec.label, parts.host));
   self->on_page_load_ = std::move(spec.on_page_load);
 
-  self->manager_ = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  auto settings = GRef<WebKitSettings>::adopt(webkit_settings_new());
+  self->manager_ = base::GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  auto settings = base::GRef<WebKitSettings>::adopt(webkit_settings_new());
   if (spec.user_agent) webkit_settings_set_user_agent(settings.get(), spec.user_agent->c_str());
   if (parts.rendering == RenderingPath::NonComposited) {
     webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -80,7 +80,7 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
                                 pixels(spec.min_inner_size->height));
   if (parts.icon) gtk_window_set_icon(self->window_, parts.icon);
 
-  self->css_ = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+  self->css_ = base::GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(self->window_)),
                                  GTK_STYLE_PROVIDER(self->css_.get()), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   if (spec.window_background) self->set_window_colour(*spec.window_background);
@@ -97,7 +97,7 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
   if (parts.hooks)
     for (const auto& hook : *parts.hooks) hook(self->view_, self->manager_.get(), self);
   for (const auto& source : spec.init_scripts) {
-    GOwned<WebKitUserScript, webkit_user_script_unref> script(
+    base::GOwned<WebKitUserScript, webkit_user_script_unref> script(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(self->manager_.get(), script.get());

@@ -10,7 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 #include "shell/page_recovery.hpp"
 #include "shell/rendering_path.hpp"
 #include "shell/window.hpp"
@@ -98,8 +98,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::function<void(Window&, PageLoadEvent, const std::string&)> on_page_load_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  GRef<WebKitUserContentManager> manager_;
-  GRef<GtkCssProvider> css_;
+  base::GRef<WebKitUserContentManager> manager_;
+  base::GRef<GtkCssProvider> css_;
   std::unique_ptr<PageRecovery> recovery_;
   bool show_waiting_ = false;  // UI thread only
   // Taken at each commit: the view's own URI also names provisional targets.

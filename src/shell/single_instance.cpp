@@ -8,10 +8,11 @@
 
 #include <gio/gio.h>
 
+#include "base/ascii.hpp"
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/main_context_thread.hpp"
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -27,12 +28,6 @@ constexpr guint32 kDoNotQueue = 4;          // DBUS_NAME_FLAG_DO_NOT_QUEUE
 constexpr guint32 kPrimaryOwner = 1;        // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
 constexpr guint32 kAlreadyOwner = 4;        // DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER
 constexpr gint kHandOverTimeoutMs = 25000;  // the running instance answers once it has handled the links
-
-// Takes the error over.
-std::string error_text(GError* error) {
-  GErrorPtr owned(error);
-  return error && error->message ? error->message : "unknown error";
-}
 
 // Interface names allow letters, digits and "_" in each dot-separated element.
 std::string interface_name(std::string_view identifier) {
@@ -90,7 +85,7 @@ std::string single_instance_bus_name(std::string_view identifier) {
 std::string single_instance_object_path(std::string_view identifier) {
   std::string path = "/";
   for (char c : identifier) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool plain = base::is_ascii_alnum(c) || c == '_';
     path += c == '.' ? '/' : plain ? c : '_';
   }
   return path + "/SingleInstance";
@@ -99,8 +94,8 @@ std::string single_instance_object_path(std::string_view identifier) {
 struct SingleInstance::Bus {
   // Runs the connection's calls to the exported object once the facility serves.
   base::MainContextThread dispatcher;
-  GRef<GDBusConnection> connection;
-  GOwned<GDBusNodeInfo, g_dbus_node_info_unref> node;
+  base::GRef<GDBusConnection> connection;
+  base::GOwned<GDBusNodeInfo, g_dbus_node_info_unref> node;
   guint registration = 0;
   Callback callback;
   std::string owned_name;  // set while this process owns the name
@@ -111,7 +106,7 @@ struct SingleInstance::Bus {
       if (registration) g_dbus_connection_unregister_object(connection.get(), registration);
       // Released and answered before we go on: a restart's new process claims it at once.
       if (!owned_name.empty()) {
-        GVariantPtr released(g_dbus_connection_call_sync(
+        base::GVariantPtr released(g_dbus_connection_call_sync(
             connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
             g_variant_new("(s)", owned_name.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
             nullptr));
@@ -123,7 +118,7 @@ struct SingleInstance::Bus {
   // Only the session's own user may hand a launch over.
   bool caller_is_us(const char* sender) {
     if (!sender) return false;
-    GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    base::GVariantPtr reply(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "GetConnectionUnixUser",
                                                   g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
@@ -138,12 +133,12 @@ struct SingleInstance::Bus {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied", kForeignCaller);
       return;
     }
-    GVariantPtr args_value(g_variant_get_child_value(parameters, 0));
-    GVariantPtr cwd_value(g_variant_get_child_value(parameters, 1));
+    base::GVariantPtr args_value(g_variant_get_child_value(parameters, 0));
+    base::GVariantPtr cwd_value(g_variant_get_child_value(parameters, 1));
     std::vector<std::string> args;
     gsize count = g_variant_n_children(args_value.get());
     for (gsize i = 0; i < count; ++i) {
-      GVariantPtr arg(g_variant_get_child_value(args_value.get(), i));
+      base::GVariantPtr arg(g_variant_get_child_value(args_value.get(), i));
       args.push_back(variant_bytes(arg.get()));
     }
     std::string cwd = variant_bytes(cwd_value.get());
@@ -199,15 +194,15 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   std::string cwd = options.cwd ? *options.cwd : current_dir();
 
   GError* error = nullptr;
-  GChars address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-  if (!address) return lone(error_text(error));
+  base::GChars address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!address) return lone(base::error_text(base::GErrorPtr(error)));
 
   auto bus = std::make_unique<Bus>();
   GMainContext* context = bus->dispatcher.context();
   // Calls to the exported object are dispatched in the context that is the thread default
   // while it is registered: ours, run by the bus thread.
   g_main_context_push_thread_default(context);
-  bus->connection = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+  bus->connection = base::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
       address.get(),
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -215,7 +210,7 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   address.reset();
   if (!bus->connection) {
     g_main_context_pop_thread_default(context);
-    return lone(error_text(error));
+    return lone(base::error_text(base::GErrorPtr(error)));
   }
   g_dbus_connection_set_exit_on_close(bus->connection.get(), FALSE);
 
@@ -225,20 +220,20 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   bus->node.reset(g_dbus_node_info_new_for_xml(introspection_xml(interface).c_str(), &error));
   if (!bus->node) {
     g_main_context_pop_thread_default(context);
-    return base::fail(kRegisterFailed + error_text(error));
+    return base::fail(kRegisterFailed + base::error_text(base::GErrorPtr(error)));
   }
   static const GDBusInterfaceVTable vtable = {&Bus::method_call, nullptr, nullptr, {}};
   bus->registration = g_dbus_connection_register_object(bus->connection.get(), path.c_str(), bus->node->interfaces[0],
                                                         &vtable, bus.get(), nullptr, &error);
   g_main_context_pop_thread_default(context);
-  if (!bus->registration) return base::fail(kRegisterFailed + error_text(error));
+  if (!bus->registration) return base::fail(kRegisterFailed + base::error_text(base::GErrorPtr(error)));
 
   // Asked synchronously and without queueing, so two launches at once cannot both win.
-  GVariantPtr reply(g_dbus_connection_call_sync(
+  base::GVariantPtr reply(g_dbus_connection_call_sync(
       bus->connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", name.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
       &error));
-  if (!reply) return base::fail(kClaimFailed + error_text(error));
+  if (!reply) return base::fail(kClaimFailed + base::error_text(base::GErrorPtr(error)));
   guint32 answer = 0;
   g_variant_get(reply.get(), "(u)", &answer);
 
@@ -267,7 +262,7 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
     g_clear_error(&error);
     reply = hand_over(false);
   }
-  if (!reply) return base::fail(kHandOverFailed + error_text(error));
+  if (!reply) return base::fail(kHandOverFailed + base::error_text(base::GErrorPtr(error)));
   return std::unique_ptr<SingleInstance>(new SingleInstance(Role::Secondary, std::move(bus)));
 }
 

@@ -80,17 +80,9 @@ base::Result<PackageControl> read_package_control(const std::filesystem::path& p
   base::RunOptions run;
   run.spawn.argv = {std::string(kDpkgDeb), "-f", package.string(), "Package", "Version"};
   run.spawn.stdout_mode = base::Stdio::Pipe;
-  run.spawn.stderr_mode = base::Stdio::Pipe;
   run.out.keep = kMaxOutput;
-  run.err.keep = kStderrKept;
-  auto ran = base::run_child(std::move(run));
-  if (!ran) return base::fail(std::move(ran.error().text));
-  if (!ran->status.success()) {
-    std::string said(base::trim_ascii_space(ran->err.bytes));
-    std::string text = std::string(kDpkgDebFailed) + ran->status.to_string() + ")";
-    if (!said.empty()) text += ": " + said;
-    return base::fail(std::move(text));
-  }
+  auto ran = base::run_or_describe(std::move(run), kStderrKept, base::status_then_said(kDpkgDebFailed));
+  if (!ran) return base::fail(std::move(ran.error()));
   if (ran->out.read > ran->out.bytes.size()) return base::fail(std::string(kUnreadable) + "too long");
   const std::string& out = ran->out.bytes;
   return parse_control_fields(out);

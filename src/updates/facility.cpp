@@ -43,16 +43,10 @@ base::Status run_installer(std::vector<std::string> argv) {
   base::RunOptions run;
   run.spawn.argv = std::move(argv);
   run.spawn.stdout_mode = base::Stdio::Null;
-  run.spawn.stderr_mode = base::Stdio::Pipe;
-  // Drained to the end so the installer never blocks on a full pipe.
-  run.err.keep = kStderrKept;
-  auto ran = base::run_child(std::move(run));
-  if (!ran) return base::fail(std::move(ran.error().text));
-  if (ran->status.success()) return {};
-  std::string said(base::trim_ascii_space(ran->err.bytes));
-  std::string text = std::string(kInstallerFailed) + ran->status.to_string() + ")";
-  if (!said.empty()) text += ": " + said;
-  return base::fail(std::move(text));
+  // Standard error is drained to the end so the installer never blocks on a full pipe.
+  auto ran = base::run_or_describe(std::move(run), kStderrKept, base::status_then_said(kInstallerFailed));
+  if (!ran) return base::fail(std::move(ran.error()));
+  return {};
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace quarn::updates {
 
 namespace {
@@ -54,8 +56,7 @@ struct Signature {
 // are not base64 pass for a key or a signature; the alphabet is checked first.
 bool only_base64_alphabet(std::string_view text) {
   for (unsigned char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-              c == '=';
+    bool ok = base::is_ascii_alnum(c) || c == '+' || c == '/' || c == '=';
     if (!ok) return false;
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/json.hpp"
 #include "base/url.hpp"
 
@@ -43,7 +44,7 @@ bool is_rfc3339(std::string_view t) {
   std::size_t at = 19;
   if (t[at] == '.') {
     std::size_t start = ++at;
-    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    while (at < t.size() && base::is_ascii_digit(t[at])) ++at;
     if (at == start) return false;
   }
   std::string_view zone = t.substr(at);

@@ -2,11 +2,15 @@
 
 namespace quarn::updates {
 
-using command_rows::CommandArgs;
+using command_rows::command_row;
 using command_rows::CommandRow;
+using command_rows::GrantedBy;
+using command_rows::NoArgs;
 using command_rows::Runs;
 
 namespace {
+
+const GrantedBy kEveryWindow{"remote-staging"};
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
   out += text ? base::to_json_text(base::Json(*text)) : "null";
@@ -44,15 +48,18 @@ std::vector<CommandRow> command_rows() {
   using shell::App;
   using shell::Invocation;
   std::vector<CommandRow> rows;
-  rows.push_back({"desktop_update_status", Runs::Inline, {}, {}, [](App& app, Invocation& call, CommandArgs&) {
-                    answer_status(call, desktop_update_status(app.state<DesktopUpdateState>()));
-                  }});
-  rows.push_back({"desktop_update_download", Runs::Inline, {}, {}, [](App& app, Invocation& call, CommandArgs&) {
-                    answer_status(call, desktop_update_download(app));
-                  }});
-  rows.push_back({"desktop_update_install", Runs::Inline, {}, {}, [](App& app, Invocation& call, CommandArgs&) {
-                    answer_status(call, desktop_update_install(app));
-                  }});
+  rows.push_back(command_row<NoArgs>("desktop_update_status", kEveryWindow, Runs::Inline, {},
+                                     [](App& app, Invocation& call, NoArgs&) {
+                                       answer_status(call, desktop_update_status(app.state<DesktopUpdateState>()));
+                                     }));
+  rows.push_back(command_row<NoArgs>("desktop_update_download", kEveryWindow, Runs::Inline, {},
+                                     [](App& app, Invocation& call, NoArgs&) {
+                                       answer_status(call, desktop_update_download(app));
+                                     }));
+  rows.push_back(command_row<NoArgs>("desktop_update_install", kEveryWindow, Runs::Inline, {},
+                                     [](App& app, Invocation& call, NoArgs&) {
+                                       answer_status(call, desktop_update_install(app));
+                                     }));
   return rows;
 }
 

@@ -68,7 +68,7 @@ class Setup : public ::testing::Test {
     if (!mime_hold.empty()) std::filesystem::remove(mime_hold);
     path_env.reset();
     hold_env.reset();
-    ::unsetenv("FAKE_MIME_EXIT");
+    exit_env.reset();
     if (platform) {
       if (auto main = platform->web_window("main")) main->destroy();
     }
@@ -150,7 +150,7 @@ class Setup : public ::testing::Test {
   std::shared_ptr<shell::GtkPlatform> platform;
   std::optional<shell::App> app;
   std::filesystem::path background;
-  std::optional<test::ScopedEnv> path_env, hold_env;
+  std::optional<test::ScopedEnv> path_env, hold_env, exit_env;
   std::filesystem::path mime_hold;
 };
 
@@ -272,7 +272,7 @@ class SchemeRegistration : public Setup, public testing::WithParamInterface<Fail
 TEST_P(SchemeRegistration, AFailureStopsBeforeTheLaunchLinks) {
   const auto& c = GetParam();
   stand_in_for_xdg_mime();
-  if (c.xdg_mime_fails) ::setenv("FAKE_MIME_EXIT", "1", 1);
+  if (c.xdg_mime_fails) exit_env.emplace("FAKE_MIME_EXIT", "1");
   auto blocker = background.parent_path() / "not-a-folder";
   std::ofstream(blocker) << "a file";
   std::optional<std::filesystem::path> applications;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "helpers.hpp"
 #include "main_loop.hpp"
 #include "shell/gtk_platform.hpp"
 
@@ -217,9 +218,8 @@ TEST_F(ShellRun, PostedWorkRunsOnTheUiThreadOnly) {
 }
 
 TEST(ShellRestart, StartsTheProgramAgainInTheSameProcess) {
-  auto dir = std::filesystem::temp_directory_path() / ("quarn-restart-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const auto marker = (dir / "starts").string();
+  test::TempDir dir;
+  const auto marker = (dir.path() / "starts").string();
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -235,7 +235,6 @@ TEST(ShellRestart, StartsTheProgramAgainInTheSameProcess) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   const std::string me = std::to_string(child) + " 2";
   EXPECT_EQ(lines, (std::vector<std::string>{me, me}));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

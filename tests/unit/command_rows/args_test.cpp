@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
+#include "command_rows/row.hpp"
+
 namespace quarn::command_rows {
 namespace {
 
@@ -163,17 +167,54 @@ TEST(ReadArg, ValueNestedTooDeeplyIsRefused) {
   }
 }
 
-TEST(ArgReader, TypedValues) {
-  shell::Payload payload = parse(R"({"t":"x","f":true,"i":[18446744073709551615,0],"n":null})");
-  ArgReader args("cmd", payload);
-  EXPECT_EQ(args.text("t").value(), "x");
-  EXPECT_EQ(args.flag("f").value(), true);
-  EXPECT_EQ(args.indexes("i").value(), (std::vector<std::uint64_t>{18446744073709551615ULL, 0}));
-  EXPECT_EQ(args.optional_indexes("n").value(), std::nullopt);
-  EXPECT_EQ(args.optional_flag("absent").value(), std::nullopt);
-  EXPECT_EQ(args.optional_any("n").value(), std::nullopt);
-  EXPECT_EQ(args.any("n").value(), Json(nullptr));
-  EXPECT_FALSE(args.text("f").has_value());
+// Every kind a member can have, in an order unlike the members'.
+struct AllKinds {
+  std::string text;
+  std::optional<std::string> maybe_text;
+  bool flag = false;
+  std::optional<bool> maybe_flag;
+  std::optional<std::vector<std::uint64_t>> indexes;
+  Json any;
+  static std::vector<ArgField<AllKinds>> fields() {
+    return {{"i", &AllKinds::indexes}, {"t", &AllKinds::text},       {"f", &AllKinds::flag},
+            {"n", &AllKinds::any},     {"mt", &AllKinds::maybe_text}, {"mf", &AllKinds::maybe_flag}};
+  }
+};
+
+// Runs the row's reading and body on one payload: the struct the body got, or the answer.
+std::variant<AllKinds, std::string> read_through_row(shell::Payload payload) {
+  std::optional<AllKinds> got;
+  auto row = command_row<AllKinds>("cmd", {}, Runs::Inline, {},
+                                   [&got](shell::App&, shell::Invocation&, AllKinds& a) { got = std::move(a); });
+  std::string error;
+  shell::Invocation call{"cmd", std::move(payload), nullptr,
+                         shell::Responder([&error](shell::Answer a) { error = a ? "answered" : a.error(); })};
+  shell::App app(nullptr);
+  if (auto args = read_args(row, call)) row.body(app, call, *args);
+  if (got) return std::move(*got);
+  return error;
+}
+
+TEST(ArgField, ReadsIntoTheNamedMembers) {
+  auto read = read_through_row(parse(R"({"t":"x","f":true,"i":[18446744073709551615,0],"n":null,"mf":false})"));
+  ASSERT_TRUE(std::holds_alternative<AllKinds>(read)) << std::get<std::string>(read);
+  const auto& a = std::get<AllKinds>(read);
+  EXPECT_EQ(a.text, "x");
+  EXPECT_EQ(a.maybe_text, std::nullopt);
+  EXPECT_TRUE(a.flag);
+  EXPECT_EQ(a.maybe_flag, false);
+  EXPECT_EQ(a.indexes, (std::vector<std::uint64_t>{18446744073709551615ULL, 0}));
+  EXPECT_EQ(a.any, Json(nullptr));
+}
+
+// The fields' order is the reading order: the first refused field answers, whatever comes later.
+TEST(ArgField, TheFirstRefusedFieldInListOrderAnswers) {
+  auto read = read_through_row(parse(R"({"i":[-1],"mf":"no"})"));
+  ASSERT_TRUE(std::holds_alternative<std::string>(read));
+  EXPECT_EQ(std::get<std::string>(read), "invalid args `i` for command `cmd`: invalid type: integer `-1`, expected u64");
+  read = read_through_row(parse(R"({"t":"x","f":true,"n":1,"mf":"no"})"));
+  EXPECT_EQ(std::get<std::string>(read),
+            "invalid args `mf` for command `cmd`: invalid type: string \"no\", expected a boolean");
 }
 
 }  // namespace

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
-#include <fstream>
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commands/auth_state.hpp"
 #include "fakes.hpp"
+#include "helpers.hpp"
+#include "opener_fixture.hpp"
 #include "origin/default_origin.hpp"
 
 namespace quarn::commands {
@@ -112,13 +115,13 @@ TEST_F(SignIn, AFailedOpeningAnswersItsTextAndKeepsTheVerifier) {
 
 TEST_F(SignIn, AnUnusableBaseUrlAnswersTheParserMessageAndLeavesTheStateAlone) {
   set_pending("older");
-  ::setenv("QUARN_DESKTOP_URL", "not a url", 1);
+  std::optional<test::ScopedEnv> unusable(std::in_place, "QUARN_DESKTOP_URL", "not a url");
   bool opened = false;
   auto answer = start_desktop_auth(app, auth(), [&](const std::string&) -> base::Status {
     opened = true;
     return {};
   });
-  ::unsetenv("QUARN_DESKTOP_URL");
+  unusable.reset();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), login_url("not a url", kVerifier).error());
   EXPECT_FALSE(opened);
@@ -181,9 +184,10 @@ TEST_F(SignIn, WithoutAMainWindowTheVerifierIsSpentAndNothingShown) {
 
 TEST_F(SignIn, AnUnusableBaseUrlSpendsTheVerifierSilently) {
   set_pending(kVerifier);
-  ::setenv("QUARN_DESKTOP_URL", "not a url", 1);
-  link("quarn-staging://auth?code=abc");
-  ::unsetenv("QUARN_DESKTOP_URL");
+  {
+    test::ScopedEnv unusable("QUARN_DESKTOP_URL", "not a url");
+    link("quarn-staging://auth?code=abc");
+  }
   EXPECT_EQ(pending(), std::nullopt);
   EXPECT_TRUE(main->navigated.empty());
   EXPECT_EQ(main->shows, 0);
@@ -202,33 +206,21 @@ TEST_F(SignIn, ADeepLinkEventIsTakenWholeOrNotAtAll) {
   EXPECT_EQ(main->navigated[0], session("a", kVerifier));
 }
 
-// The desktop's opener, played by the recording fake on a search path of its own.
+// The desktop's opener, played by the recording fake.
 class DesktopOpener : public ::testing::Test {
  protected:
-  DesktopOpener() {
-    log = dir.path() / "opener.log";
-    ::setenv("PATH", (std::string(QUARN_FIXTURES_DIR) + "/bin:/usr/bin:/bin").c_str(), 1);
-    ::setenv("FAKE_OPENER_LOG", log.c_str(), 1);
-  }
-  ~DesktopOpener() override { ::unsetenv("FAKE_OPENER_EXIT"); }
-  std::string logged() {
-    std::ifstream in(log);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
   test::TempDir dir;
-  std::filesystem::path log;
+  test::FakeOpener opener;
 };
 
 TEST_F(DesktopOpener, HandsTheUrlAsOneArgument) {
   ASSERT_TRUE(open_with_desktop("https://x.test/login?callbackUrl=a%20b"));
-  for (int i = 0; i < 600 && logged().find('\n', 3) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(logged(), "--\nhttps://x.test/login?callbackUrl=a%20b\n");
+  const std::vector<std::vector<std::string>> one_run{{"https://x.test/login?callbackUrl=a%20b"}};
+  EXPECT_TRUE(test::eventually([&] { return opener.runs() == one_run; })) << opener.runs().size();
 }
 
 TEST_F(DesktopOpener, AFailedOpenerIsReportedWithoutTheUrl) {
-  ::setenv("FAKE_OPENER_EXIT", "3", 1);
+  opener.exit_with(3);
   // Standard error goes to a file while the opener runs; the line comes from the thread that
   // reaps it.
   auto err_file = dir.path() / "stderr";
@@ -240,20 +232,20 @@ TEST_F(DesktopOpener, AFailedOpenerIsReportedWithoutTheUrl) {
   ::close(fd);
   ASSERT_TRUE(open_with_desktop("https://x.test/login?c=secret-verifier"));
   std::string seen;
-  for (int i = 0; i < 600 && seen.find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(err_file);
-    seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  test::eventually([&] {
+    seen = test::read_file(err_file).value_or("");
+    return seen.find('\n') != std::string::npos;
+  });
   std::fflush(stderr);
   ::dup2(saved, 2);
   ::close(saved);
   EXPECT_EQ(seen, "sign-in: the system opener exited with exit status: 3\n");
-  EXPECT_NE(logged().find("secret-verifier"), std::string::npos);
+  ASSERT_EQ(opener.runs().size(), 1u);
+  EXPECT_EQ(opener.runs()[0], std::vector<std::string>{"https://x.test/login?c=secret-verifier"});
 }
 
 TEST_F(DesktopOpener, AMissingOpenerIsTheAnswer) {
-  ::setenv("PATH", dir.path().c_str(), 1);
+  opener.remove_from_path();
   auto answer = open_with_desktop("https://x.test/");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "failed to start system opener: No such file or directory");

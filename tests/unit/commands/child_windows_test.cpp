@@ -110,13 +110,11 @@ TEST_F(ChildWindowTest, BaseUrlThatIsNotAUrl) {
 }
 
 TEST_F(ChildWindowTest, StoredBackgroundColoursWindowAndWebView) {
-  auto dir = std::filesystem::temp_directory_path() / ("quarn-child-bg-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  platform_->data_dir = dir;
+  test::TempDir dir;
+  platform_->data_dir = dir.path();
   ASSERT_TRUE(open_child_window(app_, "/plain"));
-  std::ofstream(dir / "window-background") << "#1e1e1e";
+  test::write_file(dir.path() / "window-background", "#1e1e1e");
   ASSERT_TRUE(open_child_window(app_, "/dark"));
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(platform_->built.size(), 2u);
   EXPECT_FALSE(platform_->built[0].window_background);
   EXPECT_FALSE(platform_->built[0].webview_background);

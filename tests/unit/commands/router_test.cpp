@@ -27,15 +27,6 @@ namespace {
 using base::Json;
 using shell::Answer;
 
-// A clock the runner state can be built with; the router never reads it.
-class StillClock : public base::Clock {
- public:
-  Instant now() const override { return {}; }
-  std::chrono::system_clock::time_point wall_now() const override { return {}; }
-  void sleep_for(Duration) const override {}
-};
-
-
 // Fake bodies that log what they were given and answer what the test sets.
 struct Fakes {
   struct Call {
@@ -138,7 +129,7 @@ class RouterTest : public ::testing::Test {
     return a ? *a : shell::Answer(std::unexpected("no answer"));
   }
 
-  StillClock clock_;
+  base::ManualClock clock_;  // the runner state's; the router never reads it
   std::shared_ptr<test::FakePlatform> platform_;
   shell::App app_;
   std::shared_ptr<test::FakeWindow> main_;
@@ -509,7 +500,7 @@ TEST_F(RouterTest, ARunnerBurstIsBoundedAndLeavesOtherCommandsTheirThreads) {
   for (const char* command : {"local_runner_status", "local_runner_usage"}) {
     replace_body(rows, command, [held](shell::App&, shell::Invocation& call, CommandArgs& args) {
       held->wait();
-      answer(call, Json(args.text(0)));
+      answer(call, args.json(0));
     });
   }
   replace_body(rows, "desktop_notification_send",

@@ -25,21 +25,22 @@ const Json kNotRunning = Json{{"exitCode", 1}, {"stderr", "runner is not running
 
 // Moves only when the code under test sleeps, by `step` each time, and remembers what each
 // sleep asked for; `on_now` runs at every reading.
-class SteppingClock : public base::Clock {
+class SteppingClock : public base::ManualClock {
  public:
-  explicit SteppingClock(Duration step) : step_(step) {}
+  explicit SteppingClock(Duration step)
+      : ManualClock(Instant{} + std::chrono::hours(1),
+                    std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123))),
+        step_(step) {}
   Instant now() const override {
     if (on_now) on_now();
-    std::lock_guard<std::mutex> hold(mutex_);
-    return now_;
-  }
-  std::chrono::system_clock::time_point wall_now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+    return ManualClock::now();
   }
   void sleep_for(Duration d) const override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    asked_.push_back(d);
-    now_ += step_;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      asked_.push_back(d);
+    }
+    ManualClock::sleep_for(step_);
   }
   std::vector<Duration> asked() const {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -50,7 +51,6 @@ class SteppingClock : public base::Clock {
  private:
   Duration step_;
   mutable std::mutex mutex_;
-  mutable Instant now_{std::chrono::hours(1)};
   mutable std::vector<Duration> asked_;
 };
 

@@ -40,7 +40,7 @@ class JumpingClock : public test::ManualClock {
       first = std::exchange(during_wait, nullptr);
     }
     if (first) first();
-    advance(15s);
+    ManualClock::sleep_for(15s);
   }
   mutable std::function<void()> during_wait;
 

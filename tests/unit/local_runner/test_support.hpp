@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers shared by the runner bridge tests: clocks, a fake platform and window, temporary
+// Helpers shared by the runner bridge tests: the clock, a fake platform and window, temporary
 // directories and a resource folder holding the fake runner.
 
 #include <atomic>
@@ -38,34 +38,7 @@ namespace quarn::local_runner::test {
 
 namespace fs = std::filesystem;
 
-// Time moves only when the test says so; sleeping advances it.
-class ManualClock : public base::Clock {
- public:
-  Instant now() const override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return now_;
-  }
-  std::chrono::system_clock::time_point wall_now() const override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return wall_;
-  }
-  void sleep_for(Duration d) const override { advance(d); }
-  void advance(Duration d) const {
-    std::lock_guard<std::mutex> hold(mutex_);
-    now_ += d;
-    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  }
-  void set_wall(std::chrono::system_clock::time_point t) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    wall_ = t;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable Instant now_{std::chrono::hours(1000)};
-  mutable std::chrono::system_clock::time_point wall_{std::chrono::milliseconds(1'800'000'000'000)};
-};
-
+using base::ManualClock;
 using quarn::test::eventually;
 using quarn::test::FakePlatform;
 using quarn::test::FakeWindow;

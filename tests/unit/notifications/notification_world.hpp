@@ -19,8 +19,8 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "helpers.hpp"
+#include "base/glib_holders.hpp"
 #include "notifications/client.hpp"
-#include "shell/glib_holders.hpp"
 
 namespace quarn::test {
 
@@ -74,12 +74,12 @@ class NotificationWorld {
     }
     address_ = *address;
     GError* raw = nullptr;
-    control_ = shell::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+    control_ = base::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &raw));
-    shell::GErrorPtr error(raw);
+    base::GErrorPtr error(raw);
     if (!control_) {
       ADD_FAILURE() << "test connection: " << (error ? error->message : "?");
       return;
@@ -135,13 +135,13 @@ class NotificationWorld {
     if (!ready || *ready != "ready") ADD_FAILURE() << "the notification service did not start: " << ready.value_or(ready.error());
   }
 
-  shell::GVariantPtr call(const char* method, GVariant* parameters) {
+  base::GVariantPtr call(const char* method, GVariant* parameters) {
     GError* raw = nullptr;
-    shell::GVariantPtr reply(g_dbus_connection_call_sync(control_.get(), "quarn.test.Notifications",
+    base::GVariantPtr reply(g_dbus_connection_call_sync(control_.get(), "quarn.test.Notifications",
                                                          "/quarn/test/Notifications", "quarn.test.NotificationControl",
                                                          method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 30000,
                                                          nullptr, &raw));
-    shell::GErrorPtr error(raw);
+    base::GErrorPtr error(raw);
     if (!reply) ADD_FAILURE() << method << ": " << (error ? error->message : "?");
     return reply;
   }
@@ -149,7 +149,7 @@ class NotificationWorld {
   std::optional<base::Child> bus_;
   std::optional<base::Child> service_;
   std::string address_;
-  shell::GRef<GDBusConnection> control_;
+  base::GRef<GDBusConnection> control_;
 };
 
 }  // namespace quarn::test

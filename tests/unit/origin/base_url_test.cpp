@@ -4,6 +4,7 @@
 
 #include "origin/default_origin.hpp"
 #include "origin/base_url.hpp"
+#include "helpers.hpp"
 #include "origin/base_url_value.hpp"
 
 namespace quarn {
@@ -78,13 +79,12 @@ TEST(BaseUrl, TheSettingShownToAPersonIsTheValueTakenWithoutCredentials) {
 }
 
 TEST(BaseUrl, ReadsTheEnvironmentAtEveryCall) {
-  ::unsetenv("QUARN_DESKTOP_URL");
+  test::ScopedEnv unset("QUARN_DESKTOP_URL", nullptr);
   EXPECT_EQ(origin::base_url(), origin::default_origin());
   ::setenv("QUARN_DESKTOP_URL", "http://127.0.0.1:9/", 1);
   EXPECT_EQ(origin::base_url(), "http://127.0.0.1:9");
   ::setenv("QUARN_DESKTOP_URL", "http://127.0.0.1:10", 1);
   EXPECT_EQ(origin::base_url(), "http://127.0.0.1:10");
-  ::unsetenv("QUARN_DESKTOP_URL");
 }
 
 }  // namespace

@@ -34,26 +34,20 @@ using testing::ElementsAre;
 
 // Before any thread exists: the whole program works in private per-user directories.
 struct PrivateHome {
-  fs::path root;
+  test::TempDir temp;
+  fs::path root = temp.path();
+  test::ScopedEnv home{"HOME", (root / "home").c_str()};
+  test::ScopedEnv data{"XDG_DATA_HOME", (root / "data").c_str()};
+  // No package's entry but the tests' own.
+  test::ScopedEnv data_dirs{"XDG_DATA_DIRS", (root / "system").c_str()};
+  test::ScopedEnv config{"XDG_CONFIG_HOME", (root / "config").c_str()};
+  // xdg-mime answers from the files alone only outside a known desktop.
+  test::ScopedEnv desktop{"XDG_CURRENT_DESKTOP", nullptr};
+  test::ScopedEnv session{"DESKTOP_SESSION", nullptr};
+  test::ScopedEnv kde{"KDE_FULL_SESSION", nullptr};
+  test::ScopedEnv gnome{"GNOME_DESKTOP_SESSION_ID", nullptr};
   PrivateHome() {
-    char name[] = "/tmp/quarn-deep-link-XXXXXX";
-    if (!mkdtemp(name)) std::abort();
-    root = name;
     for (const char* dir : {"home", "data", "config", "system"}) fs::create_directories(root / dir);
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    // No package's entry but the tests' own.
-    setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    // xdg-mime answers from the files alone only outside a known desktop.
-    unsetenv("XDG_CURRENT_DESKTOP");
-    unsetenv("DESKTOP_SESSION");
-    unsetenv("KDE_FULL_SESSION");
-    unsetenv("GNOME_DESKTOP_SESSION_ID");
-  }
-  ~PrivateHome() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
 };
 const PrivateHome kHome;

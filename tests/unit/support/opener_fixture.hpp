@@ -13,46 +13,30 @@
 
 #include <unistd.h>
 
+#include "helpers.hpp"
+
 namespace quarn::test {
 
 class FakeOpener {
  public:
-  FakeOpener() {
-    dir_ = std::filesystem::temp_directory_path() / ("quarn-opener-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(counter()++));
-    std::filesystem::create_directories(dir_);
-    log_ = dir_ / "log";
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
-    set_path(std::string(QUARN_FIXTURES_DIR) + "/bin:" + saved_path_);
-    ::setenv("FAKE_OPENER_LOG", log_.c_str(), 1);
-    for (const char* name : {"FAKE_OPENER_EXIT", "FAKE_OPENER_SIGNAL", "FAKE_OPENER_HOLD"}) ::unsetenv(name);
-  }
-  ~FakeOpener() {
-    release();
-    set_path(saved_path_);
-    for (const char* name : {"FAKE_OPENER_LOG", "FAKE_OPENER_EXIT", "FAKE_OPENER_SIGNAL", "FAKE_OPENER_HOLD"}) {
-      ::unsetenv(name);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  FakeOpener() : log_(dir_.path() / "log") {}
+  ~FakeOpener() { release(); }
 
   // Without any opener on the search path.
-  void remove_from_path() { set_path((dir_ / "empty").string()); }
+  void remove_from_path() { ::setenv("PATH", (dir_.path() / "empty").c_str(), 1); }
   // The desktop's own opener again.
-  void restore_path() { set_path(saved_path_); }
+  void restore_path() { ::setenv("PATH", saved_path_.c_str(), 1); }
   void exit_with(int code) { ::setenv("FAKE_OPENER_EXIT", std::to_string(code).c_str(), 1); }
   void die_by(const char* signal) { ::setenv("FAKE_OPENER_SIGNAL", signal, 1); }
   // The opener stays until release().
   void hold() {
-    auto hold = dir_ / "hold";
+    auto hold = dir_.path() / "hold";
     std::ofstream(hold) << "x";
     ::setenv("FAKE_OPENER_HOLD", hold.c_str(), 1);
   }
   void release() {
     std::error_code ignored;
-    std::filesystem::remove(dir_ / "hold", ignored);
+    std::filesystem::remove(dir_.path() / "hold", ignored);
   }
 
   // The argument vectors of every run so far, in order.
@@ -71,15 +55,20 @@ class FakeOpener {
   }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
+  static std::string fixtures_first() {
+    const char* path = std::getenv("PATH");
+    return std::string(QUARN_FIXTURES_DIR) + "/bin:" + (path ? path : "");
   }
-  static void set_path(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::filesystem::path log_;
-  std::string saved_path_;
+  std::string saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+  // Each put back as it was at the end.
+  ScopedEnv path_{"PATH", fixtures_first().c_str()};
+  ScopedEnv log_env_{"FAKE_OPENER_LOG", log_.c_str()};
+  ScopedEnv exit_{"FAKE_OPENER_EXIT", nullptr};
+  ScopedEnv signal_{"FAKE_OPENER_SIGNAL", nullptr};
+  ScopedEnv hold_{"FAKE_OPENER_HOLD", nullptr};
 };
 
 }  // namespace quarn::test

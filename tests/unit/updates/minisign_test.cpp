@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/files.hpp"
 #include "base/process.hpp"
+#include "helpers.hpp"
 #include "updates/minisign.hpp"
 
 namespace quarn::updates {
@@ -60,9 +62,8 @@ class MinisignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_GE(sodium_init(), 0);
-    std::string pattern = (fs::temp_directory_path() / "quarn-minisign-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    temp_.emplace();
+    dir_ = temp_->path();
 
     // A package larger than one hash block, so a check that hashed only a prefix would show.
     package_.resize(200 * 1024);
@@ -81,10 +82,7 @@ class MinisignTest : public ::testing::Test {
          (dir_ / "legacy.minisig").string()});
   }
 
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  static void TearDownTestSuite() { temp_.reset(); }
 
   static void run(std::vector<std::string> args) {
     args.insert(args.begin(), QUARN_MINISIGN);
@@ -104,6 +102,7 @@ class MinisignTest : public ::testing::Test {
   // The configured form: the base64 of the whole public-key file.
   static std::string configured_key(const std::string& name) { return base64(file(name + ".pub")); }
 
+  static inline std::optional<test::TempDir> temp_;
   static inline fs::path dir_;
   static inline std::string package_;
 };

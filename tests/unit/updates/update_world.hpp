@@ -90,6 +90,7 @@ inline constexpr char kPackageName[] = "quarn-staging";
 // Made once per test program: what costs a process or two to make.
 struct Release {
   fs::path dir;       // served by the release server
+  std::optional<TempDir> folder;
   fs::path keys;      // never served
   std::string key;    // the configured form of key a
   std::string other_key;
@@ -124,9 +125,8 @@ struct Release {
 
   void start() {
     ASSERT_GE(sodium_init(), 0);
-    std::string pattern = (fs::temp_directory_path() / "quarn-release-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    keys = pattern;
+    folder.emplace();
+    keys = folder->path();
     dir = keys / "served";
     fs::create_directories(dir);
     run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -163,8 +163,7 @@ struct Release {
       (void)server->wait();
       server.reset();
     }
-    std::error_code ignored;
-    fs::remove_all(keys, ignored);
+    folder.reset();
   }
 
   // Settings that reach this server and trust its certificate.

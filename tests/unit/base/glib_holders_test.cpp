@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "shell/glib_holders.hpp"
+#include "base/glib_holders.hpp"
 
-namespace quarn::shell {
+namespace quarn::base {
 namespace {
 
 guint refs(GObject* object) { return g_atomic_int_get(&object->ref_count); }
@@ -57,4 +57,4 @@ TEST_F(GRefTest, AssigningGivesBackTheOldReference) {
 }
 
 }  // namespace
-}  // namespace quarn::shell
+}  // namespace quarn::base

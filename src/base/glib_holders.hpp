@@ -4,11 +4,13 @@
 // out of a scope, early returns included, and never twice.
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <glib-object.h>
 
-namespace quarn::shell {
+namespace quarn::base {
 
 // The deleter of a unique_ptr whose value Free releases.
 template <auto Free>
@@ -72,4 +74,9 @@ class Counted {
 template <class T>
 using GRef = Counted<T, g_object_ref, g_object_unref>;
 
-}  // namespace quarn::shell
+// The error's message, or fallback without one; takes the error over.
+inline std::string error_text(GErrorPtr error, std::string_view fallback = "unknown error") {
+  return error && error->message ? error->message : std::string(fallback);
+}
+
+}  // namespace quarn::base

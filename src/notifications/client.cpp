@@ -209,11 +209,11 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
 
   static base::Result<Shown> read_notify_reply(GDBusMessage* reply, GError* failed) {
     GErrorPtr error(failed);
-    if (!reply) return base::fail(error_text(error.get()));
+    if (!reply) return base::fail(dbus_error_text(std::move(error)));
     GError* raw = nullptr;
     if (g_dbus_message_to_gerror(reply, &raw)) {
       error.reset(raw);
-      return base::fail(error_text(error.get()));
+      return base::fail(dbus_error_text(std::move(error)));
     }
     GVariant* body = g_dbus_message_get_body(reply);
     if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {

@@ -144,7 +144,7 @@ struct SingleInstance::Bus {
     std::string cwd = variant_bytes(cwd_value.get());
     std::string token;
     if (g_variant_n_children(parameters) > 2) {
-      GVariantPtr token_value(g_variant_get_child_value(parameters, 2));
+      base::GVariantPtr token_value(g_variant_get_child_value(parameters, 2));
       token = g_variant_get_string(token_value.get(), nullptr);
     }
     try {
@@ -251,7 +251,7 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
                                    options.activation_token.c_str())
                    : g_variant_new("(@aay@ay)", g_variant_builder_end(&builder), bytes_variant(cwd));
     const auto method = std::string(with_token ? kSingleInstanceActivatedMethod : kSingleInstanceMethod);
-    return GVariantPtr(g_dbus_connection_call_sync(bus->connection.get(), name.c_str(), path.c_str(),
+    return base::GVariantPtr(g_dbus_connection_call_sync(bus->connection.get(), name.c_str(), path.c_str(),
                                                    interface.c_str(), method.c_str(), parameters, G_VARIANT_TYPE("()"),
                                                    G_DBUS_CALL_FLAGS_NONE, kHandOverTimeoutMs, nullptr, &error));
   };

@@ -86,7 +86,7 @@ TEST(Options, WhileAnInstanceRunsTheyAnswerAndHandNothingOver) {
   ASSERT_EQ((*running)->role(), shell::SingleInstance::Role::Primary);
   std::mutex mutex;
   std::vector<std::vector<std::string>> handed;
-  (*running)->serve([&](std::vector<std::string> args, std::string) {
+  (*running)->serve([&](std::vector<std::string> args, std::string, std::string) {
     std::lock_guard<std::mutex> hold(mutex);
     handed.push_back(std::move(args));
   });

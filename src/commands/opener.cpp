@@ -6,7 +6,7 @@
 
 #include "base/process.hpp"
 #include "base/url.hpp"
-#include "command_rows/row.hpp"
+#include "command_interface/row.hpp"
 #include "permissions/glob.hpp"
 
 namespace quarn::commands {
@@ -53,11 +53,11 @@ bool scopes_allow(const permissions::Admission& admission, const std::string& ur
 
 struct OpenUrlArgs {
   std::string url;
-  static std::vector<command_rows::ArgField<OpenUrlArgs>> fields() { return {{"url", &OpenUrlArgs::url}}; }
+  static std::vector<command_interface::ArgField<OpenUrlArgs>> fields() { return {{"url", &OpenUrlArgs::url}}; }
 };
 
 void open_url(shell::Invocation& call, const permissions::Admission& admission) {
-  auto args = command_rows::read_into<OpenUrlArgs>(call);
+  auto args = command_interface::read_into<OpenUrlArgs>(call);
   if (!args) return;
   auto url = base::Url::parse(args->url);
   if (!url) return call.responder.err(std::move(url.error()));

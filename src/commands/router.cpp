@@ -5,16 +5,16 @@
 
 #include "base/fatal.hpp"
 #include "base/runtime.hpp"
-#include "commands/commands.hpp"
+#include "commands/window_rows.hpp"
 #include "local_runner/commands.hpp"
 #include "notifications/commands.hpp"
 #include "updates/commands.hpp"
 
 namespace quarn::commands {
 
-using command_rows::CommandRow;
-using command_rows::read_args;
-using command_rows::Runs;
+using command_interface::CommandRow;
+using command_interface::read_args;
+using command_interface::Runs;
 
 namespace {
 

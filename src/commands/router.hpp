@@ -5,21 +5,21 @@
 #include <unordered_map>
 #include <vector>
 
-#include "command_rows/row.hpp"
+#include "command_interface/row.hpp"
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 
 namespace quarn::commands {
 
 // Every command this build carries, one row each, as each subsystem gives them.
-std::vector<command_rows::CommandRow> command_rows();
+std::vector<command_interface::CommandRow> command_rows();
 
 // Where asynchronous commands run; the default is the global runtime, on the row's workers or lane.
 using TaskSpawner = std::function<void(std::function<void()>)>;
 
 class Router {
  public:
-  explicit Router(std::vector<command_rows::CommandRow> rows = command_rows(), TaskSpawner spawn = {});
+  explicit Router(std::vector<command_interface::CommandRow> rows = command_rows(), TaskSpawner spawn = {});
 
   // True when the name is one of the rows: the call is then answered, at once or later. False
   // leaves the call unanswered for the bridge ("Command {} not found"). Runs on the UI thread;
@@ -27,7 +27,7 @@ class Router {
   bool dispatch(shell::App app, shell::Invocation& call) const;
 
  private:
-  std::shared_ptr<const std::vector<command_rows::CommandRow>> rows_;
+  std::shared_ptr<const std::vector<command_interface::CommandRow>> rows_;
   std::unordered_map<std::string_view, std::size_t> by_name_;
   TaskSpawner spawn_;
 };

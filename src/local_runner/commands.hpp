@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "command_rows/row.hpp"
+#include "command_interface/row.hpp"
 #include "local_runner/frame.hpp"
 #include "local_runner/state.hpp"
 #include "shell/app.hpp"
@@ -65,6 +65,6 @@ void local_runner_choose_project(shell::App app, WindowRef window, LocalRunnerSt
 
 // The rows of these commands, each on its lane: those that wait for the setup lock share a few
 // threads, the others run side by side on theirs.
-std::vector<command_rows::CommandRow> command_rows();
+std::vector<command_interface::CommandRow> command_rows();
 
 }  // namespace quarn::local_runner

@@ -2,11 +2,11 @@
 
 namespace quarn::local_runner {
 
-using command_rows::answer;
-using command_rows::answer_later;
-using command_rows::ArgField;
-using command_rows::CommandRow;
-using command_rows::GrantedBy;
+using command_interface::answer;
+using command_interface::answer_later;
+using command_interface::ArgField;
+using command_interface::CommandRow;
+using command_interface::GrantedBy;
 using Lane = base::Runtime::Lane;
 
 namespace {
@@ -99,7 +99,7 @@ LocalRunnerState& runner(shell::App& app) { return app.state<LocalRunnerState>()
 
 template <class Args, class Fn>
 CommandRow row(std::string_view name, const GrantedBy& granted_by, Lane lane, Fn body) {
-  return command_rows::command_row<Args>(name, granted_by, command_rows::Runs::Lane, lane, std::move(body));
+  return command_interface::command_row<Args>(name, granted_by, command_interface::Runs::Lane, lane, std::move(body));
 }
 
 // The rows of the commands that read only the workspace and maybe an environment.

@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/url.hpp"
-#include "command_rows/row.hpp"
+#include "command_interface/row.hpp"
 #include "notifications/client.hpp"
 #include "shell/app.hpp"
 
@@ -26,7 +26,7 @@ void desktop_notification_send(shell::App app, std::string title, std::string bo
 void send_through(NotificationClient& client, shell::App app, std::string title, std::string body,
                   std::optional<std::string> task_path, SendDone done);
 // The rows of the notification commands.
-std::vector<command_rows::CommandRow> command_rows();
+std::vector<command_interface::CommandRow> command_rows();
 
 // Answers whether url was a notification link, and then handles it.
 bool handle_deep_link(const shell::App& app, const base::Url& url);

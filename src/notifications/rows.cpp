@@ -4,13 +4,13 @@
 
 namespace quarn::notifications {
 
-using command_rows::answer;
-using command_rows::ArgField;
-using command_rows::command_row;
-using command_rows::CommandRow;
-using command_rows::GrantedBy;
-using command_rows::NoArgs;
-using command_rows::Runs;
+using command_interface::answer;
+using command_interface::ArgField;
+using command_interface::command_row;
+using command_interface::CommandRow;
+using command_interface::GrantedBy;
+using command_interface::NoArgs;
+using command_interface::Runs;
 
 namespace {
 
@@ -49,7 +49,7 @@ std::vector<CommandRow> command_rows() {
                                              }));
   rows.push_back(command_row<SendArgs>("desktop_notification_send", kEveryWindowAndMain, Runs::Worker, {},
                                        [](App& app, Invocation& call, SendArgs& a) {
-                                         auto later = command_rows::answer_later(call);
+                                         auto later = command_interface::answer_later(call);
                                          desktop_notification_send(app, std::move(a.title), std::move(a.body),
                                                                    std::move(a.task_path), [later](base::Status sent) {
                                                                      if (sent) return later(base::Json(nullptr));

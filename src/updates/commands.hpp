@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "command_rows/row.hpp"
+#include "command_interface/row.hpp"
 #include "shell/app.hpp"
 #include "updates/update_state.hpp"
 
@@ -19,6 +19,6 @@ base::Result<UpdateStatus> desktop_update_install(shell::App app);
 std::string status_text(const UpdateStatus& status);
 
 // The rows of the update commands.
-std::vector<command_rows::CommandRow> command_rows();
+std::vector<command_interface::CommandRow> command_rows();
 
 }  // namespace quarn::updates

@@ -2,11 +2,11 @@
 
 namespace quarn::updates {
 
-using command_rows::command_row;
-using command_rows::CommandRow;
-using command_rows::GrantedBy;
-using command_rows::NoArgs;
-using command_rows::Runs;
+using command_interface::command_row;
+using command_interface::CommandRow;
+using command_interface::GrantedBy;
+using command_interface::NoArgs;
+using command_interface::Runs;
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "base/json.hpp"
-#include "command_rows/args.hpp"
+#include "command_interface/args.hpp"
 #include "fuzz_check.hpp"
 
-using quarn::command_rows::ArgKind;
-using quarn::command_rows::Need;
+using quarn::command_interface::ArgKind;
+using quarn::command_interface::Need;
 using quarn::base::Json;
 
 namespace {
@@ -43,7 +43,7 @@ bool has_kind(const Json& value, ArgKind kind) {
 
 void read_once(const quarn::shell::Payload& original, std::string_view key, ArgKind kind, Need need) {
   quarn::shell::Payload payload = original;
-  auto read = quarn::command_rows::read_arg(kCommand, payload, key, kind, need);
+  auto read = quarn::command_interface::read_arg(kCommand, payload, key, kind, need);
   if (!read) {
     const std::string prefix = "invalid args `" + std::string(key) + "` for command `" + std::string(kCommand) + "`: ";
     FUZZ_CHECK(read.error().starts_with(prefix));

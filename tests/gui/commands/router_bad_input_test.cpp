@@ -41,7 +41,7 @@ class BadInputTest : public ::testing::Test {
     auto rows = command_rows();
     for (auto& row : rows) {
       if (row.name != "open_external") continue;
-      row.body = [this](shell::App&, shell::Invocation& call, command_rows::CommandArgs&) {
+      row.body = [this](shell::App&, shell::Invocation& call, command_interface::CommandArgs&) {
         ++bodies_run_;
         call.responder.err("open_external ran");
       };

@@ -17,11 +17,11 @@
 
 namespace quarn::commands {
 
-using command_rows::answer;
-using command_rows::answer_later;
-using command_rows::ArgKind;
-using command_rows::CommandArgs;
-using command_rows::CommandRow;
+using command_interface::answer;
+using command_interface::answer_later;
+using command_interface::ArgKind;
+using command_interface::CommandArgs;
+using command_interface::CommandRow;
 namespace {
 
 using base::Json;

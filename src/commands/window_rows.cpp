@@ -1,4 +1,4 @@
-#include "commands/commands.hpp"
+#include "commands/window_rows.hpp"
 
 #include "commands/auth.hpp"
 #include "commands/child_windows.hpp"
@@ -6,13 +6,13 @@
 
 namespace quarn::commands {
 
-using command_rows::answer;
-using command_rows::ArgField;
-using command_rows::command_row;
-using command_rows::CommandRow;
-using command_rows::GrantedBy;
-using command_rows::NoArgs;
-using command_rows::Runs;
+using command_interface::answer;
+using command_interface::ArgField;
+using command_interface::command_row;
+using command_interface::CommandRow;
+using command_interface::GrantedBy;
+using command_interface::NoArgs;
+using command_interface::Runs;
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "command_rows/args.hpp"
+#include "command_interface/args.hpp"
 
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
 
-namespace quarn::command_rows {
+namespace quarn::command_interface {
 
 namespace {
 
@@ -114,4 +114,4 @@ base::Result<std::optional<base::Json>> read_arg(std::string_view command, shell
   return std::optional<base::Json>{std::move(*member)};
 }
 
-}  // namespace quarn::command_rows
+}  // namespace quarn::command_interface

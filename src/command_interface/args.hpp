@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "shell/invocation.hpp"
 
-namespace quarn::command_rows {
+namespace quarn::command_interface {
 
 enum class ArgKind {
   Text,     // a string, taken unchanged
@@ -28,4 +28,4 @@ enum class Need { Required, Optional };
 base::Result<std::optional<base::Json>> read_arg(std::string_view command, shell::Payload& payload,
                                                  std::string_view key, ArgKind kind, Need need);
 
-}  // namespace quarn::command_rows
+}  // namespace quarn::command_interface

@@ -1,9 +1,9 @@
-#include "command_rows/row.hpp"
+#include "command_interface/row.hpp"
 
 #include <memory>
 #include <utility>
 
-namespace quarn::command_rows {
+namespace quarn::command_interface {
 
 base::Json CommandArgs::json(std::size_t i) {
   auto& value = values_.at(i);
@@ -39,4 +39,4 @@ std::function<void(base::Result<base::Json>)> answer_later(shell::Invocation& ca
   return [responder](base::Result<base::Json> result) { responder->respond(std::move(result)); };
 }
 
-}  // namespace quarn::command_rows
+}  // namespace quarn::command_interface

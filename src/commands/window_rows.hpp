@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "command_rows/row.hpp"
+#include "command_interface/row.hpp"
 
 namespace quarn::commands {
 
-std::vector<command_rows::CommandRow> window_command_rows();
+std::vector<command_interface::CommandRow> window_command_rows();
 
 }  // namespace quarn::commands

@@ -12,11 +12,11 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
-#include "command_rows/args.hpp"
+#include "command_interface/args.hpp"
 #include "shell/app.hpp"
 #include "shell/invocation.hpp"
 
-namespace quarn::command_rows {
+namespace quarn::command_interface {
 
 // One page argument of a command, in the order the command reads them: the first that fails
 // to read is the call's answer.
@@ -152,4 +152,4 @@ void answer(shell::Invocation& call, const base::Status& status);
 // the page even when every copy is dropped unanswered.
 std::function<void(base::Result<base::Json>)> answer_later(shell::Invocation& call);
 
-}  // namespace quarn::command_rows
+}  // namespace quarn::command_interface

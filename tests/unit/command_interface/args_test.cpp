@@ -1,12 +1,12 @@
-#include "command_rows/args.hpp"
+#include "command_interface/args.hpp"
 
 #include <gtest/gtest.h>
 
 #include <variant>
 
-#include "command_rows/row.hpp"
+#include "command_interface/row.hpp"
 
-namespace quarn::command_rows {
+namespace quarn::command_interface {
 namespace {
 
 using base::Json;
@@ -218,4 +218,4 @@ TEST(ArgField, TheFirstRefusedFieldInListOrderAnswers) {
 }
 
 }  // namespace
-}  // namespace quarn::command_rows
+}  // namespace quarn::command_interface

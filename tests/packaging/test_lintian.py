@@ -65,7 +65,9 @@ def main():
         if lacking:
             failures.append(f"a --no-install-recommends install of the package would also install {lacking}")
 
+        # lintian leaves its index files in the temporary folder: give it ours, which goes.
         linted = subprocess.run(["lintian", "--pedantic", "--display-info", "--no-cfg", deb],
+                                env=dict(os.environ, TMPDIR=work),
                                 capture_output=True, text=True)
         tags = [line for line in linted.stdout.splitlines() if re.match(r"^[A-Z]: ", line)]
         print("\n".join(tags) or "lintian: no tag")

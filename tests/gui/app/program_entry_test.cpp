@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.hpp"
 #include "http_server.hpp"
 #include "main_loop.hpp"
 
@@ -100,14 +101,6 @@ std::vector<pid_t> web_processes_of(pid_t pid) {
   return found;
 }
 
-// Running, not a zombie.
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 // A page stuck in a loop never reads the request to close: ended by SIGTERM, the program still
 // takes its web process with it.
 TEST(Entry, EndedBySignalTheProgramTakesItsWebProcessesWithIt) {
@@ -134,7 +127,7 @@ TEST(Entry, EndedBySignalTheProgramTakesItsWebProcessesWithIt) {
   ASSERT_TRUE(spinning);
   ASSERT_FALSE(web.empty());
   for (pid_t process : web) {
-    EXPECT_TRUE(quarn::gui_test::run_until([&] { return !running(process); }, "the web process's end"))
+    EXPECT_TRUE(quarn::gui_test::run_until([&] { return !quarn::test::process_running(process); }, "the web process's end"))
         << "web process " << process << " outlived the program";
   }
 }

@@ -138,14 +138,6 @@ TEST_F(QuitGate, QuitsFromManyThreadsAtOnceStopOnceAndExitOnce) {
   EXPECT_EQ(tray().stop_attempts.load(), 1u);
 }
 
-// Whether pid still runs (a zombie has ended).
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
 // Runs the page asked for that never end, and that live through SIGTERM: the quit ends them
 // after the halt and before the exit, and the runs still queued then never get going. Last in
 // this file: after it, every runner run of the process is ended at its start.
@@ -179,7 +171,7 @@ TEST_F(QuitGate, RunnerRunsThatNeverEndAreEndedBeforeTheExit) {
   ASSERT_TRUE(platform->wait_for([&] { return !platform->exits.empty(); })) << "the quit never exited";
   auto pids = usage_pids();
   EXPECT_EQ(static_cast<int>(pids.size()), running) << "a queued run got going after the quit";
-  for (int pid : pids) EXPECT_FALSE(alive(pid)) << "runner " << pid << " outlived the quit";
+  for (int pid : pids) EXPECT_FALSE(test::process_running(pid)) << "runner " << pid << " outlived the quit";
   EXPECT_EQ(halts(), 1);
   EXPECT_TRUE(test::eventually([&] { return answered.load() == kRuns; })) << answered.load();
   EXPECT_EQ(local_runner::runner_runs().running(), 0u);

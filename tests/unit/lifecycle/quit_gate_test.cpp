@@ -59,6 +59,8 @@ class QuitGate : public ::testing::Test {
     });
   }
   ~QuitGate() override {
+    // A failed case may leave runs behind that would otherwise hold the drain for their whole delay.
+    if (HasFailure()) local_runner::end_runner_runs();
     base::Runtime::global().drain();
     set_error_dialog(nullptr);
   }
@@ -159,8 +161,9 @@ TEST_F(QuitGate, RunnerRunsThatNeverEndAreEndedBeforeTheExit) {
     std::vector<int> pids;
     std::ifstream log(connection / "fake-runner.log");
     for (std::string line; std::getline(log, line);) {
-      auto entry = base::Json::parse(line);
-      if (entry["subcommand"] == "usage") pids.push_back(entry["pid"].get<int>());
+      // The last line can be caught half written while a runner appends it.
+      auto entry = base::Json::parse(line, nullptr, false);
+      if (!entry.is_discarded() && entry["subcommand"] == "usage") pids.push_back(entry["pid"].get<int>());
     }
     return pids;
   };

@@ -112,7 +112,7 @@ def in_own_network():
     where port 443 may still be bound here (root, or net.ipv4.ip_unprivileged_port_start at most
     443; ctest's resource lock still keeps the suite's own cases apart), and otherwise ends the
     script as skipped, with the reason."""
-    if os.environ.get(_NETNS_MARK) == "1":
+    if own_network():
         _loopback_up()
         return
     root = os.geteuid() == 0
@@ -131,6 +131,11 @@ def in_own_network():
     print(f"SKIP: port 443 needs a network namespace of its own, and this machine gives "
           f"this user none ({reason}); run as root, or allow user namespaces (sysctl user.max_user_namespaces)")
     sys.exit(SKIP)
+
+
+def own_network():
+    """Whether this script runs in a network namespace of its own (see in_own_network)."""
+    return os.environ.get(_NETNS_MARK) == "1"
 
 
 class Process:

@@ -7,12 +7,17 @@ that ends, a page that hangs, and the reload keys.
 Each case gets a world of its own (see harness.Session)."""
 
 import os
+import shutil
 import signal
+import socket
+import subprocess
 import sys
+import threading
+import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ORIGIN, check, run_cases, wait_for  # noqa: E402
+from harness import ORIGIN, Skip, check, own_network, run_cases, wait_for  # noqa: E402
 
 READY = {"name": "desktop_window_ready"}
 HUNG_TITLE = "Quarn Staging is not responding"
@@ -20,6 +25,8 @@ CHILD_PATH = "/desktop?poll=0&window=child"
 MAIN_HREF = ORIGIN + "/desktop"
 CHILD_HREF = ORIGIN + CHILD_PATH
 WEB_PROCESS = "WebKitWebProces"  # the kernel keeps 15 bytes of a name
+HANG_PATIENCE = 10.0  # seconds unresponsive before the dialog asks, and again after Wait
+SYSTEM_PATH = "/usr/sbin:/sbin:/usr/bin:/bin"  # an ordinary user's PATH may lack ip's folder
 
 
 def web_processes(program):
@@ -69,6 +76,68 @@ def press(session, window, keys):
     session.note(f"pressed {keys}")
 
 
+def hang_dialogs(session, program):
+    return [w for w in session.windows_of(program) if w.name == HUNG_TITLE and w.viewable]
+
+
+def wait_hang_dialog(session, program, main, nudge=True):
+    """The not-responding dialog, once it shows; nudge: key presses on main meanwhile, which the
+    engine needs to find a page unresponsive (it notices when a page does not answer one)."""
+    def probe():
+        found = hang_dialogs(session, program)
+        if not found and nudge:
+            session.xdotool("windowactivate", "--sync", main.id)
+            session.xdotool("key", "shift")
+        return bool(found), session.windows_of(program)
+    wait_for("the not-responding dialog", probe, timeout=60, interval=1.0)
+    session.note("the not-responding dialog shows")
+    return hang_dialogs(session, program)[0]
+
+
+def wait_hang_dialog_gone(session, program, what):
+    wait_for(what, lambda: (not hang_dialogs(session, program), session.windows_of(program)))
+    session.note(what)
+
+
+class FailingPort:
+    """Port 443 held by a listener that ends each connection at once, as a server does on its
+    way up; when each came is kept (time.monotonic, the fixture's clock too)."""
+
+    def __init__(self):
+        self.times = []
+        self._listener = socket.create_server(("127.0.0.1", 443))
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            self.times.append(time.monotonic())
+            connection.close()
+
+    def attempts(self, gap=2.0):
+        """The start of each load attempt: connections less than gap apart are one attempt's."""
+        times = list(self.times)
+        return [at for i, at in enumerate(times) if i == 0 or at - times[i - 1] >= gap]
+
+    def close(self):
+        self._listener.shutdown(socket.SHUT_RDWR)
+        self._listener.close()
+        self._thread.join(5)
+
+
+def ip(*args):
+    program = shutil.which("ip", path=SYSTEM_PATH)
+    if program is None:
+        raise Skip("no ip program to change the network with (Debian's package iproute2)")
+    done = subprocess.run([program] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    check(done.returncode == 0, f"ip {' '.join(args)} failed: {done.stderr.decode(errors='replace')}")
+    return done.stdout.decode()
+
+
 def unreachable_then_up(session):
     """The web app is down at start: the window still shows when its timers say, and once the
     app is up the window loads the desktop page by itself, its bridge working as on a first
@@ -83,6 +152,36 @@ def unreachable_then_up(session):
     answer = session.wait_answer("desktop_window_ready")
     check(answer.get("ok") is True, f"desktop_window_ready after the retry: {answer}")
     check(program.running(), "the program ended")
+
+
+def network_change_retries(session):
+    """While the error page shows, the network coming up makes the window try again at once,
+    not at its next backoff step. The web app fails every connection until the backoff waits
+    20 s; then it comes up, a default route makes GIO's monitor find the network available,
+    and the page loads well within half of that wait."""
+    if not own_network():
+        raise Skip("the case changes the routes: it needs a network namespace of its own")
+    check(not ip("route", "show", "default").strip(), "a new network namespace already has a default route")
+    session.start(webapp=False)
+    port = FailingPort()
+    program = session.launch()
+    session.wait_error_page(session.wait_mapped(program, timeout=60))
+    # The first load, then retries 5 s and 10 s later; the one after waits 20 s.
+    starts = wait_for("three failed attempts", lambda: (len(seen := port.attempts()) >= 3, seen), timeout=90)
+    gaps = [round(b - a, 1) for a, b in zip(starts, starts[1:3])]
+    session.note(f"attempts {gaps} s apart")
+    check(gaps[0] >= 4 and gaps[1] >= 9, f"the retries came {gaps} s apart, not on a backoff of 5 s, then 10 s")
+    third = starts[2]
+    port.close()
+    session.start_webapp()
+    ip("route", "add", "default", "dev", "lo")
+    routed = time.monotonic()
+    session.note(f"default route added {routed - third:.1f} s after the third attempt")
+    request = session.wait_request("/desktop", timeout=60)
+    after = int(request["tNs"]) / 1e9 - third
+    check(after < 10, f"the page was asked for {after:.1f} s after the attempt that began a 20 s wait "
+          f"({routed - third:.1f} s after it the network came up): the network change did not retry at once")
+    session.wait_report("hello")
 
 
 def web_process_ends(session):
@@ -136,16 +235,7 @@ def hung_page(session):
     program = session.launch()
     session.wait_report("looping")
     main = session.wait_mapped(program)
-
-    def probe():
-        found = [w for w in session.windows_of(program) if w.name == HUNG_TITLE and w.viewable]
-        if not found:
-            # The engine finds a page unresponsive when it does not answer, as on a key press.
-            session.xdotool("windowactivate", "--sync", main.id)
-            session.xdotool("key", "shift")
-        return bool(found), session.windows_of(program)
-    shown = wait_for("the not-responding dialog", probe, timeout=60, interval=1.0)
-    dialog_window = [w for w in shown if w.name == HUNG_TITLE][0]
+    dialog_window = wait_hang_dialog(session, program, main)
     transient = session._x(["xprop", "-id", dialog_window.id, "WM_TRANSIENT_FOR"])
     check(f"{int(main.id):#x}" in transient, f"the dialog is not its window's: {transient!r}")
 
@@ -153,10 +243,42 @@ def hung_page(session):
     before = len(session.reports("hello"))
     press(session, dialog_window.id, "Return")
     wait_for("the page to load again", lambda: (len(seen := session.reports("hello")) > before, seen))
-    wait_for("the dialog to go", lambda: (
-        not [w for w in session.windows_of(program) if w.name == HUNG_TITLE and w.viewable],
-        session.windows_of(program)))
+    wait_hang_dialog_gone(session, program, "the dialog went")
     check(not crash_lines(program), f"the shell's own reload counted as a crash: {crash_lines(program)}")
+
+
+def hung_page_waits(session):
+    """The dialog's Wait closes it and leaves the page as it is; the page still hangs, so the
+    dialog asks again after as long once more; when the page answers again the dialog goes by
+    itself. Nothing reloads and no web process ends meanwhile."""
+    session.start()
+    session.configure(calls=[READY], loop="poll")
+    program = session.launch()
+    session.wait_report("looping")
+    main = session.wait_mapped(program)
+    pages = web_processes(program)
+    dialog_window = wait_hang_dialog(session, program, main)
+    # Focus starts on Reload, the default; Wait is the button before it.
+    press(session, dialog_window.id, "shift+Tab")
+    press(session, dialog_window.id, "space")
+    waited = time.monotonic()
+    wait_hang_dialog_gone(session, program, "the dialog went on Wait")
+    check(program.running() and pages <= web_processes(program),
+          f"Wait ended the page's web process: {sorted(pages)}, now {sorted(web_processes(program))}")
+    wait_hang_dialog(session, program, main, nudge=False)
+    again = time.monotonic() - waited
+    check(again >= HANG_PATIENCE - 1, f"the dialog asked again {again:.1f} s after Wait")
+
+    session.configure(loop=False)
+    session.wait_report("loop_ended")
+    wait_hang_dialog_gone(session, program, "the dialog went as the page answered")
+    requests = session.requests("/desktop")
+    hellos_seen = session.reports("hello")
+    check(len(requests) == 1 and len(hellos_seen) == 1,
+          f"the page loaded again: {len(requests)} requests for /desktop, {len(hellos_seen)} hello reports")
+    check(pages <= web_processes(program) and not crash_lines(program),
+          f"the page's web process ended: {sorted(pages)}, now {sorted(web_processes(program))}; "
+          f"{crash_lines(program)}")
 
 
 def reload_keys(session):
@@ -177,7 +299,8 @@ def reload_keys(session):
         check(cache == want, f"{keys}: the request's cache-control and pragma are {cache}, not {want}")
 
 
-CASES = {f.__name__: f for f in (unreachable_then_up, web_process_ends, hung_page, reload_keys)}
+CASES = {f.__name__: f for f in (unreachable_then_up, network_change_retries, web_process_ends, hung_page,
+                                  hung_page_waits, reload_keys)}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES))

@@ -249,7 +249,7 @@ def hung_page(session):
 
 def hung_page_waits(session):
     """The dialog's Wait closes it and leaves the page as it is; the page still hangs, so the
-    dialog asks again after as long once more; when the page answers again the dialog goes by
+    dialog asks again 10 s later; when the page answers again the dialog goes by
     itself. Nothing reloads and no web process ends meanwhile."""
     session.start()
     session.configure(calls=[READY], loop="poll")
@@ -263,7 +263,8 @@ def hung_page_waits(session):
     press(session, dialog_window.id, "space")
     waited = time.monotonic()
     wait_hang_dialog_gone(session, program, "the dialog went on Wait")
-    check(program.running() and pages <= web_processes(program),
+    check(program.running(), "the program ended on Wait")
+    check(pages <= web_processes(program),
           f"Wait ended the page's web process: {sorted(pages)}, now {sorted(web_processes(program))}")
     wait_hang_dialog(session, program, main, nudge=False)
     again = time.monotonic() - waited

@@ -26,18 +26,9 @@ class ProbeWindow : public FakeWindow {
     scripts.push_back(script);
     later.push_back(std::move(done));
   }
-  base::Result<bool> is_focused() override {
-    ui_only("is_focused");
-    return focus_answer;
-  }
-  base::Result<bool> is_visible() override {
-    ui_only("is_visible");
-    return visible_answer;
-  }
-  base::Result<bool> is_minimized() override {
-    ui_only("is_minimized");
-    return minimized_answer;
-  }
+  base::Result<bool> is_focused() override { return answered("is_focused", focus_answer); }
+  base::Result<bool> is_visible() override { return answered("is_visible", visible_answer); }
+  base::Result<bool> is_minimized() override { return answered("is_minimized", minimized_answer); }
 
   base::Result<bool> focus_answer = true, visible_answer = true, minimized_answer = false;
   std::optional<std::string> navigate_error, eval_error;

@@ -47,28 +47,16 @@ class FakeWindow : public shell::Window {
     ui_only("eval");
     done("null");
   }
-  base::Result<bool> is_focused() override {
-    ui_only("is_focused");
-    return focused;
-  }
-  base::Result<bool> is_visible() override {
-    ui_only("is_visible");
-    return visible;
-  }
-  base::Result<bool> is_minimized() override {
-    ui_only("is_minimized");
-    return false;
-  }
+  base::Result<bool> is_focused() override { return answered("is_focused", focused); }
+  base::Result<bool> is_visible() override { return answered("is_visible", visible); }
+  base::Result<bool> is_minimized() override { return answered("is_minimized", false); }
   base::Status show() override {
     ui_only("show");
     ++shows;
     visible = true;
     return {};
   }
-  base::Status hide() override {
-    ui_only("hide");
-    return base::Status{};
-  }
+  base::Status hide() override { return answered("hide", base::Status{}); }
   base::Status minimize() override {
     ui_only("minimize");
     ++minimizes;
@@ -91,20 +79,14 @@ class FakeWindow : public shell::Window {
     focus_tokens.push_back(token);
     return set_focus();
   }
-  base::Status close() override {
-    ui_only("close");
-    return base::Status{};
-  }
+  base::Status close() override { return answered("close", base::Status{}); }
   base::Status set_background(shell::Rgba window_colour, shell::Rgba webview_colour) override {
     ui_only("set_background");
     if (refuse_background) return base::fail("refused");
     backgrounds.emplace_back(window_colour, webview_colour);
     return {};
   }
-  base::Result<shell::Size> inner_size() override {
-    ui_only("inner_size");
-    return shell::Size{};
-  }
+  base::Result<shell::Size> inner_size() override { return answered("inner_size", shell::Size{}); }
 
   std::vector<std::string> navigated;
   std::vector<std::string> focus_tokens;  // of each activated focus request
@@ -113,6 +95,12 @@ class FakeWindow : public shell::Window {
   bool focused = false, visible = false, refuse_focus = false, refuse_background = false;
 
  protected:
+  // value, once the operation is known to be asked on the UI thread.
+  template <class T>
+  T answered(const char* operation, T value) const {
+    ui_only(operation);
+    return value;
+  }
   void ui_only(const char* operation) const {
     if (std::this_thread::get_id() == ui_thread_) return;
     std::fprintf(stderr, "FakeWindow %s: %s asked off the UI thread\n", label_.c_str(), operation);

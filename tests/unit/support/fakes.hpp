@@ -121,10 +121,6 @@ class FakeWindow : public shell::Window {
 // queued at the end are dropped unrun, as the real loop leaves its queue once it has stopped.
 class FakePlatform : public shell::Platform {
  public:
-  FakePlatform() = default;
-  FakePlatform(const FakePlatform&) = delete;
-  FakePlatform& operator=(const FakePlatform&) = delete;
-
   std::shared_ptr<shell::Window> window(const std::string& label) override {
     std::lock_guard<std::mutex> hold(mutex);
     auto it = windows_.find(label);

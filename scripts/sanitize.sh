@@ -14,9 +14,10 @@ jobs=${QUARN_SANITIZE_JOBS:-$(nproc)}
 
 # ThreadSanitizer runs these programs: the task runtime, the poisonable lock, the quit gate (run
 # events and the quit dialog), the bridge (its state and answers from other threads), the
-# runner bridge's locks, the child watch, the notification client and the runner runs the quit
-# ends. A component's new threaded tests join this list; "program=filter" runs
-# only the cases the gtest filter names (the whole bridge call test takes too long under TSan).
+# runner bridge's locks, the child watch, the notification client and commands (UI jobs asked
+# for from workers), the runner runs the quit ends. A component's new threaded tests join this
+# list; "program=filter" runs only the cases the gtest filter names (the whole bridge call test
+# takes too long under TSan).
 tsan_programs=(base_runtime_test base_mutex_test app_run_events_test local_runner_state_test
   local_runner_supervise_test local_runner_summary_test local_runner_resume_stop_test local_runner_login_test
   local_runner_frame_test local_runner_setup_lock_test local_runner_messages_lock_test lifecycle_gate_order_test
@@ -25,6 +26,7 @@ tsan_programs=(base_runtime_test base_mutex_test app_run_events_test local_runne
   "gui_bridge_call_test=*ManyCallsInFlight*:*AnswerFromAnotherThread*:*ExactlyOneAnswer*:*DocumentThatIsGone*"
   gui_shell_bridge_test gui_program_quit_dialog_test
   "commands_opener_test=*StayRunning*:*RealOpener*" notifications_silent_service_test
+  notifications_commands_test notifications_task_test
   "lifecycle_quit_gate_test=*NeverEnd*")
 
 configure_and_build() {

@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     single = std::move(*url);
     commands::handle_deep_link(world.app, *single);
   }
+  world.platform->pump();  // the navigation and the show are the UI thread's
 
   const auto& navigated = world.main->navigated;
   const bool taken = !world.app.state<commands::AuthState>().pending_verifier.lock()->has_value();

@@ -87,6 +87,7 @@ TEST_F(RunEvents, AFailedStopOpensTheGateAgainAndTellsTheUser) {
   EXPECT_TRUE(event.prevented());
   ASSERT_TRUE(platform->wait_for([&] { return !platform->exits.empty(); }));
   EXPECT_EQ(platform->exits, std::vector<int>{-1000});  // only the dialog's wake-up
+  platform->pump();  // the window was asked forward before the dialog came
   {
     std::lock_guard<std::mutex> hold(dialog.mutex);
     ASSERT_EQ(dialog.shown.size(), 1u);
@@ -131,6 +132,7 @@ TEST_F(RunEvents, OtherEventsChangeNothing) {
 
 TEST_F(RunEvents, ASecondLaunchBringsTheMainWindowForwardWithItsToken) {
   on_second_instance(app, {"quarn-staging"}, "/", "launcher-token");
+  platform->pump();
   EXPECT_EQ(main->shows, 1);
   EXPECT_EQ(main->unminimizes, 1);
   EXPECT_EQ(main->focus_requests, 1);
@@ -138,6 +140,7 @@ TEST_F(RunEvents, ASecondLaunchBringsTheMainWindowForwardWithItsToken) {
   EXPECT_EQ(child->shows, 0);
   platform->remove("main");
   on_second_instance(app, {"quarn-staging"}, "/");  // nothing to show, nothing fails
+  platform->pump();
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class SignIn : public ::testing::Test {
     auto url = base::Url::parse(text);
     ASSERT_TRUE(url) << text;
     handle_deep_link(app, *url);
+    platform->pump();
   }
   std::string session(const std::string& encoded_code, const std::string& verifier) const {
     return std::string(origin::default_origin()) + "/api/desktop-auth/session?code=" + encoded_code +
@@ -198,10 +199,12 @@ TEST_F(SignIn, ADeepLinkEventIsTakenWholeOrNotAtAll) {
   for (const char* dropped : {R"(["quarn-staging://auth?code=a", "no url"])", R"("quarn-staging://auth?code=a")",
                               R"(["quarn-staging://auth?code=a", 7])", "not json", "{}"}) {
     on_deep_link_urls(app, dropped);
+    platform->pump();
     EXPECT_TRUE(main->navigated.empty()) << dropped;
   }
   EXPECT_EQ(pending(), kVerifier);
   on_deep_link_urls(app, R"(["https://elsewhere.test/", "quarn-staging://auth?code=a"])");
+  platform->pump();
   ASSERT_EQ(main->navigated.size(), 1u);
   EXPECT_EQ(main->navigated[0], session("a", kVerifier));
 }

@@ -168,6 +168,11 @@ TEST_F(GateOrder, AFailedQuitOpensTheGateBeforeItShowsTheWindow) {
       ADD_FAILURE() << "quit " << i << " never told its failure";
       break;
     }
+    // The window is asked to show itself before the dialog comes.
+    if (platform_->pump() != 1) {
+      ADD_FAILURE() << "quit " << i << " did not ask the window to show itself once";
+      break;
+    }
     if (!main->open_at_show) {
       ADD_FAILURE() << "quit " << i << " showed the window before the gate was open";
       break;

@@ -101,6 +101,7 @@ TEST_F(QuitGate, AHaltThatFailsKeepsTheProgramOpenAndTheNextQuitStopsAgain) {
   request_quit(app, 7);
   ASSERT_TRUE(platform->wait_for([&] { return !shown.empty(); })) << "no dialog";
   base::Runtime::global().drain();
+  platform->pump();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   {
     std::lock_guard<std::mutex> hold(platform->mutex);

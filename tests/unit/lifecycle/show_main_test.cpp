@@ -25,6 +25,7 @@ class OrderWindow : public test::FakeWindow {
 
  private:
   base::Status note(const std::string& what) {
+    ui_only(what.c_str());
     asked.push_back(what);
     if (refuse) return base::fail(what + " refused");
     return {};
@@ -39,6 +40,8 @@ TEST(ShowMain, ShowsThenUnminimizesThenFocusesEvenWhenEachIsRefused) {
       auto main = platform->put(std::make_shared<OrderWindow>("main", "https://staging.quarn.app/desktop"));
       main->refuse = refuse;
       show_main(app, token);
+      EXPECT_TRUE(main->asked.empty()) << "asked before the UI loop ran";
+      EXPECT_EQ(platform->pump(), 1);
       std::string focus = token.empty() ? "focus" : "focus with " + token;
       EXPECT_EQ(main->asked, (std::vector<std::string>{"show", "unminimize", focus})) << "refused: " << refuse;
     }
@@ -50,8 +53,8 @@ TEST(ShowMain, WithoutAMainWindowNothingIsAsked) {
   shell::App app(platform);
   auto child = platform->put(std::make_shared<OrderWindow>("child-1", "https://staging.quarn.app/desktop"));
   show_main(app);
+  EXPECT_EQ(platform->pump(), 1) << "the requests are made on the UI thread";
   EXPECT_TRUE(child->asked.empty());
-  EXPECT_EQ(platform->posted, 1) << "the requests are made on the UI thread";
 }
 
 }  // namespace

@@ -25,13 +25,18 @@ using test::eventually;
 using test::NotificationWorld;
 using test::ProbePlatform;
 
-// The page's answer to one send, awaited.
+// The page's answer to one send, made as the command makes it, on a worker, and awaited while
+// this thread runs the UI jobs it asks for.
 base::Status sent_through(NotificationClient& client, shell::App app, std::string title, std::string body,
                           std::optional<std::string> task) {
   auto answer = std::make_shared<std::promise<base::Status>>();
   auto got = answer->get_future();
-  send_through(client, std::move(app), std::move(title), std::move(body), std::move(task),
-               [answer](base::Status sent) { answer->set_value(std::move(sent)); });
+  base::Runtime::global().spawn([&client, app = std::move(app), title = std::move(title), body = std::move(body),
+                                 task = std::move(task), answer]() mutable {
+    send_through(client, std::move(app), std::move(title), std::move(body), std::move(task),
+                 [answer](base::Status sent) { answer->set_value(std::move(sent)); });
+  });
+  if (!test::arrives(got)) return base::fail("no answer in time");
   return got.get();
 }
 
@@ -46,12 +51,9 @@ class NotificationSend : public ::testing::Test {
   base::Status send(std::string title, std::string body, std::optional<std::string> task) {
     return sent_through(client, app, std::move(title), std::move(body), std::move(task));
   }
-  // The main window's evaluations and shows are made on the dispatcher's thread.
+  // The main window's evaluations and shows are made by jobs posted to the UI thread.
   bool main_shown(int times) {
-    return eventually([&] {
-      std::lock_guard<std::recursive_mutex> hold(platform->ui_mutex);
-      return main->shows == times;
-    });
+    return eventually([&] { return main->shows == times; });
   }
 
   NotificationWorld world;
@@ -85,7 +87,6 @@ TEST_F(NotificationSend, TheDefaultActionOpensTheTaskInTheRunningPageAndShowsThe
   world.token(calls[0]["id"], "activation-9");
   world.invoke(calls[0]["id"], "default");
   ASSERT_TRUE(main_shown(1));
-  std::lock_guard<std::recursive_mutex> hold(platform->ui_mutex);
   EXPECT_EQ(main->scripts, std::vector<std::string>{navigation_script("/ws-1/tasks/task-9")});
   EXPECT_TRUE(main->navigated.empty());
   EXPECT_EQ(main->focus_tokens, std::vector<std::string>{"activation-9"});
@@ -98,7 +99,6 @@ TEST_F(NotificationSend, AnotherActionKeyOrAClosedNotificationOpensNothing) {
   world.invoke(calls[0]["id"], "Open task");
   world.close(calls[1]["id"]);
   ASSERT_TRUE(eventually([&] { return client.waiting() == 0; }));
-  std::lock_guard<std::recursive_mutex> hold(platform->ui_mutex);
   EXPECT_TRUE(main->scripts.empty());
   EXPECT_EQ(main->shows, 0);
 }
@@ -133,7 +133,6 @@ TEST_F(NotificationSend, AWaitThatFailsSaysSoOnStandardError) {
   ASSERT_TRUE(eventually([&] { return client.waiting() == 0; }));
   auto seen = testing::internal::GetCapturedStderr();
   EXPECT_EQ(seen, "notification response failed: the notification service left the bus\n");
-  std::lock_guard<std::recursive_mutex> hold(platform->ui_mutex);
   EXPECT_EQ(main->shows, 0);
 }
 

@@ -16,17 +16,19 @@ class ProbeWindow : public FakeWindow {
  public:
   using FakeWindow::FakeWindow;
   base::Status navigate(const std::string& url) override {
+    ui_only("navigate");
     if (navigate_error) return base::fail(*navigate_error);
     return FakeWindow::navigate(url);
   }
   void eval(const std::string& script, std::function<void(base::Result<std::string>)> done) override {
+    ui_only("eval");
     if (eval_error) return done(base::fail(*eval_error));
     scripts.push_back(script);
     later.push_back(std::move(done));
   }
-  base::Result<bool> is_focused() override { return focus_answer; }
-  base::Result<bool> is_visible() override { return visible_answer; }
-  base::Result<bool> is_minimized() override { return minimized_answer; }
+  base::Result<bool> is_focused() override { return answered("is_focused", focus_answer); }
+  base::Result<bool> is_visible() override { return answered("is_visible", visible_answer); }
+  base::Result<bool> is_minimized() override { return answered("is_minimized", minimized_answer); }
 
   base::Result<bool> focus_answer = true, visible_answer = true, minimized_answer = false;
   std::optional<std::string> navigate_error, eval_error;

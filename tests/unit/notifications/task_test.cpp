@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@ namespace {
 
 using test::ProbePlatform;
 using test::ProbeWindow;
+
+// Asked as the send command asks it, from a worker, while the test's thread runs the UI jobs it
+// waits for.
+bool foreground_from_worker(const shell::App& app, const base::Url& target) {
+  auto answer = std::async(std::launch::async, [&] { return task_is_foreground(app, target); });
+  EXPECT_TRUE(test::arrives(answer)) << "no answer from the UI thread";
+  return answer.get();
+}
 
 TEST(TaskPath, OnlyTheHomeAndTaskShapesOfPlainPiecesPass) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -138,7 +147,7 @@ TEST(TaskIsForeground, OnlyAFocusedShownWindowOnTheTargetPageCounts) {
     window->visible_answer = c.visible;
     window->minimized_answer = c.minimized;
     shell::App app(platform);
-    EXPECT_EQ(task_is_foreground(app, *base::Url::parse(c.target)), c.in_front) << c.name;
+    EXPECT_EQ(foreground_from_worker(app, *base::Url::parse(c.target)), c.in_front) << c.name;
   }
 }
 
@@ -147,9 +156,9 @@ TEST(TaskIsForeground, AnyOneWindowInFrontIsEnough) {
   platform->add("main", "https://app.test/ws/tasks/t1")->focus_answer = false;
   platform->add("child-1", "https://app.test/other/home");
   shell::App app(platform);
-  EXPECT_FALSE(task_is_foreground(app, kTarget));
+  EXPECT_FALSE(foreground_from_worker(app, kTarget));
   platform->add("child-2", "https://app.test/ws/tasks/t1");
-  EXPECT_TRUE(task_is_foreground(app, kTarget));
+  EXPECT_TRUE(foreground_from_worker(app, kTarget));
 }
 
 TEST(NavigateInApp, RoutesInsideAPageOfTheSameOriginAndLoadsOtherwise) {
@@ -232,6 +241,7 @@ TEST_F(NotificationLink, OpensTheFirstPathOrShowsTheWindowAndIsAlwaysHandled) {
     auto url = base::Url::parse(c.link);
     ASSERT_TRUE(url) << c.link;
     EXPECT_EQ(handle_deep_link(app, *url), c.handled) << c.link;
+    platform->pump();
     std::vector<std::string> scripts;
     if (c.route) scripts.push_back(navigation_script(*c.route));
     EXPECT_EQ(main->scripts, scripts) << c.link;
@@ -247,6 +257,8 @@ TEST_F(OpenTask, LoadsTheTargetWhenTheMainWindowIsElsewhereAndShowsItEvenWhenNav
   auto main = platform->add("main", "https://signin.other.test/login");
   shell::App app(platform);
   open_task(app, "/ws/tasks/t1");
+  EXPECT_EQ(main->shows, 0) << "shown before the UI loop ran";
+  platform->pump();
   EXPECT_EQ(main->navigated, std::vector<std::string>{"https://app.test/ws/tasks/t1"});
   EXPECT_EQ(main->shows, 1);
 
@@ -254,6 +266,7 @@ TEST_F(OpenTask, LoadsTheTargetWhenTheMainWindowIsElsewhereAndShowsItEvenWhenNav
   refusing->navigate_error = "load refused";
   testing::internal::CaptureStderr();
   open_task(app, "/ws/tasks/t1");
+  platform->pump();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "failed to open notification task: load refused\n");
   EXPECT_EQ(refusing->shows, 1);
 }
@@ -263,6 +276,7 @@ TEST_F(OpenTask, DoesNothingWithoutAMainWindowOrWithAnUnusableBase) {
   auto child = platform->add("child-1", "https://app.test/desktop");
   shell::App app(platform);
   open_task(app, "/ws/tasks/t1");
+  platform->pump();
   EXPECT_TRUE(child->scripts.empty());
   EXPECT_EQ(child->shows, 0);
 
@@ -270,6 +284,7 @@ TEST_F(OpenTask, DoesNothingWithoutAMainWindowOrWithAnUnusableBase) {
   setenv("QUARN_DESKTOP_URL", "no base", 1);
   testing::internal::CaptureStderr();
   open_task(app, "/ws/tasks/t1");
+  platform->pump();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(main->scripts.empty());
   EXPECT_EQ(main->shows, 0);

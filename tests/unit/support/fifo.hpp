@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,17 +19,24 @@ namespace quarn::test {
 
 inline void make_fifo(const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
 
-// Runs read() on a thread of its own and returns its result. A read still waiting after the
-// deadline fails the test, and is released so the test can go on.
+// Runs read() and returns its result. It runs on the caller's thread, which may be the one
+// whose work it does (a UI command's on the UI thread); a watch on a thread of its own releases
+// a read still waiting after the deadline, and fails the test, so the test can go on.
 template <class Read>
 auto read_without_hanging(const std::filesystem::path& fifo, Read read) {
-  auto reading = std::async(std::launch::async, read);
-  if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  std::promise<void> finished;
+  std::atomic<bool> released{false};
+  std::thread watch([&, done = finished.get_future()] {
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return;
+    released = true;
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
-    ADD_FAILURE() << "reading " << fifo << " still waited after 30 s";
-  }
-  return reading.get();
+  });
+  auto result = read();
+  finished.set_value();
+  watch.join();
+  if (released) ADD_FAILURE() << "reading " << fifo << " still waited after 30 s";
+  return result;
 }
 
 }  // namespace quarn::test

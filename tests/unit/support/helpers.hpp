@@ -1,21 +1,27 @@
 #pragma once
 
 // The small helpers every test folder needs: a temporary folder, whole-file reads and writes,
-// an environment variable set for a scope, and polling until something holds.
+// an environment variable set for a scope, and polling until something holds (which runs what a
+// stand-in UI loop of the waiting thread has queued).
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quarn::test {
 
@@ -87,15 +93,60 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Work that the thread which made it runs whenever it waits in a helper below: a stand-in UI
+// loop's queue, which only its own thread may run. Removed at the end, from any thread.
+class WaitWork {
+ public:
+  explicit WaitWork(std::function<void()> work) : work_(std::move(work)) {
+    std::lock_guard<std::mutex> hold(mutex());
+    all().emplace_back(std::this_thread::get_id(), this);
+  }
+  ~WaitWork() {
+    std::lock_guard<std::mutex> hold(mutex());
+    std::erase_if(all(), [this](const auto& entry) { return entry.second == this; });
+  }
+  WaitWork(const WaitWork&) = delete;
+  WaitWork& operator=(const WaitWork&) = delete;
+
+  // Runs the calling thread's work.
+  static void run() {
+    std::vector<WaitWork*> mine;
+    {
+      std::lock_guard<std::mutex> hold(mutex());
+      for (const auto& [thread, work] : all())
+        if (thread == std::this_thread::get_id()) mine.push_back(work);
+    }
+    for (auto* work : mine) work->work_();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::pair<std::thread::id, WaitWork*>>& all() {
+    static std::vector<std::pair<std::thread::id, WaitWork*>> list;
+    return list;
+  }
+  std::function<void()> work_;
+};
+
 // Polls until done() holds; false once the limit has passed without it.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
+  for (;;) {
+    WaitWork::run();
+    if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
+}
+
+// Whether the future's value came within the limit; get() it after.
+template <class T>
+bool arrives(const std::future<T>& value, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return eventually([&] { return value.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit);
 }
 
 // Whether the process still runs (a zombie has ended).

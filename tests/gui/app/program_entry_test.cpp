@@ -16,6 +16,7 @@
 #include "helpers.hpp"
 #include "http_server.hpp"
 #include "main_loop.hpp"
+#include "processes.hpp"
 
 extern char** environ;
 
@@ -87,16 +88,8 @@ TEST(Entry, ReopensClosedStandardStreamsOnDevNullAndIgnoresSigpipe) {
 // WebKit's processes among pid's children (or the sandbox each runs in).
 std::vector<pid_t> web_processes_of(pid_t pid) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
-    const std::string command = text.substr(open + 1, close - open - 1);
-    const pid_t parent = std::atoi(text.c_str() + close + 4);
-    if (parent == pid && (command.rfind("WebKit", 0) == 0 || command == "bwrap")) found.push_back(std::stoi(name));
+  for (const auto& [child, command] : quarn::gui_test::children_of(pid)) {
+    if (command.rfind("WebKit", 0) == 0 || command == "bwrap") found.push_back(child);
   }
   return found;
 }

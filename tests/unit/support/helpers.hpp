@@ -120,13 +120,14 @@ class WaitWork {
   }
 
  private:
+  // Never destroyed: a fake platform held by a worker's job may go after main has returned.
   static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
+    static auto* const m = new std::mutex;
+    return *m;
   }
   static std::vector<std::pair<std::thread::id, WaitWork*>>& all() {
-    static std::vector<std::pair<std::thread::id, WaitWork*>> list;
-    return list;
+    static auto* const list = new std::vector<std::pair<std::thread::id, WaitWork*>>;
+    return *list;
   }
   std::function<void()> work_;
 };

@@ -9,9 +9,9 @@
 #include <webkit2/webkit2.h>
 
 #include "base/diagnostics.hpp"
+#include "base/glib_holders.hpp"
 #include "base/url.hpp"
 #include "origin/default_origin.hpp"
-#include "base/glib_holders.hpp"
 #include "updates/facility.hpp"
 #include "updates/install_helper.hpp"
 

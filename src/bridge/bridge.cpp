@@ -13,12 +13,12 @@
 #include "base/ascii.hpp"
 #include "base/diagnostics.hpp"
 #include "base/fatal.hpp"
+#include "base/glib_holders.hpp"
 #include "base/process.hpp"
 #include "base/random.hpp"
 #include "base/runtime.hpp"
 #include "bridge/message.hpp"
 #include "bridge/page_api.hpp"
-#include "base/glib_holders.hpp"
 
 namespace quarn::bridge {
 namespace {

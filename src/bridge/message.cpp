@@ -7,9 +7,9 @@
 
 #include <glib.h>
 
+#include "base/glib_holders.hpp"
 #include "base/json.hpp"
 #include "permissions/check.hpp"
-#include "base/glib_holders.hpp"
 
 namespace quarn::bridge {
 namespace {

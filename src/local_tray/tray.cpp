@@ -9,11 +9,11 @@
 
 #include <gtk/gtk.h>
 
+#include "base/glib_holders.hpp"
 #include "base/runtime.hpp"
 #include "lifecycle/quit_gate.hpp"
 #include "local_runner/summary.hpp"
 #include "local_tray/presence.hpp"
-#include "base/glib_holders.hpp"
 
 namespace quarn::local_tray {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/main_context_thread.hpp"
 #include "base/glib_holders.hpp"
+#include "base/main_context_thread.hpp"
 
 namespace quarn::notifications {
 

@@ -1,8 +1,8 @@
 #include "shell/content_scheme.hpp"
 
 
-#include "origin/content_origin.hpp"
 #include "base/glib_holders.hpp"
+#include "origin/content_origin.hpp"
 
 namespace quarn::shell {
 namespace {

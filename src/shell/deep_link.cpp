@@ -11,11 +11,11 @@
 
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
+#include "base/glib_holders.hpp"
 #include "base/home.hpp"
 #include "base/process.hpp"
 #include "base/run_child.hpp"
 #include "base/utf8.hpp"
-#include "base/glib_holders.hpp"
 
 namespace quarn::shell {
 namespace {

@@ -18,10 +18,10 @@
 
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
+#include "base/glib_holders.hpp"
 #include "base/runtime.hpp"
 #include "base/url.hpp"
 #include "shell/content_scheme.hpp"
-#include "base/glib_holders.hpp"
 #include "shell/gtk_folder_picker.hpp"
 #include "shell/guarded.hpp"
 #include "shell/program_library.hpp"

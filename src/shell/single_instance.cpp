@@ -11,8 +11,8 @@
 #include "base/ascii.hpp"
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
-#include "base/main_context_thread.hpp"
 #include "base/glib_holders.hpp"
+#include "base/main_context_thread.hpp"
 
 namespace quarn::shell {
 namespace {

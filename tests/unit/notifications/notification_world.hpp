@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "base/glib_holders.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "helpers.hpp"
-#include "base/glib_holders.hpp"
 #include "notifications/client.hpp"
 
 namespace quarn::test {

@@ -91,10 +91,10 @@ std::vector<std::filesystem::path> system_data_dirs() {
 // Whether the entry's Exec starts executable: its program by path, or found on PATH.
 bool starts(GKeyFile* entry, const std::filesystem::path& executable) {
   base::GChars exec(g_key_file_get_string(entry, kEntryGroup, "Exec", nullptr));
-  gchar** argv = nullptr;
-  if (!exec || !g_shell_parse_argv(exec.get(), nullptr, &argv, nullptr)) return false;
-  std::string program = argv[0];
-  g_strfreev(argv);
+  gchar** parsed = nullptr;
+  if (!exec || !g_shell_parse_argv(exec.get(), nullptr, &parsed, nullptr)) return false;
+  base::GOwned<gchar*, g_strfreev> argv(parsed);
+  std::string program = argv.get()[0];
   if (program.find('/') == std::string::npos) {
     base::GChars found(g_find_program_in_path(program.c_str()));
     if (!found) return false;
@@ -105,12 +105,10 @@ bool starts(GKeyFile* entry, const std::filesystem::path& executable) {
 }
 
 bool lists_schemes(GKeyFile* entry, const std::vector<std::string>& schemes) {
-  gchar** types = g_key_file_get_string_list(entry, kEntryGroup, "MimeType", nullptr, nullptr);
-  bool all = types != nullptr && std::all_of(schemes.begin(), schemes.end(), [&](const std::string& scheme) {
-               return g_strv_contains(types, (kMimePrefix + scheme).c_str());
-             });
-  g_strfreev(types);
-  return all;
+  base::GOwned<gchar*, g_strfreev> types(g_key_file_get_string_list(entry, kEntryGroup, "MimeType", nullptr, nullptr));
+  return types && std::all_of(schemes.begin(), schemes.end(), [&](const std::string& scheme) {
+           return g_strv_contains(types.get(), (kMimePrefix + scheme).c_str());
+         });
 }
 
 // The user's icon, where the icon theme looks for it by name: one PNG per size.
@@ -213,11 +211,10 @@ std::optional<std::filesystem::path> packaged_entry(std::string_view entry_name,
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) continue;
     // The first one found is the one the desktop shows; it serves or none does.
-    GKeyFile* entry = g_key_file_new();
-    bool serves = g_key_file_load_from_file(entry, path.c_str(), G_KEY_FILE_NONE, nullptr) &&
-                  !g_key_file_get_boolean(entry, kEntryGroup, "Hidden", nullptr) && starts(entry, executable) &&
-                  lists_schemes(entry, schemes);
-    g_key_file_free(entry);
+    base::GOwned<GKeyFile, g_key_file_free> entry(g_key_file_new());
+    bool serves = g_key_file_load_from_file(entry.get(), path.c_str(), G_KEY_FILE_NONE, nullptr) &&
+                  !g_key_file_get_boolean(entry.get(), kEntryGroup, "Hidden", nullptr) &&
+                  starts(entry.get(), executable) && lists_schemes(entry.get(), schemes);
     return serves ? std::optional(path) : std::nullopt;
   }
   return std::nullopt;

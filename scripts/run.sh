@@ -2,7 +2,7 @@
 # Installs what building and running need (scripts/packages.txt) when it is missing, builds the
 # program into build/ (or $QUARN_BUILD_DIR) and starts it on the desktop. QUARN_DESKTOP_URL points
 # it at another web application; the arguments (for example a quarn-staging:// link) are handed
-# to the program. A build tree that exists is not configured again (its build tool reruns CMake
+# to the program. A build tree that has its build files is not configured again (its build tool reruns CMake
 # when a CMakeLists.txt changed), and nothing is built while no source is newer than the program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +21,8 @@ current() {
   [[ -z $(find "$root/CMakeLists.txt" "$root/src" "$root/manifest" "$root/icons" ! -type d -newer "$newest" -print -quit) ]]
 }
 if ! current; then
-  [[ -f $build/CMakeCache.txt ]] || cmake -S "$root" -B "$build" -DQUARN_WERROR=${QUARN_WERROR:-ON} >/dev/null
+  # A configure that failed leaves a cache but no build files: configure again then.
+  [[ -f $build/Makefile || -f $build/build.ninja ]] || cmake -S "$root" -B "$build" -DQUARN_WERROR=${QUARN_WERROR:-ON} >/dev/null
   cmake --build "$build" --target quarn-staging -j "$(nproc)"
 fi
 exec "$program" "$@"

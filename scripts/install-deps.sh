@@ -4,6 +4,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 (($#)) || set -- "$here/packages.txt"
+for list; do
+  [[ -f $list ]] || { echo "install-deps: no package list $list" >&2; exit 1; }
+done
 mapfile -t wanted < <(cat "$@" | grep -v -E '^\s*(#|$)' | sort -u)
 if command -v node >/dev/null 2>&1; then
   mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | grep -v -x nodejs)

@@ -36,7 +36,8 @@ configure_and_build() {
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   # Fortified calls would slip past the sanitizers: no hardening flags here.
-  cmake -S "$root" -B "$dir" -DQUARN_WERROR=OFF -DQUARN_HARDENING=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+  cmake -S "$root" -B "$dir" -DQUARN_WERROR=OFF -DQUARN_HARDENING=OFF -DQUARN_BENCHMARKS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
     "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_C_FLAGS=$flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=$flags" "-DCMAKE_SHARED_LINKER_FLAGS=$flags" >/dev/null
   cmake --build "$dir" -j "$jobs" "$@"

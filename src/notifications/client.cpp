@@ -243,7 +243,8 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     auto shown = read_notify_reply(reply.get(), raw);
     if (shown) {
       shown->connection = sending->generation;
-      if (auto* self = sending->client; self->connection.get() == G_DBUS_CONNECTION(source)) self->service_owner = shown->sender;
+      Impl* self = sending->client;
+      if (self->connection.get() == G_DBUS_CONNECTION(source)) self->service_owner = shown->sender;
     }
     try {
       sending->done(std::move(shown));

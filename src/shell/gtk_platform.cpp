@@ -376,7 +376,8 @@ base::Result<std::shared_ptr<Window>> GtkPlatform::build_window(WindowSpec spec)
     std::lock_guard<std::mutex> hold(core_->registry_mutex);
     if (core_->registry.contains(label)) return base::fail("a window labelled `" + label + "` already exists");
   }
-  WebWindow::Parts parts{core_->web_context(), core_->icon.get(), &core_->hooks, core_, core_->rendering, core_->app_url};
+  WebWindow::Parts parts{core_->web_context(), core_->icon.get(), &core_->hooks, core_, core_->rendering,
+                         core_->app_url};
   auto window = WebWindow::build(std::move(spec), parts);
   {
     std::lock_guard<std::mutex> hold(core_->registry_mutex);

@@ -238,6 +238,7 @@ void run(std::unique_ptr<shell::SingleInstance> instance, const StartupHooks& ho
   shell::GtkPlatform::Options options;
   options.identifier = context.config.identity.identifier;
   options.fallback_page = context.fallback_page;
+  options.app_url = origin::base_url();
   auto platform = shell::GtkPlatform::create(std::move(options));
   if (!platform) fatal(std::string(shell::kBuildFailed) + ": " + platform.error());
   if (hooks.platform_created) hooks.platform_created(**platform);

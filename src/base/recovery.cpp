@@ -24,6 +24,15 @@ void Backoff::reset() {
   next_ = first_;
 }
 
+BurstGate::BurstGate(const Clock& clock, Clock::Duration quiet) : clock_(clock), quiet_(quiet) {}
+
+bool BurstGate::pass() {
+  const auto now = clock_.now();
+  const bool passes = !last_ || now - *last_ >= quiet_;
+  last_ = now;
+  return passes;
+}
+
 CrashBudget::CrashBudget(const Clock& clock, std::size_t limit, Clock::Duration span)
     : clock_(clock), limit_(limit), span_(span) {}
 

@@ -34,6 +34,21 @@ class Backoff {
   std::optional<Clock::Instant> due_;
 };
 
+// One pass per burst of events: an event passes when none came within `quiet` before it, so a
+// stream of events closer together than that passes only its first.
+class BurstGate {
+ public:
+  explicit BurstGate(const Clock& clock, Clock::Duration quiet = std::chrono::seconds(5));
+
+  // Records an event now; true when it passes.
+  bool pass();
+
+ private:
+  const Clock& clock_;
+  Clock::Duration quiet_;
+  std::optional<Clock::Instant> last_;
+};
+
 // At most `limit` spendings within any `span`: a refused one is not recorded.
 class CrashBudget {
  public:

@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include "base/activation_token.hpp"
 #include "base/runtime.hpp"
 #include "local_runner/cli.hpp"
 #include "local_runner/state.hpp"
@@ -70,6 +71,7 @@ void show_error(const std::string& text) {
 }
 
 void show_main(const shell::App& app, std::string activation_token) {
+  if (!base::plausible_activation_token(activation_token)) activation_token.clear();
   app.post_ui([app, token = std::move(activation_token)] {
     auto main = app.window(std::string(shell::kMainLabel));
     if (!main) return;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/activation_token.hpp"
 #include "base/glib_holders.hpp"
 #include "base/main_context_thread.hpp"
 
@@ -37,6 +38,8 @@ constexpr std::string_view kNotUtf8 = "notification text is not valid UTF-8 or h
 // Signals that reach us before their wait is registered (the answer to Notify and the first
 // signals can race to the dispatcher); older ones are dropped.
 constexpr std::size_t kEarlySignals = 64;
+// Our action keys are short words; a longer one is no answer to a notification of ours.
+constexpr std::size_t kMaxActionKey = 256;
 
 // Without the D-Bus error name a peer's error carries.
 std::string dbus_error_text(base::GErrorPtr error) {
@@ -81,6 +84,9 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
   // Sent just before ActionInvoked; kept until that comes, the oldest dropped like early signals.
   std::deque<Token> tokens;
   std::map<std::string, SenderWatch> senders;
+  // The unique name that answered the latest Notify: only its signals count, so no other
+  // connection can fill the queues above or push a real token out of them.
+  std::string service_owner;
 
   mutable std::mutex count_mutex;
   std::size_t count = 0;
@@ -153,13 +159,13 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     g_dbus_connection_set_exit_on_close(made.get(), FALSE);
     connection = made;
     ++generation;
-    action_subscription = g_dbus_connection_signal_subscribe(connection.get(), nullptr, kInterface, "ActionInvoked",
+    action_subscription = g_dbus_connection_signal_subscribe(connection.get(), kService, kInterface, "ActionInvoked",
                                                              kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                              &Impl::on_signal, this, nullptr);
-    closed_subscription = g_dbus_connection_signal_subscribe(connection.get(), nullptr, kInterface,
+    closed_subscription = g_dbus_connection_signal_subscribe(connection.get(), kService, kInterface,
                                                              "NotificationClosed", kPath, nullptr,
                                                              G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_signal, this, nullptr);
-    token_subscription = g_dbus_connection_signal_subscribe(connection.get(), nullptr, kInterface, "ActivationToken",
+    token_subscription = g_dbus_connection_signal_subscribe(connection.get(), kService, kInterface, "ActivationToken",
                                                             kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                             &Impl::on_signal, this, nullptr);
     closed_handler = g_signal_connect(connection.get(), "closed", G_CALLBACK(&Impl::on_closed), this);
@@ -179,11 +185,13 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     closed_handler = 0;
     early.clear();
     tokens.clear();
+    service_owner.clear();
     if (!g_dbus_connection_is_closed(c)) g_dbus_connection_close_sync(c, nullptr, nullptr);
     connection.reset();
   }
 
   struct Sending {
+    Impl* client;
     std::uint64_t generation;
     OnShown done;
   };
@@ -204,7 +212,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
                                           n.summary.c_str(), n.body.c_str(), &actions, &hints, gint32{-1}));
     g_dbus_connection_send_message_with_reply(on.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                               static_cast<gint>(notify_timeout.count()), nullptr, nullptr,
-                                              &Impl::on_notify_reply, new Sending{of, std::move(done)});
+                                              &Impl::on_notify_reply, new Sending{this, of, std::move(done)});
   }
 
   static base::Result<Shown> read_notify_reply(GDBusMessage* reply, GError* failed) {
@@ -233,7 +241,11 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
     auto reply = GRef<GDBusMessage>::adopt(
         g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &raw));
     auto shown = read_notify_reply(reply.get(), raw);
-    if (shown) shown->connection = sending->generation;
+    if (shown) {
+      shown->connection = sending->generation;
+      Impl* self = sending->client;
+      if (self->connection.get() == G_DBUS_CONNECTION(source)) self->service_owner = shown->sender;
+    }
     try {
       sending->done(std::move(shown));
     } catch (...) {
@@ -319,19 +331,25 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
   static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
                         GVariant* parameters, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    if (!sender) return;
+    if (!sender || self->service_owner != sender) return;
     guint32 id = 0;
     if (g_strcmp0(name, "ActivationToken") == 0) {
       if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
-      const gchar* token = nullptr;
-      g_variant_get(parameters, "(u&s)", &id, &token);
-      self->tokens.push_back({{sender, id}, token});
+      g_variant_get_child(parameters, 0, "u", &id);
+      base::GVariantPtr text(g_variant_get_child_value(parameters, 1));
+      gsize length = 0;
+      const gchar* token = g_variant_get_string(text.get(), &length);
+      if (length > base::kMaxActivationToken) return;
+      self->tokens.push_back({{sender, id}, std::string(token, length)});
       if (self->tokens.size() > kEarlySignals) self->tokens.pop_front();
     } else if (g_strcmp0(name, "ActionInvoked") == 0) {
       if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
-      const gchar* key = nullptr;
-      g_variant_get(parameters, "(u&s)", &id, &key);
-      self->finish({sender, id}, std::string(key));
+      g_variant_get_child(parameters, 0, "u", &id);
+      base::GVariantPtr text(g_variant_get_child_value(parameters, 1));
+      gsize length = 0;
+      const gchar* key = g_variant_get_string(text.get(), &length);
+      if (length > kMaxActionKey) return;
+      self->finish({sender, id}, std::string(key, length));
     } else {
       if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
       guint32 reason = 0;

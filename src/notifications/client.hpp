@@ -5,9 +5,10 @@
 // One dispatcher thread with a main context of its own owns the bus connection and every
 // signal subscription, and serves all pending waits: a shown notification holds no thread while
 // the user takes their time. ActivationToken, ActionInvoked and NotificationClosed are
-// subscribed before the first Notify is sent; a signal counts only when it comes from the unique name that answered
-// Notify and names the id it returned, and a wait ends when that name leaves the bus (a
-// restarted service would never answer for its predecessor's notifications).
+// subscribed, from the service's bus name alone, before the first Notify is sent; a signal
+// counts only when it comes from the unique name that answered Notify and names the id it
+// returned, and a wait ends when that name leaves the bus (a restarted service would never answer
+// for its predecessor's notifications). A token or action key too long to be real is dropped.
 
 #include <chrono>
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "base/identity.hpp"
 #include "base/url.hpp"
+#include "origin/base_url_value.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -35,19 +36,49 @@ void element(std::string& out, std::string_view open, std::string_view text, std
   out += close;
 }
 
-}  // namespace
+void link(std::string& out, std::string_view id, std::string_view href, std::string_view text) {
+  out += "<a class=\"button\" id=\"";
+  out += id;
+  out += "\" href=\"";
+  out += href;
+  out += "\">";
+  append_escaped(out, text);
+  out += "</a>";
+}
 
-ErrorPage load_failed_page(std::string_view url, std::string_view reason, const std::optional<std::string>& setting) {
+ErrorPage failed_page(std::string_view url, std::string_view reason) {
   ErrorPage page;
   auto parsed = base::Url::parse(url);
   std::string host = parsed ? parsed->host() : std::string();
   page.heading = std::string(base::kProductName) + (host.empty() ? " cannot open the page" : " cannot reach " + host);
   page.reason = std::string(reason);
-  page.url = std::string(url);
+  page.url = address_without_credentials(url);
   page.checks.push_back("Check the network connection.");
-  if (setting) page.checks.push_back("Check QUARN_DESKTOP_URL, which is set to " + *setting + ".");
-  page.note = std::string(base::kProductName) + " tries again by itself, at once when the network changes.";
   page.button = std::string(kTryAgain);
+  return page;
+}
+
+}  // namespace
+
+std::string address_without_credentials(std::string_view url) {
+  auto parsed = base::Url::parse(url);
+  if (!parsed) return origin::hide_credentials(url);
+  if (parsed->username().empty() && parsed->password().empty()) return std::string(url);
+  return parsed->protocol() + "//" + parsed->host() + parsed->pathname() + parsed->search() + parsed->hash();
+}
+
+ErrorPage load_failed_page(std::string_view url, std::string_view reason, const std::optional<std::string>& setting,
+                           bool retried) {
+  ErrorPage page = failed_page(url, reason);
+  if (setting) page.checks.push_back("Check QUARN_DESKTOP_URL, which is set to " + *setting + ".");
+  if (retried) page.note = std::string(base::kProductName) + " tries again by itself, at once when the network changes.";
+  return page;
+}
+
+ErrorPage foreign_failed_page(std::string_view url, std::string_view reason) {
+  ErrorPage page = failed_page(url, reason);
+  page.note = "This page is not part of " + std::string(base::kProductName) + ".";
+  page.back = "Back to " + std::string(base::kProductName);
   return page;
 }
 
@@ -55,7 +86,7 @@ ErrorPage stopped_page(std::string_view url, std::string_view reason) {
   ErrorPage page;
   page.heading = std::string(kStoppedHeading);
   page.reason = std::string(reason);
-  page.url = std::string(url);
+  page.url = address_without_credentials(url);
   page.button = std::string(kReload);
   return page;
 }
@@ -75,12 +106,10 @@ std::string error_page_html(const ErrorPage& page) {
     out += "</ul>";
   }
   element(out, "<p>", page.note, "</p>");
-  if (!page.url.empty()) {
-    out += "<a class=\"button\" id=\"retry\" href=\"";
-    append_escaped(out, page.url);
-    out += "\">";
-    append_escaped(out, page.button);
-    out += "</a>";
+  if (!page.url.empty()) link(out, "retry", kRetryHref, page.button);
+  if (!page.back.empty()) {
+    out += " ";
+    link(out, "back", kBackHref, page.back);
   }
   out += "</main></body></html>";
   return out;

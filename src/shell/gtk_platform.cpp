@@ -93,6 +93,7 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
   RunEventHandler handler;
   std::string program = program_path_at_start();
   RenderingPath rendering = machine_rendering_path();
+  std::string app_url;
   std::function<void()> before_restart;
 
   mutable std::mutex registry_mutex;
@@ -218,6 +219,7 @@ base::Result<std::shared_ptr<GtkPlatform>> GtkPlatform::create(Options options) 
   core->resources = executable_dir();
   core->ui_thread = std::this_thread::get_id();
   core->fallback_page = std::move(options.fallback_page);
+  core->app_url = std::move(options.app_url);
   // The loop runs on the default main context, whichever platform runs it.
   base::Runtime::global().set_ui_hook([](base::Runtime::Job job) { post_to_ui(std::move(job)); });
   return std::shared_ptr<GtkPlatform>(new GtkPlatform(std::move(core)));
@@ -374,7 +376,8 @@ base::Result<std::shared_ptr<Window>> GtkPlatform::build_window(WindowSpec spec)
     std::lock_guard<std::mutex> hold(core_->registry_mutex);
     if (core_->registry.contains(label)) return base::fail("a window labelled `" + label + "` already exists");
   }
-  WebWindow::Parts parts{core_->web_context(), core_->icon.get(), &core_->hooks, core_, core_->rendering};
+  WebWindow::Parts parts{core_->web_context(), core_->icon.get(), &core_->hooks, core_, core_->rendering,
+                         core_->app_url};
   auto window = WebWindow::build(std::move(spec), parts);
   {
     std::lock_guard<std::mutex> hold(core_->registry_mutex);

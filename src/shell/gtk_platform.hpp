@@ -32,6 +32,9 @@ class GtkPlatform final : public Platform {
   struct Options {
     std::string identifier;      // the application identifier, e.g. "app.quarn.staging"
     std::string fallback_page;   // served for every path of kContentOrigin
+    // The hosted application's base URL: failed loads of its origin are tried again by
+    // themselves, and the error page of any other leads back to its "/desktop".
+    std::string app_url = {};
   };
   using RunEventHandler = std::function<void(RunEvent&)>;
 

@@ -106,7 +106,7 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
   g_signal_connect(self->view_, "load-changed", G_CALLBACK(load_changed_cb), self.get());
   g_signal_connect(self->window_, "delete-event", G_CALLBACK(delete_cb), self.get());
   g_signal_connect(self->window_, "destroy", G_CALLBACK(destroy_cb), self.get());
-  self->recovery_ = std::make_unique<PageRecovery>(self->window_, self->view_, self->label_);
+  self->recovery_ = std::make_unique<PageRecovery>(self->window_, self->view_, self->label_, parts.app_url);
 
   if (!spec.url.empty()) webkit_web_view_load_uri(self->view_, spec.url.c_str());
   if (spec.visible) (void)self->show();

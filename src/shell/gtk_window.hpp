@@ -43,6 +43,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
     const std::vector<WebViewHook>* hooks = nullptr;  // in order
     std::weak_ptr<WindowHost> host;
     RenderingPath rendering = RenderingPath::EngineDefault;
+    std::string app_url;  // see GtkPlatform::Options
   };
 
   // Builds the window and starts loading spec.url; shows it when spec.visible. UI thread only.

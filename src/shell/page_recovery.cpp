@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
 #include "base/identity.hpp"
+#include "base/url.hpp"
 #include "origin/base_url_value.hpp"
 #include "shell/error_page.hpp"
 #include "shell/guarded.hpp"
@@ -21,27 +22,37 @@ constexpr int kReloadResponse = 2;
 constexpr const char* kNotResponding = " is not responding";
 constexpr const char* kHungText = "The page in this window is not responding";
 constexpr const char* kHungDetail = "It may answer again if you wait, or you can reload it.";
+// The engine's words for a port it refuses; it commits an empty page instead of failing the load.
+constexpr const char* kRestrictedPort = "Not allowed to use restricted network port";
+constexpr const char* kDesktopPath = "/desktop";
 
 guint milliseconds(base::Clock::Duration wait) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
   return ms < 1 ? 1u : static_cast<guint>(ms);
 }
 
-// Failures that are no fault of the page: another load took over, a link to a scheme the
-// engine does not load, a response the policy turned into a download.
-bool not_a_fault(const GError* error) {
+bool web_uri(std::string_view uri) { return uri.starts_with("https://") || uri.starts_with("http://"); }
+
+// Failures that are no fault of the page: another load took over, a response the policy turned
+// into a download, and, but for an address of the application's own origin, which the setting
+// gave, a link to a scheme the engine does not load.
+bool not_a_fault(const GError* error, bool own) {
   if (!error) return true;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return true;
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT)) return false;
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI)) return !own;
   if (error->domain == WEBKIT_POLICY_ERROR) return true;
-  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL);
+  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL) && !own;
 }
 
 }  // namespace
 
-PageRecovery::PageRecovery(GtkWindow* window, WebKitWebView* view, std::string label)
-    : window_(window), view_(view), label_(std::move(label)), backoff_(base::system_clock()),
-      crashes_(base::system_clock()) {
+PageRecovery::PageRecovery(GtkWindow* window, WebKitWebView* view, std::string label, std::string app_url)
+    : window_(window), view_(view), label_(std::move(label)), app_url_(std::move(app_url)),
+      backoff_(base::system_clock()), network_changes_(base::system_clock()), crashes_(base::system_clock()) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(committed_cb), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(provisional_cb), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(policy_cb), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(load_failed_cb), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(terminated_cb), this);
   g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(responsive_cb), this);
@@ -73,6 +84,9 @@ void PageRecovery::on_committed() {
     return;
   }
   error_page_loading_ = false;
+  const std::string asked = std::exchange(provisional_, {});
+  if (uri && g_str_equal(uri, kErrorPageUri) && web_uri(asked))
+    return show_load_failed(asked, kRestrictedPort, own_origin(asked));
   if (shown_ == Shown::Page) return;
   shown_ = Shown::Page;
   remove_source(retry_timer_);
@@ -80,18 +94,49 @@ void PageRecovery::on_committed() {
 }
 
 bool PageRecovery::on_load_failed(const char* uri, GError* error) {
-  // Only the network's failures: the shell's own schemes, and its own page, have nothing better
-  // to show and nothing to try again.
-  if (not_a_fault(error) || !uri || !(g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://")))
-    return false;
+  if (!uri) return false;
+  // The network's failures and what the application's own address met: the shell's own schemes,
+  // and its own page, have nothing better to show and nothing to try again.
+  const bool own = own_origin(uri);
+  if (not_a_fault(error, own) || !(own || web_uri(uri))) return false;
+  show_load_failed(uri, error->message ? error->message : "", own);
+  return true;
+}
+
+// Only the application's own pages come back by themselves: another origin is one a page sent
+// the window to, and trying it for good would keep the window there.
+void PageRecovery::show_load_failed(const std::string& uri, const std::string& reason, bool own) {
   retry_url_ = uri;
+  retried_ = own && web_uri(uri);
+  remove_source(retry_timer_);
   show_error(Shown::LoadFailed,
-             error_page_html(load_failed_page(retry_url_, error->message ? error->message : "", origin::base_url_setting())));
+             error_page_html(own ? load_failed_page(uri, reason, origin::base_url_setting(), retried_)
+                                 : foreign_failed_page(uri, reason)));
+  if (!retried_) return;
   schedule_retry();
   if (!monitor_) {
     monitor_ = g_network_monitor_get_default();
     g_signal_connect(monitor_, "network-changed", G_CALLBACK(network_cb), this);
   }
+}
+
+bool PageRecovery::own_origin(const std::string& uri) const {
+  auto app = base::Url::parse(app_url_);
+  auto url = base::Url::parse(uri);
+  return app && url && !app->origin().is_opaque() && app->origin() == url->origin();
+}
+
+// The error page's links, which carry no address: the shell knows what to load.
+bool PageRecovery::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (shown_ == Shown::Page || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string retry = std::string(kErrorPageUri) + std::string(kRetryHref);
+  const std::string back = std::string(kErrorPageUri) + std::string(kBackHref);
+  if (!uri || (retry != uri && back != uri)) return false;
+  webkit_policy_decision_ignore(decision);
+  if (back == uri) retry_url_ = app_url_ + kDesktopPath;
+  retry_now();
   return true;
 }
 
@@ -131,7 +176,10 @@ void PageRecovery::on_responsive_changed() {
 }
 
 void PageRecovery::on_network_changed(bool available) {
-  if (available && shown_ == Shown::LoadFailed) retry_now();
+  // A burst of changes (a VPN coming up, a container runtime at work) tries once; the backoff
+  // goes on meanwhile.
+  const bool first = network_changes_.pass();
+  if (first && available && shown_ == Shown::LoadFailed && retried_) retry_now();
 }
 
 void PageRecovery::on_dialog_response(int response) {
@@ -194,6 +242,19 @@ void PageRecovery::remove_source(guint& id) {
 
 void PageRecovery::committed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageRecovery*>(self)->on_committed();
+}
+
+void PageRecovery::provisional_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<PageRecovery*>(self)->provisional_ = uri ? uri : "";
+}
+
+gboolean PageRecovery::policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self) {
+  bool handled = false;
+  guarded("the error page's links", [&] { handled = static_cast<PageRecovery*>(self)->on_policy(decision, type); });
+  return handled ? TRUE : FALSE;
 }
 
 gboolean PageRecovery::load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {

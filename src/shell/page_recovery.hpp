@@ -14,13 +14,15 @@ namespace quarn::shell {
 // responding, and its reload keys. Until one of those happens it only has its signals
 // connected: a good start costs nothing more.
 //
-// A failed load shows the shell's error page (about:blank, so the page bridge never keys it) and
-// tries the URL again on a backoff and whenever the network changes; a web process that ends
+// A failed load shows the shell's error page (about:blank, so the page bridge never keys it); one
+// of the application's own origin is tried again on a backoff and when the network changes (once
+// for a burst of changes), one of any other waits for a person; a web process that ends
 // reloads the page within a budget, then says it stopped; a page unresponsive for a while gets a
 // dialog that offers to wait or to reload. UI thread only; lives as long as the view.
 class PageRecovery {
  public:
-  PageRecovery(GtkWindow* window, WebKitWebView* view, std::string label);
+  // app_url: the application's base URL (GtkPlatform::Options).
+  PageRecovery(GtkWindow* window, WebKitWebView* view, std::string label, std::string app_url);
   ~PageRecovery();
   PageRecovery(const PageRecovery&) = delete;
   PageRecovery& operator=(const PageRecovery&) = delete;
@@ -33,6 +35,9 @@ class PageRecovery {
 
   void on_committed();
   bool on_load_failed(const char* uri, GError* error);
+  void show_load_failed(const std::string& uri, const std::string& reason, bool own);
+  bool on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  bool own_origin(const std::string& uri) const;
   void on_terminated(WebKitWebProcessTerminationReason reason);
   void on_responsive_changed();
   void on_network_changed(bool available);
@@ -47,6 +52,9 @@ class PageRecovery {
   static void remove_source(guint& id);
 
   static void committed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void provisional_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer self);
   static gboolean load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
   static void terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static void responsive_cb(GObject*, GParamSpec*, gpointer self);
@@ -59,10 +67,14 @@ class PageRecovery {
   GtkWindow* window_;
   WebKitWebView* view_;
   const std::string label_;
+  const std::string app_url_;
   Shown shown_ = Shown::Page;
   bool error_page_loading_ = false;
+  bool retried_ = false;      // the failed load is tried again by itself
+  std::string provisional_;   // what the load under way asked for
   std::string retry_url_;
   base::Backoff backoff_;
+  base::BurstGate network_changes_;
   base::CrashBudget crashes_;
   guint retry_timer_ = 0;
   guint hang_timer_ = 0;

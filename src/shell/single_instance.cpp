@@ -8,6 +8,7 @@
 
 #include <gio/gio.h>
 
+#include "base/activation_token.hpp"
 #include "base/ascii.hpp"
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
@@ -73,7 +74,7 @@ std::string current_dir() {
 std::string launch_activation_token() {
   for (const char* variable : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
     const char* value = std::getenv(variable);
-    if (value && *value && g_utf8_validate(value, -1, nullptr)) return value;
+    if (value && *value && base::plausible_activation_token(value) && g_utf8_validate(value, -1, nullptr)) return value;
   }
   return {};
 }
@@ -145,7 +146,9 @@ struct SingleInstance::Bus {
     std::string token;
     if (g_variant_n_children(parameters) > 2) {
       base::GVariantPtr token_value(g_variant_get_child_value(parameters, 2));
-      token = g_variant_get_string(token_value.get(), nullptr);
+      gsize length = 0;
+      const gchar* text = g_variant_get_string(token_value.get(), &length);
+      if (length <= base::kMaxActivationToken) token.assign(text, length);
     }
     try {
       if (callback) callback(std::move(args), std::move(cwd), std::move(token));

@@ -22,7 +22,8 @@ inline constexpr std::string_view kSingleInstanceMethod = "Launch";
 inline constexpr std::string_view kSingleInstanceActivatedMethod = "LaunchActivated";
 
 // The token a launcher gave this process to bring a window to the front: XDG_ACTIVATION_TOKEN,
-// else DESKTOP_STARTUP_ID, else "". Read before GTK starts, since GTK takes both away.
+// else DESKTOP_STARTUP_ID, else "" (one over base::kMaxActivationToken counts as none). Read
+// before GTK starts, since GTK takes both away.
 std::string launch_activation_token();
 
 // The single-instance facility. The first instance owns the bus name and, once it serves, handles

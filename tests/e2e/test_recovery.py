@@ -184,6 +184,38 @@ def network_change_retries(session):
     session.wait_report("hello")
 
 
+def network_change_burst(session):
+    """Fifty route changes in about ten seconds, as a VPN or a container runtime makes while the
+    error page shows, bring one try at most; the backoff's own tries go on as before (5 s, then
+    10 s after the first failure), so the burst sees three attempts at most."""
+    if not own_network():
+        raise Skip("the case changes the routes: it needs a network namespace of its own")
+    session.start(webapp=False)
+    port = FailingPort()
+    program = session.launch()
+    session.wait_error_page(session.wait_mapped(program, timeout=60))
+    first = wait_for("the first attempt", lambda: (len(seen := list(port.times)) > 0, seen), timeout=60)
+    time.sleep(0.5)
+    per_attempt = len(port.times)
+    began = time.monotonic()
+    for number in range(50):
+        if number % 2 == 0:
+            ip("route", "add", "default", "dev", "lo")
+        else:
+            ip("route", "del", "default", "dev", "lo")
+        time.sleep(0.2)
+    ended = time.monotonic()
+    time.sleep(1.0)
+    during = [at for at in port.times if began <= at <= ended + 1.0]
+    backoff = [at for at in (first[0] + 5, first[0] + 15) if began <= at <= ended + 1.0]
+    session.note(f"{len(during)} connections in the {ended - began:.1f} s burst (one attempt makes {per_attempt}), "
+                 f"{len(backoff)} backoff tries due in it")
+    check(len(during) <= per_attempt * (len(backoff) + 1),
+          f"the burst brought {len(during)} connections, more than one try besides the backoff's {len(backoff)} "
+          f"(a try makes {per_attempt})")
+    check(program.running(), "the program ended")
+
+
 def web_process_ends(session):
     """A killed web process reloads its window's page, the main window's and a child window's
     alike, each on a budget of its own: the main window's fourth end in a row shows the page
@@ -300,8 +332,8 @@ def reload_keys(session):
         check(cache == want, f"{keys}: the request's cache-control and pragma are {cache}, not {want}")
 
 
-CASES = {f.__name__: f for f in (unreachable_then_up, network_change_retries, web_process_ends, hung_page,
-                                  hung_page_waits, reload_keys)}
+CASES = {f.__name__: f for f in (unreachable_then_up, network_change_retries, network_change_burst, web_process_ends,
+                                  hung_page, hung_page_waits, reload_keys)}
 
 if __name__ == "__main__":
     sys.exit(run_cases(CASES))

@@ -146,7 +146,7 @@ TEST_F(BridgeNavigationTest, TheShellsErrorPageCallsNothingEvenWhileAGrantedLoad
   EXPECT_TRUE(eval_until(*window, "document.querySelector('h1').textContent",
                          "\"Quarn Staging cannot reach " + host + "\""));
   EXPECT_TRUE(eval_until(*window, "[document.getElementById('retry').textContent, document.getElementById('retry').href]",
-                         "[\"Try again\",\"" + failing + "\"]"));
+                         "[\"Try again\",\"about:blank#retry\"]"));
   const std::string refused = call(*window);
   EXPECT_TRUE(refused.starts_with("refused ")) << refused;
 

@@ -207,6 +207,42 @@ TEST_F(SingleInstanceBus, ALaterLaunchHandsOverItsLaunchersToken) {
   EXPECT_EQ(seen.tokens, expected);
 }
 
+// Any connection of the session's user may call the method itself: a token no launcher makes,
+// megabytes long, is dropped before the callback, and the launch goes on without it.
+TEST_F(SingleInstanceBus, AnOverlongTokenIsDroppedAndTheLaunchGoesOn) {
+  Seen seen;
+  auto instance = first(seen);
+  ASSERT_TRUE(instance);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(4096, 't'), std::string(4096, 't')},
+      {std::string(4097, 't'), ""},
+      {std::string(16 << 20, 't'), ""},
+  };
+  for (const auto& [sent, _] : cases) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("aay"));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, shell::single_instance_bus_name(identifier).c_str(), shell::single_instance_object_path(identifier).c_str(),
+        shell::single_instance_bus_name(identifier).c_str(), "LaunchActivated",
+        g_variant_new("(@aay@ays)", g_variant_builder_end(&args), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                      sent.c_str()),
+        G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &error);
+    EXPECT_NE(reply, nullptr) << (error ? error->message : "");
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&error);
+  }
+  g_object_unref(bus);
+  std::lock_guard<std::mutex> hold(seen.mutex);
+  ASSERT_EQ(seen.tokens.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(seen.tokens[i].size(), cases[i].second.size()) << "case " << i;
+    EXPECT_TRUE(seen.tokens[i] == cases[i].second) << "case " << i;
+  }
+}
+
 // A running instance of an older build, from before the token went with the launch, still gets
 // the launch.
 TEST_F(SingleInstanceBus, ALaunchWithATokenReachesAnInstanceThatKnowsOnlyThePlainCall) {

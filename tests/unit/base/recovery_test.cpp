@@ -73,5 +73,23 @@ TEST(CrashBudget, EachBudgetCountsItsOwn) {
   EXPECT_TRUE(second.spend());
 }
 
+TEST(BurstGate, ABurstPassesOnlyItsFirstEvent) {
+  ManualClock clock;
+  BurstGate gate(clock);
+  EXPECT_TRUE(gate.pass());
+  // Fifty events 200 ms apart: each comes within five seconds of the one before.
+  int passed = 0;
+  for (int i = 0; i < 50; ++i) {
+    clock.advance(200ms);
+    passed += gate.pass() ? 1 : 0;
+  }
+  EXPECT_EQ(passed, 0);
+  // Quiet for the whole span since the last event: the next one passes.
+  clock.advance(4999ms);
+  EXPECT_FALSE(gate.pass());
+  clock.advance(5s);
+  EXPECT_TRUE(gate.pass());
+}
+
 }  // namespace
 }  // namespace quarn::base

@@ -85,7 +85,7 @@ TEST(NotificationClient, NotifyCarriesExactlyTheGivenFieldsAndNoOthers) {
 TEST(NotificationClient, AWaitHearsOnlyItsOwnNotificationFromTheNameThatAnswered) {
   enum Step {
     Invoke, InvokeKey, Close, InvokeOther, CloseOther, InvokeOtherId, CloseOtherId, Leave, LeaveAndRejoin,
-    Token, TokenOther, TokenOtherId,
+    Token, TokenOther, TokenOtherId, TokenFlood, LongToken, LongKey,
   };
   struct Case {
     const char* name;
@@ -109,6 +109,10 @@ TEST(NotificationClient, AWaitHearsOnlyItsOwnNotificationFromTheNameThatAnswered
       {"a token from another connection, then the action", {TokenOther, Invoke}, {"default"}, std::nullopt},
       {"a token of another notification, then the action", {TokenOtherId, Invoke}, {"default"}, std::nullopt},
       {"a token, then a close", {Token, Close}, {}, std::nullopt},
+      {"a token, a hundred more from another connection, then the action", {Token, TokenFlood, Invoke}, {"default"},
+       std::nullopt, {"token-1"}},
+      {"a token longer than any launcher's, then the action", {LongToken, Invoke}, {"default"}, std::nullopt},
+      {"an action key longer than any of ours, then a close", {LongKey, Close}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +134,11 @@ TEST(NotificationClient, AWaitHearsOnlyItsOwnNotificationFromTheNameThatAnswered
         case Token: world.token(shown->id, "token-1"); break;
         case TokenOther: world.token(shown->id, "token-1", /*from_other=*/true); break;
         case TokenOtherId: world.token(shown->id + 1, "token-1"); break;
+        case TokenFlood:
+          for (int i = 0; i < 100; ++i) world.token(shown->id, "junk-" + std::to_string(i), /*from_other=*/true);
+          break;
+        case LongToken: world.token(shown->id, std::string(4097, 't')); break;
+        case LongKey: world.invoke(shown->id, std::string(257, 'k')); break;
         case Leave: world.leave(false); break;
         case LeaveAndRejoin:
           world.leave(true);

@@ -133,6 +133,22 @@ def in_own_network():
     sys.exit(SKIP)
 
 
+def _outside_ids():
+    """In a user namespace that maps only one user to root (unshare -r): that user's uid and gid
+    outside it; else None."""
+    maps = []
+    for name in ("uid_map", "gid_map"):
+        try:
+            with open(f"/proc/self/{name}", encoding="ascii") as f:
+                lines = f.read().split()
+        except OSError:
+            return None
+        if len(lines) != 3 or lines[0] != "0" or lines[2] != "1" or os.geteuid() != 0:
+            return None
+        maps.append(int(lines[1]))
+    return maps
+
+
 def own_network():
     """Whether this script runs in a network namespace of its own (see in_own_network)."""
     return os.environ.get(_NETNS_MARK) == "1"
@@ -331,8 +347,10 @@ class Session:
 
     def start_compositor(self):
         """A headless sway (software rendering, no input devices, no Xwayland) that grants
-        activation requests with a valid token; as root it runs as COMPOSITOR_USER in a folder of
-        that user's, and the program, still root, talks to its socket by path."""
+        activation requests with a valid token. sway refuses root: as the machine's root it runs
+        as COMPOSITOR_USER in a folder of that user's, as root of a user namespace as the
+        namespace's own user in a namespace of its own; the program, still root, talks to its
+        socket by path."""
         if shutil.which("sway") is None or shutil.which("swaymsg") is None:
             raise Skip("no sway to run a Wayland compositor with (Debian's package sway)")
         folder = tempfile.mkdtemp(prefix="quarn-e2e-sway-")
@@ -341,7 +359,12 @@ class Session:
         with open(config, "w", encoding="utf-8") as f:
             f.write(SWAY_CONFIG)
         prefix = []
-        if os.geteuid() == 0:
+        outside = _outside_ids()
+        if outside is not None:
+            # Root only in the user namespace of in_own_network, which maps no other user: the
+            # compositor is that user again, in a namespace of its own under this one.
+            prefix = ["unshare", "--user", f"--map-user={outside[0]}", f"--map-group={outside[1]}", "--"]
+        elif os.geteuid() == 0:
             import pwd
             user = pwd.getpwnam(COMPOSITOR_USER)
             for path in (folder, config):

@@ -429,19 +429,28 @@ class Session:
                            for v in views]
         return wait_for(what, probe, timeout)
 
-    def activation_token(self):
-        """A token from the compositor, as a launcher asks for one before it starts a program."""
+    def _window_helper(self, *args):
+        """The activation-token client's one line of output (see tests/fixtures/wayland)."""
         path = os.environ.get("QUARN_ACTIVATION_TOKEN") or os.path.join(
             os.path.dirname(os.path.dirname(os.path.abspath(self.program or "."))), "tests", "fixtures", "wayland",
             "activation-token")
         if not os.access(path, os.X_OK):
             raise Skip(f"no activation-token client at {path}")
         env = dict(self.base_env(), WAYLAND_DISPLAY=self.wayland_display)
-        done = subprocess.run([path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        check(done.returncode == 0, f"activation-token failed: {done.stderr.decode(errors='replace')}")
-        token = done.stdout.decode().strip()
+        done = subprocess.run([path] + list(args), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        check(done.returncode == 0, f"activation-token {' '.join(args)} failed: {done.stderr.decode(errors='replace')}")
+        return done.stdout.decode().strip()
+
+    def activation_token(self):
+        """A token from the compositor, as a launcher asks for one before it starts a program."""
+        token = self._window_helper()
         check(bool(token), "the compositor gave an empty token")
         return token
+
+    def tiled_window_states(self):
+        """The states the compositor gives a tiled window of GTK's protocol version ("maximized",
+        "activated", ...)."""
+        return self._window_helper("--states").split()
 
     def start_bus(self):
         read_fd, write_fd = os.pipe()

@@ -116,9 +116,10 @@ def close_hides_with_tray(session):
     with open(state_file, encoding="utf-8") as f:
         main = json.load(f).get("main", {})
     check((main.get("x"), main.get("y")) == (123, 45), f"the position saved under X11 changed: {main}")
-    # Tiled, sway reports the window maximized.
-    check(main.get("maximized") is True and main.get("width", 0) > 0 and main.get("height", 0) > 0,
-          f"the state file holds {main}")
+    # A tiled window is maximized where the compositor says so (sway 1.7 does; later ones say tiled).
+    states = session.tiled_window_states()
+    check(main.get("maximized") is ("maximized" in states) and main.get("width", 0) > 0 and main.get("height", 0) > 0,
+          f"the state file holds {main}; a tiled window's states: {states}")
 
 
 def close_quits_without_tray(session):

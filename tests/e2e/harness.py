@@ -447,10 +447,10 @@ class Session:
         check(bool(token), "the compositor gave an empty token")
         return token
 
-    def tiled_window_states(self):
-        """The states the compositor gives a tiled window of GTK's protocol version ("maximized",
-        "activated", ...)."""
-        return self._window_helper("--states").split()
+    def tiled_window_states(self, version):
+        """The states ("maximized", "tiled_left", "activated", ...) the compositor gives a tiled
+        window of that version of the window protocol (xdg_wm_base)."""
+        return self._window_helper("--states", str(version)).split()
 
     def start_bus(self):
         read_fd, write_fd = os.pipe()

@@ -478,7 +478,7 @@ class Session:
     def start_webapp(self):
         self.make_certificate()
         server = self.spawn("webapp", ["node", WEBAPP, "--cert", self.cert, "--key", self.key,
-                                       "--host", "127.0.0.1", "--port", "443"], stdout_pipe=True)
+                                       "--port", "443"], stdout_pipe=True)
         try:
             line = _read_line(server.popen.stdout, 30, "the web app fixture")
         except Failure as failure:

@@ -56,7 +56,7 @@ printf '%s\n' '{"status":{"exitCode":1,"stderr":"no daemon answers"}}' >"$demo_w
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$world/key.pem" -out "$world/cert.pem" 2>/dev/null
 node "$root/tests/fixtures/webapp/server.js" --demo --cert "$world/cert.pem" --key "$world/key.pem" \
-  --host 127.0.0.1 --port "$port" >"$world/webapp.out" 2>"$world/webapp.err" &
+  --port "$port" >"$world/webapp.out" 2>"$world/webapp.err" &
 server=$!
 for ((i = 0; i < 300; i++)); do
   grep -qs '^listening' "$world/webapp.out" && break

@@ -1,6 +1,7 @@
 #include "updates/http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@ constexpr std::string_view kTooLarge = "the response is larger than the limit of
 constexpr std::string_view kTimedOut = "the request timed out after ";
 constexpr std::string_view kStalled = "the transfer stalled: nothing arrived for ";
 constexpr std::string_view kNoCa = "cannot read the trusted certificate file ";
+constexpr std::string_view kNoCloseNotify = "the response ended without TLS close_notify, so it may be cut short";
 
 struct CurlFree {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -53,12 +55,14 @@ struct Transfer {
   std::optional<std::uint64_t> announced;
   bool looked = false;      // the status of this response was judged at its first body byte
   bool discarding = false;  // a redirect's own body
+  bool framed = false;      // a length or chunks tell where the body ends, not the connection's end
+  bool close_notified = false;
   std::vector<std::uint8_t> body;
   std::optional<std::string> error;
 
   void next_hop() {
     announced.reset();
-    looked = discarding = false;
+    looked = discarding = framed = close_notified = false;
     body.clear();
   }
 
@@ -67,8 +71,13 @@ struct Transfer {
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       t.announced.reset();
+      t.framed = false;
     } else if (header_named(line, "content-length")) {
       t.announced = parse_content_length(base::trim_ascii_space(line.substr(line.find(':') + 1)));
+      t.framed = true;
+    } else if (header_named(line, "transfer-encoding") &&
+               base::ascii_lowered(line).find("chunked") != std::string::npos) {
+      t.framed = true;
     }
     return size * count;
   }
@@ -107,6 +116,36 @@ struct Transfer {
   }
 };
 
+// A body that only the connection's end delimits is whole only when the server ended TLS with
+// close_notify: a bare close may be a cut. Some libcurl releases take a bare close as the end.
+int transfer_slot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+void on_tls_info(const SSL* ssl, int where, int value) {
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value & 0xff) != SSL_AD_CLOSE_NOTIFY) return;
+  if (auto* t = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transfer_slot()))) {
+    t->close_notified = true;
+  }
+}
+
+CURLcode on_tls_context(CURL*, void* context, void* transfer) {
+  auto* tls = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_ex_data(tls, transfer_slot(), transfer);
+  SSL_CTX_set_info_callback(tls, &on_tls_info);
+  return CURLE_OK;
+}
+
+bool maybe_cut_short(CURL* curl, const Transfer& t) {
+  long code = 0;
+  long version = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  const bool streams = version >= CURL_HTTP_VERSION_2_0;  // each stream ends on its own
+  return code >= 200 && code <= 299 && !streams && !t.framed && !t.close_notified;
+}
+
 // The system's store and the extra certificate together: curl takes one bundle.
 base::Status trust_extra_ca(CURL* curl, const std::string& file, std::string& bundle) {
   auto extra = base::read_file(file);
@@ -138,11 +177,11 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 base::Result<std::vector<std::uint8_t>> http_get(const HttpRequest& request, const ChunkCallback& on_chunk) {
   if (!starts_https(request.url)) return base::fail(std::string(kOnlyHttps) + request.url);
   init_curl();
+  Transfer transfer;  // outlives the handle, whose TLS callbacks point to it
   std::unique_ptr<CURL, CurlFree> owned(curl_easy_init());
   if (!owned) return base::fail("cannot start an HTTP transfer");
   CURL* curl = owned.get();
 
-  Transfer transfer;
   transfer.curl = curl;
   transfer.request = &request;
   transfer.on_chunk = &on_chunk;
@@ -159,6 +198,8 @@ base::Result<std::vector<std::uint8_t>> http_get(const HttpRequest& request, con
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &on_tls_context);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
   if (request.stall_after.count() > 0) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_after.count()));
@@ -193,6 +234,10 @@ base::Result<std::vector<std::uint8_t>> http_get(const HttpRequest& request, con
       if (request.stall_after.count() > 0) {
         return base::fail(std::string(kStalled) + std::to_string(request.stall_after.count()) + " s");
       }
+    }
+    // A connection that breaks before close_notify cuts the body just as a bare close does.
+    if ((done == CURLE_OK || done == CURLE_RECV_ERROR) && maybe_cut_short(curl, transfer)) {
+      return base::fail(std::string(request.what) + " failed: " + std::string(kNoCloseNotify));
     }
     if (done != CURLE_OK) {
       std::string why = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(done);

@@ -133,6 +133,22 @@ def in_own_network():
     sys.exit(SKIP)
 
 
+def _outside_ids():
+    """In a user namespace that maps only one user to root (unshare -r): that user's uid and gid
+    outside it; else None."""
+    maps = []
+    for name in ("uid_map", "gid_map"):
+        try:
+            with open(f"/proc/self/{name}", encoding="ascii") as f:
+                lines = f.read().split()
+        except OSError:
+            return None
+        if len(lines) != 3 or lines[0] != "0" or lines[2] != "1" or os.geteuid() != 0:
+            return None
+        maps.append(int(lines[1]))
+    return maps
+
+
 def own_network():
     """Whether this script runs in a network namespace of its own (see in_own_network)."""
     return os.environ.get(_NETNS_MARK) == "1"
@@ -331,8 +347,10 @@ class Session:
 
     def start_compositor(self):
         """A headless sway (software rendering, no input devices, no Xwayland) that grants
-        activation requests with a valid token; as root it runs as COMPOSITOR_USER in a folder of
-        that user's, and the program, still root, talks to its socket by path."""
+        activation requests with a valid token. sway refuses root: as the machine's root it runs
+        as COMPOSITOR_USER in a folder of that user's, as root of a user namespace as the
+        namespace's own user in a namespace of its own; the program, still root, talks to its
+        socket by path."""
         if shutil.which("sway") is None or shutil.which("swaymsg") is None:
             raise Skip("no sway to run a Wayland compositor with (Debian's package sway)")
         folder = tempfile.mkdtemp(prefix="quarn-e2e-sway-")
@@ -341,7 +359,12 @@ class Session:
         with open(config, "w", encoding="utf-8") as f:
             f.write(SWAY_CONFIG)
         prefix = []
-        if os.geteuid() == 0:
+        outside = _outside_ids()
+        if outside is not None:
+            # Root only in the user namespace of in_own_network, which maps no other user: the
+            # compositor is that user again, in a namespace of its own under this one.
+            prefix = ["unshare", "--user", f"--map-user={outside[0]}", f"--map-group={outside[1]}", "--"]
+        elif os.geteuid() == 0:
             import pwd
             user = pwd.getpwnam(COMPOSITOR_USER)
             for path in (folder, config):
@@ -406,19 +429,28 @@ class Session:
                            for v in views]
         return wait_for(what, probe, timeout)
 
-    def activation_token(self):
-        """A token from the compositor, as a launcher asks for one before it starts a program."""
+    def _window_helper(self, *args):
+        """The activation-token client's one line of output (see tests/fixtures/wayland)."""
         path = os.environ.get("QUARN_ACTIVATION_TOKEN") or os.path.join(
             os.path.dirname(os.path.dirname(os.path.abspath(self.program or "."))), "tests", "fixtures", "wayland",
             "activation-token")
         if not os.access(path, os.X_OK):
             raise Skip(f"no activation-token client at {path}")
         env = dict(self.base_env(), WAYLAND_DISPLAY=self.wayland_display)
-        done = subprocess.run([path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        check(done.returncode == 0, f"activation-token failed: {done.stderr.decode(errors='replace')}")
-        token = done.stdout.decode().strip()
+        done = subprocess.run([path] + list(args), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        check(done.returncode == 0, f"activation-token {' '.join(args)} failed: {done.stderr.decode(errors='replace')}")
+        return done.stdout.decode().strip()
+
+    def activation_token(self):
+        """A token from the compositor, as a launcher asks for one before it starts a program."""
+        token = self._window_helper()
         check(bool(token), "the compositor gave an empty token")
         return token
+
+    def tiled_window_states(self, version):
+        """The states ("maximized", "tiled_left", "activated", ...) the compositor gives a tiled
+        window of that version of the window protocol (xdg_wm_base)."""
+        return self._window_helper("--states", str(version)).split()
 
     def start_bus(self):
         read_fd, write_fd = os.pipe()
@@ -446,7 +478,7 @@ class Session:
     def start_webapp(self):
         self.make_certificate()
         server = self.spawn("webapp", ["node", WEBAPP, "--cert", self.cert, "--key", self.key,
-                                       "--host", "127.0.0.1", "--port", "443"], stdout_pipe=True)
+                                       "--port", "443"], stdout_pipe=True)
         try:
             line = _read_line(server.popen.stdout, 30, "the web app fixture")
         except Failure as failure:

@@ -101,7 +101,8 @@ def close_hides_with_tray(session):
     state_file = os.path.join(session.config_dir(), ".window-state.json")
     with open(state_file, "w", encoding="utf-8") as f:
         json.dump({"main": {"width": 1000, "height": 700, "x": 123, "y": 45}}, f)
-    program = session.launch()
+    # The client's trace tells which version of the window protocol the toolkit binds.
+    program = session.launch(env={"WAYLAND_DEBUG": "client"})
     focused(session, program, "the main window to reveal with the focus")
     session.wait_tray_lines(session.tray, "registered ", "asked host true")
 
@@ -116,9 +117,13 @@ def close_hides_with_tray(session):
     with open(state_file, encoding="utf-8") as f:
         main = json.load(f).get("main", {})
     check((main.get("x"), main.get("y")) == (123, 45), f"the position saved under X11 changed: {main}")
-    # Tiled, sway reports the window maximized.
-    check(main.get("maximized") is True and main.get("width", 0) > 0 and main.get("height", 0) > 0,
-          f"the state file holds {main}")
+    # A tiled window is maximized where the compositor says so: sway 1.7 does; later ones say
+    # tiled to a toolkit that binds the version of the protocol with tiled states.
+    bound = re.search(r'\.bind\(\d+, "xdg_wm_base", (\d+)', program.stderr())
+    check(bound is not None, "the program's Wayland trace shows no xdg_wm_base bound")
+    states = session.tiled_window_states(int(bound.group(1)))
+    check(main.get("maximized") is ("maximized" in states) and main.get("width", 0) > 0 and main.get("height", 0) > 0,
+          f"the state file holds {main}; a tiled window's states: {states}")
 
 
 def close_quits_without_tray(session):

@@ -62,6 +62,13 @@ def check_program_version(version):
           f"the program's version {found and found.group(1)} is not the project version {version}")
 
 
+def library_package(soname):
+    """The installed package that holds the amd64 library soname."""
+    owners = {line.split(":", 1)[0] for line in must(["dpkg", "-S", f"*/x86_64-linux-gnu/{soname}"]).splitlines()}
+    check(len(owners) == 1, f"{soname} is held by {sorted(owners)}, not one package")
+    return owners.pop()
+
+
 def check_package(deb, version, unpacked):
     fields = {k: must(["dpkg-deb", "-f", deb, k]).strip()
               for k in ("Package", "Version", "Architecture", "Depends", "Recommends")}
@@ -75,8 +82,10 @@ def check_package(deb, version, unpacked):
     check(fields["Architecture"] == "amd64", f"architecture: {fields['Architecture']}")
     depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
     # The program library's too: the web engine and libcurl are its dependencies, not the executable's.
-    for needed in ("libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libjavascriptcoregtk-4.1-0", "libsoup-3.0-0",
-                   "libcurl4", "xdg-utils"):
+    # A library's package is named as this release names it (Debian 13's libgtk-3-0t64, say).
+    for needed in [library_package(soname) for soname in (
+            "libc.so.6", "libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libjavascriptcoregtk-4.1.so.0",
+            "libsoup-3.0.so.0", "libcurl.so.4")] + ["xdg-utils"]:
         check(needed in depends, f"Depends lacks {needed}: {fields['Depends']}")
     # Opened at run time, so dpkg-shlibdeps cannot find it; the program does not start without it.
     groups = [d.strip() for d in fields["Depends"].split(",")]

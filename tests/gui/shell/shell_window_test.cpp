@@ -1,5 +1,6 @@
 // Windows of the GTK layer: the settings they are built with and the operations on them.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
@@ -209,7 +210,10 @@ TEST_F(ShellWindow, EvalAnswersJsonOrTheError) {
   auto window = build({.label = "eval", .url = server.url("/plain")});
   ASSERT_TRUE(window);
   ASSERT_TRUE(committed(*window, server.url("/plain")));
-  EXPECT_EQ(eval_json(*window, "({b: [true, null, 'x'], a: 1.5})"), R"({"b":[true,null,"x"],"a":1.5})");
+  // The engine orders an object's keys in its JSON text as it likes; WebKit 2.52 changed the order.
+  auto object = eval_json(*window, "({b: [true, null, 'x'], a: 1.5})");
+  ASSERT_TRUE(object) << object.error();
+  EXPECT_EQ(nlohmann::json::parse(*object), nlohmann::json::parse(R"({"b":[true,null,"x"],"a":1.5})")) << *object;
   EXPECT_EQ(eval_json(*window, "undefined"), "null");
   auto thrown = eval_json(*window, "throw new Error('boom')");
   ASSERT_FALSE(thrown);

@@ -1,7 +1,9 @@
 #include "base/url.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -10,11 +12,16 @@
 namespace quarn::base {
 namespace {
 
-// Entries of the outside data that this parser cannot pass, by input, with the reason.
-// A listed entry that starts passing fails the test too, so the list stays true.
-// ICU 72 carries the Unicode 15.0 IDNA mapping table; these entries expect the 15.1 table.
-const std::string kIdna151 = "needs the Unicode 15.1 IDNA mapping table; ICU 72 has 15.0";
-const std::map<std::string, std::string> kKnownUnpassable = {
+// Entries of the outside data that this parser cannot pass, by input, with the reason and the
+// ICU that fails them: those whose Unicode version is older than the one given. A listed entry
+// that passes where it should fail fails the test too, so the list stays true.
+struct Unpassable {
+  std::string reason;
+  UVersionInfo passes_from;  // the first Unicode version whose ICU passes the entry
+};
+// These entries expect the Unicode 15.1 IDNA mapping table (ICU 74 and later).
+const Unpassable kIdna151 = {"needs the Unicode 15.1 IDNA mapping table", {15, 1, 0, 0}};
+const std::map<std::string, Unpassable> kKnownUnpassable = {
     // U+180E and U+206B became ignored code points.
     {"look\u180Eout.net", kIdna151},
     {"look\u206Bout.net", kIdna151},
@@ -26,6 +33,12 @@ const std::map<std::string, std::string> kKnownUnpassable = {
     {"\u1E9E.com", kIdna151},
     {"\u1E9E.foo.com", kIdna151},
 };
+
+bool fails_here(const Unpassable& entry) {
+  UVersionInfo unicode;
+  u_getUnicodeVersion(unicode);
+  return std::memcmp(unicode, entry.passes_from, sizeof unicode) < 0;
+}
 
 // A data file of the repository's copy; a missing or unreadable one fails the test.
 nlohmann::json load_data(const std::string& name) {
@@ -48,7 +61,8 @@ void run_entries(const nlohmann::json& data, Check check, std::size_t min_entrie
     ++ran;
     std::string input = entry.at("input").get<std::string>();
     std::string diff = check(entry);
-    if (kKnownUnpassable.contains(input)) {
+    auto known = kKnownUnpassable.find(input);
+    if (known != kKnownUnpassable.end() && fails_here(known->second)) {
       if (diff.empty()) report += "listed as unpassable but passes: " + nlohmann::json(input).dump() + "\n";
       continue;
     }

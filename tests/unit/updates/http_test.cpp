@@ -70,6 +70,8 @@ TEST_F(HttpGet, FailuresEndWithTheirTexts) {
       {"missing.deb", "`Download request failed with status: 404 Not Found`"},
       {"redirect?to=http://127.0.0.1:1/quarn.deb", "refused a redirect to a non-https address: http://127.0.0.1:1/quarn.deb"},
       {"gated/quarn.deb", "the transfer stalled: nothing arrived for 1 s"},
+      // Without a length, only TLS's close_notify tells a whole body from one cut short.
+      {"cut/quarn.deb", "Download request failed: the response ended without TLS close_notify, so it may be cut short"},
   };
   for (const auto& c : cases) {
     Chunks chunks;

@@ -35,7 +35,8 @@ struct IndicatorLibrary {
 };
 
 // Opens the first of names that loads and has every function; the handle stays open for the
-// life of the process. Fails with a text naming what was tried.
+// life of the process. Fails with a text naming what was tried. From the first call on, the
+// library's warning that it is deprecated is dropped; its other messages are not.
 base::Result<IndicatorLibrary> open_indicator_library(std::span<const char* const> names);
 
 }  // namespace quarn::local_tray

@@ -5,7 +5,7 @@
 # runner commands work on one demo workspace).
 # It also offers an update: a release server of its own serves a signed release 0.0.30 (keys
 # made here with minisign), the page downloads and installs it with stand-ins for pkexec and
-# dpkg (tests/fixtures/bin) around the test builds' install helper, and the program restarts as
+# apt-get (tests/fixtures/bin) around the test builds' install helper, and the program restarts as
 # the installed release.
 # The program runs with HOME and XDG folders of its own (so it never registers itself as this
 # user's quarn-staging handler), a private session bus with a stand-in notification service on
@@ -97,11 +97,13 @@ printf '%s\n' "Package: quarn-staging" "Version: 0.0.30" "Architecture: all" \
   >"$world/package/DEBIAN/control"
 dpkg-deb --root-owner-group --build "$world/package" "$world/served/quarn.deb" >/dev/null
 minisign -S -s "$world/release.key" -m "$world/served/quarn.deb" -t "quarn-staging-demo 0.0.30" >/dev/null
+# Offered to the release this machine is (its os-release's ID and VERSION_ID).
+platform=$(. /etc/os-release && echo "linux-x86_64-${ID:-linux}-$VERSION_ID")
 release_manifest() {
   python3 -c 'import json, sys
 print(json.dumps({"version": sys.argv[1], "notes": "The demo release", "pub_date": "2026-12-01T10:00:00Z",
-                  "platforms": {"linux-x86_64": {"url": sys.argv[2], "signature": open(sys.argv[3]).read()}}}))' \
-    "$1" "$release_url/quarn.deb" "$world/served/quarn.deb.minisig"
+                  "platforms": {sys.argv[4]: {"url": sys.argv[2], "signature": open(sys.argv[3]).read()}}}))' \
+    "$1" "$release_url/quarn.deb" "$world/served/quarn.deb.minisig" "$platform"
 }
 release_manifest 0.0.30 >"$world/served/latest.json"
 release_manifest 0.0.29 >"$world/served/installed.json"
@@ -118,7 +120,7 @@ env -u QUARN_DESKTOP_URL ${xauthority:+XAUTHORITY="$xauthority"} \
   PATH="$root/tests/fixtures/demo/bin:$root/tests/fixtures/bin:$PATH" NO_AT_BRIDGE=1 \
   QUARN_TEST_CA_FILE="$world/cert.pem" QUARN_DEMO_ORIGIN="$origin" QUARN_DEMO_PROGRAM="$program" \
   QUARN_TEST_UPDATE_ENDPOINT="$release_url/latest.json" QUARN_TEST_UPDATE_PUBKEY="$pubkey" \
-  QUARN_TEST_INSTALLER_DIR="$root/tests/fixtures/bin" FAKE_INSTALL_LOG="$world/install-log" FAKE_DPKG_ROOT="$world" \
+  QUARN_TEST_INSTALLER_DIR="$root/tests/fixtures/bin" FAKE_INSTALL_LOG="$world/install-log" FAKE_APT_ROOT="$world" \
   DEMO_WORLD="$world" DEMO_LOG="$world/demo.log" dbus-run-session -- bash -c '
     # Only the lines of the demo itself reach the terminal (descriptors 3 and 4); the bus, the services it
     # starts and the programs write to the log.

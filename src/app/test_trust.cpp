@@ -43,13 +43,13 @@ StartupHooks test_trust_hooks() {
     if (endpoint) settings.endpoint = *endpoint;
     if (pubkey) settings.public_key = *pubkey;
     settings.extra_ca_file = ca;
-    std::filesystem::path dpkg{updates::kDpkg};
+    std::filesystem::path apt_get{updates::kAptGet};
     if (installers) {
       settings.pkexec = std::filesystem::path(*installers) / "pkexec";
-      dpkg = std::filesystem::path(*installers) / "dpkg";
+      apt_get = std::filesystem::path(*installers) / "apt-get";
     }
     settings.install_helper = QUARN_TEST_INSTALL_HELPER;
-    settings.install_helper_options = {"--key", settings.public_key, "--dpkg", dpkg.string()};
+    settings.install_helper_options = {"--key", settings.public_key, "--apt-get", apt_get.string()};
   };
   if (!ca) return hooks;
   std::string path = *ca;

@@ -1,6 +1,6 @@
 // The install helper that pkexec runs as root. The product's checks with the key and version
-// it was built with and installs with /usr/bin/dpkg, whatever its caller says; the test and
-// demo builds' (QUARN_TEST_INSTALL_OPTIONS) may be given a key and a dpkg of the test's own.
+// it was built with and installs with /usr/bin/apt-get, whatever its caller says; the test and
+// demo builds' (QUARN_TEST_INSTALL_OPTIONS) may be given a key and an apt-get of the test's own.
 
 #include "base/identity.hpp"
 #include "manifest/update_pubkey.hpp"

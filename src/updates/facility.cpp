@@ -76,7 +76,8 @@ base::Result<std::optional<FoundUpdate>> check_for_update(const FacilitySettings
   auto body = http_get(request);
   if (!body) return std::unexpected(body.error());
   std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
-  return read_release_manifest(text, *current);
+  // Read at every check: the system may have moved to a newer release meanwhile.
+  return read_release_manifest(text, *current, read_os_release(settings.os_release_files));
 }
 
 base::Result<std::vector<std::uint8_t>> download_update(const FacilitySettings& settings, const FoundUpdate& update,

@@ -35,6 +35,8 @@ struct FacilitySettings {
   std::chrono::milliseconds check_timeout = kCheckTimeout;
   std::chrono::seconds download_stall = kDownloadStall;
   std::uint64_t max_package_bytes = kMaxPackageBytes;
+  // Where the system says which release it is (os-release(5)): the first that can be read.
+  std::vector<std::filesystem::path> os_release_files{"/etc/os-release", "/usr/lib/os-release"};
   // The Debian package an update must be.
   std::string package_name;
   // Who installs: pkexec, by its path, runs our install helper as root.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "base/identity.hpp"
 #include "base/process.hpp"
 #include "base/run_child.hpp"
+#include "base/utf8.hpp"
 #include "updates/control.hpp"
 #include "updates/minisign.hpp"
 #include "updates/package_file.hpp"
@@ -25,14 +27,17 @@ namespace {
 
 constexpr std::string_view kUsage = "usage: " QUARN_MAIN_BINARY_NAME "-install PACKAGE SIGNATURE VERSION";
 constexpr std::string_view kTestUsage =
-    "usage: " QUARN_MAIN_BINARY_NAME "-install [--key BASE64] [--dpkg PATH] PACKAGE SIGNATURE VERSION";
+    "usage: " QUARN_MAIN_BINARY_NAME "-install [--key BASE64] [--apt-get PATH] PACKAGE SIGNATURE VERSION";
 constexpr std::string_view kNoPackage = "the update package is not a readable file of at most 512 MiB: ";
 constexpr std::string_view kNoSignature = "the update signature is not a readable file of at most 16 KiB: ";
 constexpr std::string_view kNotDeb = "the update package is not a Debian package";
-constexpr std::string_view kNoDpkg = "cannot run dpkg: ";
-constexpr std::string_view kDpkgEnded = "dpkg ended with ";
+constexpr std::string_view kNoAptGet = "cannot run apt-get: ";
+constexpr std::string_view kAptGetEnded = "apt-get ended with ";
+constexpr std::string_view kAptGetFailed = "apt-get did not install the update: ";
 constexpr std::size_t kMaxPackage = 512ull * 1024 * 1024;
 constexpr std::size_t kMaxSignature = 16 * 1024;
+// What apt-get says is kept for the summary of a failure; the rest is read and dropped.
+constexpr std::size_t kAptOutputKept = 256 * 1024;
 
 // The caller's words (paths, the checks' texts) go out as one escaped line.
 int refuse(std::string_view fixed, std::string_view outside = {}) {
@@ -89,7 +94,49 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+template <class F>
+void each_line(std::string_view text, F&& take) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    take(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
 }  // namespace
+
+std::string apt_failure_summary(std::string_view out, std::string_view err) {
+  std::string summary;
+  auto keep = [&](std::string_view line) {
+    if (!summary.empty()) summary += "; ";
+    summary += base::trim_ascii_space(line);
+  };
+  // Each dependency it cannot satisfy is an indented "package : Depends: ..." line, the
+  // package's further ones indented more; its lists of packages are indented without a colon,
+  // and of them only the list of those it would have to remove matters.
+  bool removals = false;
+  each_line(out, [&](std::string_view line) {
+    if (!line.starts_with(' ')) {
+      removals = line == "The following packages will be REMOVED:";
+    } else if (line.find(": ") != std::string_view::npos) {
+      keep(line);
+    } else if (removals) {
+      keep("it would remove " + std::string(base::trim_ascii_space(line)));
+    }
+  });
+  each_line(err, [&](std::string_view line) {
+    if (line.starts_with("E: ") || line.starts_with("Error: ")) keep(line);
+  });
+  if (!summary.empty()) return summary;
+  std::string_view last;
+  auto take_last = [&](std::string_view line) {
+    if (!base::trim_ascii_space(line).empty()) last = base::trim_ascii_space(line);
+  };
+  each_line(out, take_last);
+  each_line(err, take_last);
+  return std::string(last);
+}
 
 base::Result<HelperRequest> parse_helper_arguments(const std::vector<std::string>& args, HelperSettings& settings) {
   const std::string_view usage = settings.takes_test_options ? kTestUsage : kUsage;
@@ -97,8 +144,8 @@ base::Result<HelperRequest> parse_helper_arguments(const std::vector<std::string
   while (settings.takes_test_options && at + 1 < args.size() && args[at].starts_with("--")) {
     if (args[at] == "--key") {
       settings.public_key = args[at + 1];
-    } else if (args[at] == "--dpkg") {
-      settings.dpkg = args[at + 1];
+    } else if (args[at] == "--apt-get") {
+      settings.apt_get = args[at + 1];
     } else {
       return base::fail(std::string(usage));
     }
@@ -129,16 +176,29 @@ int run_install_helper(const HelperSettings& settings, const HelperRequest& requ
   package.reset();
   const auto copy = folder->path() / kPackageFileName;
 
+  // apt-get resolves the package's dependencies from the system's sources and refuses, before
+  // it unpacks anything, what it cannot satisfy or could satisfy only by removing a package;
+  // dpkg alone would unpack first and leave the program half-installed.
   base::RunOptions run;
-  run.spawn.argv = {settings.dpkg.string(), "-i", copy.string()};
-  run.spawn.stdout_mode = base::Stdio::Inherit;
-  run.spawn.stderr_mode = base::Stdio::Inherit;
+  run.spawn.argv = {settings.apt_get.string(), "install", "--yes", "--no-remove", copy.string()};
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("DEBIAN_FRONTEND=")) env.emplace_back(*entry);
+  }
+  // Nobody is there to answer a question of a package's configuration.
+  env.emplace_back("DEBIAN_FRONTEND=noninteractive");
+  run.spawn.env = std::move(env);
+  run.spawn.stdout_mode = base::Stdio::Pipe;
+  run.spawn.stderr_mode = base::Stdio::Pipe;
+  run.out.keep = kAptOutputKept;
+  run.err.keep = kAptOutputKept;
   auto ran = base::run_child(std::move(run));
-  if (!ran) return refuse(kNoDpkg, ran.error().text);
+  if (!ran) return refuse(kNoAptGet, ran.error().text);
   const base::ExitStatus& ended = ran->status;
   if (ended.success()) return 0;
+  base::diagnostic(kAptGetFailed, apt_failure_summary(ran->out.bytes, ran->err.bytes));
   if (auto code = ended.code()) return *code;
-  return refuse(kDpkgEnded, ended.to_string());
+  return refuse(kAptGetEnded, ended.to_string());
 }
 
 int install_helper_main(int argc, char** argv, HelperSettings settings) {

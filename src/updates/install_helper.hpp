@@ -3,12 +3,14 @@
 // The privileged half of the install, run as root through pkexec: it takes the package and its
 // signature by path from the user's side, copies them into a folder of its own, checks its copy
 // (the signature by the built-in key, then the package's control fields) and hands only that
-// copy to dpkg. Nothing the user's side wrote is read again after the check.
+// copy to apt-get, which installs it only when this system can take it whole: its dependencies
+// resolved from the system's own sources before anything is unpacked, nothing removed. Nothing
+// the user's side wrote is read again after the check.
 //
 //   quarn-staging-install PACKAGE SIGNATURE VERSION
 //
 // VERSION is the version the release manifest announced. The test and demo builds' helper also
-// takes "--key BASE64" and "--dpkg PATH" before them, since pkexec passes no environment; the
+// takes "--key BASE64" and "--apt-get PATH" before them, since pkexec passes no environment; the
 // product's takes no option at all.
 
 #include <filesystem>
@@ -20,13 +22,13 @@
 
 namespace quarn::updates {
 
-inline constexpr std::string_view kDpkg = "/usr/bin/dpkg";
+inline constexpr std::string_view kAptGet = "/usr/bin/apt-get";
 inline constexpr int kHelperRefused = 1;
 inline constexpr int kHelperUsage = 2;
 
 struct HelperSettings {
   std::string public_key;  // base64 of the minisign public-key file
-  std::filesystem::path dpkg{kDpkg};
+  std::filesystem::path apt_get{kAptGet};
   std::string package_name;
   base::SemVer running;  // the installed program's version
   std::filesystem::path work_root = "/tmp";
@@ -43,8 +45,12 @@ struct HelperRequest {
 // settings when it takes them. Errors are the usage text.
 base::Result<HelperRequest> parse_helper_arguments(const std::vector<std::string>& args, HelperSettings& settings);
 
-// Copies, checks and installs; the exit status for the helper: 0, dpkg's own failure status,
-// or kHelperRefused with the reason on standard error.
+// What apt-get said of an install it refused or that failed, as one line: the dependencies it
+// could not satisfy and its errors, else the tail of what it said.
+std::string apt_failure_summary(std::string_view out, std::string_view err);
+
+// Copies, checks and installs; the exit status for the helper: 0, apt-get's own failure status
+// with apt_failure_summary on standard error, or kHelperRefused with the reason there.
 int run_install_helper(const HelperSettings& settings, const HelperRequest& request);
 
 // The whole program: arguments, then the install.

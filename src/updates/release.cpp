@@ -3,14 +3,37 @@
 #include <string>
 
 #include "base/ascii.hpp"
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/url.hpp"
+#include "base/utf8.hpp"
 
 namespace quarn::updates {
 
 namespace {
 
 constexpr std::string_view kPrefix = "invalid release manifest: ";
+constexpr std::string_view kUnknownSystem = "this system's release is unknown: ";
+
+// A value of an os-release assignment: quoted as the shell would read it, or a bare word.
+std::string os_release_value(std::string_view raw) {
+  if (raw.empty() || (raw.front() != '"' && raw.front() != '\'')) return std::string(raw);
+  const char quote = raw.front();
+  std::string value;
+  for (std::size_t i = 1; i < raw.size() && raw[i] != quote; ++i) {
+    if (quote == '"' && raw[i] == '\\' && i + 1 < raw.size()) ++i;
+    value += raw[i];
+  }
+  return value;
+}
+
+bool is_release_word(std::string_view word) {
+  if (word.empty()) return false;
+  for (char c : word) {
+    if (!base::is_ascii_lower(c) && !base::is_ascii_digit(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
 
 base::Result<std::string> text_member(const base::Json& object, std::string_view where, std::string_view key) {
   auto it = object.find(key);
@@ -55,7 +78,51 @@ bool is_rfc3339(std::string_view t) {
 
 }  // namespace
 
-base::Result<std::optional<FoundUpdate>> read_release_manifest(std::string_view text, const base::SemVer& current) {
+base::Result<SystemRelease> parse_os_release(std::string_view text) {
+  SystemRelease release{"linux", ""};
+  bool has_version = false;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = base::trim_ascii_space(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    auto equals = line.find('=');
+    if (line.starts_with('#') || equals == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, equals);
+    if (key == "ID") release.id = os_release_value(line.substr(equals + 1));
+    if (key == "VERSION_ID") {
+      release.version_id = os_release_value(line.substr(equals + 1));
+      has_version = true;
+    }
+  }
+  if (!has_version) return base::fail(std::string(kUnknownSystem) + "no VERSION_ID");
+  if (!is_release_word(release.id)) return base::fail(std::string(kUnknownSystem) + "ID " + release.id);
+  if (!is_release_word(release.version_id)) {
+    return base::fail(std::string(kUnknownSystem) + "VERSION_ID " + release.version_id);
+  }
+  return release;
+}
+
+base::Result<SystemRelease> read_os_release(const std::vector<std::filesystem::path>& files) {
+  std::string why;
+  for (const auto& file : files) {
+    auto text = base::read_record_file(file);
+    if (!text) {
+      if (why.empty()) why = std::string(kUnknownSystem) + file.string() + ": " + text.error();
+      continue;
+    }
+    auto release = parse_os_release(*text);
+    if (!release) return base::fail(release.error() + " in " + file.string());
+    return release;
+  }
+  return base::fail(why.empty() ? std::string(kUnknownSystem) + "no os-release" : why);
+}
+
+std::string platform_key(const SystemRelease& release) {
+  return std::string(kPlatformKey) + "-" + release.id + "-" + release.version_id;
+}
+
+base::Result<std::optional<FoundUpdate>> read_release_manifest(std::string_view text, const base::SemVer& current,
+                                                               const base::Result<SystemRelease>& system) {
   auto parsed = base::parse_json(text);
   if (!parsed) return base::fail(std::string(kPrefix) + parsed.error());
   const base::Json& root = *parsed;
@@ -79,11 +146,18 @@ base::Result<std::optional<FoundUpdate>> read_release_manifest(std::string_view 
   auto platforms = root.find("platforms");
   if (platforms == root.end()) return base::fail(std::string(kPrefix) + "has no `platforms`");
   if (!platforms->is_object()) return base::fail(std::string(kPrefix) + "`platforms` is not an object");
-  auto entry = platforms->find(kPlatformKey);
-  if (entry == platforms->end() || !entry->is_object()) {
-    return base::fail(std::string(kPrefix) + "no `" + std::string(kPlatformKey) + "` entry in `platforms`");
+  // Another release's package may need libraries this system lacks: its own or none.
+  if (!system) {
+    return base::fail("the release " + *version + " has no package for this system: " + system.error());
   }
-  const std::string where = "`platforms." + std::string(kPlatformKey) + "` ";
+  const std::string key = platform_key(*system);
+  auto entry = platforms->find(key);
+  if (entry == platforms->end()) {
+    return base::fail("the release " + *version + " has no package for " + system->id + " " + system->version_id +
+                      " (no `" + key + "` entry in `platforms`)");
+  }
+  if (!entry->is_object()) return base::fail(std::string(kPrefix) + "`platforms." + key + "` is not an object");
+  const std::string where = "`platforms." + key + "` ";
   auto url = text_member(*entry, where, "url");
   if (!url) return std::unexpected(url.error());
   // The loop stops checking once an update is found, so a package address that could never be

@@ -7,6 +7,7 @@ loopback, keys and signatures made with the minisign program, and fake installer
 import base64
 import json
 import os
+import shlex
 import subprocess
 import sys
 
@@ -19,6 +20,16 @@ RELEASE_SERVER = os.path.join(FIXTURES, "updates", "release_server.py")
 NEW_VERSION = "0.0.30"
 PACKAGE_NAME = "quarn-staging"
 INSTALLERS = os.path.join(FIXTURES, "bin")
+
+
+def system_platform_key():
+    """The platforms entry of the package built for this machine's release, from its os-release."""
+    for path in ("/etc/os-release", "/usr/lib/os-release"):
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                fields = dict(line.split("=", 1) for line in shlex.split(f.read(), comments=True) if "=" in line)
+            return f"linux-x86_64-{fields.get('ID', 'linux')}-{fields.get('VERSION_ID')}"
+    raise SystemExit("this machine has no os-release")
 REFUSED = f"the update package is version 0.0.28, not the announced {NEW_VERSION}"
 MARKER_ARG = "--e2e-launch-marker"
 BUS_NAME = APP_IDENTIFIER + ".SingleInstance"
@@ -87,8 +98,12 @@ class ReleaseWorld:
         return f"https://127.0.0.1:{self.port}/{path}"
 
     def offer(self, package_path, signature):
+        # As a release has them: this release's own package, and another release's, named too
+        # under the entry that older programs read.
+        elsewhere = {"url": self.url("other-release/quarn.deb"), "signature": signature}
         manifest = {"version": NEW_VERSION, "notes": "A newer shell", "pub_date": "2026-12-01T10:00:00Z",
-                    "platforms": {"linux-x86_64": {"url": self.url(package_path), "signature": signature}}}
+                    "platforms": {"linux-x86_64": elsewhere, "linux-x86_64-other-1": elsewhere,
+                                  system_platform_key(): {"url": self.url(package_path), "signature": signature}}}
         with open(os.path.join(self.served, "latest.json"), "w", encoding="utf-8") as f:
             json.dump(manifest, f)
 
@@ -122,10 +137,10 @@ def wait_status(session, what, test, timeout=60):
 
 def update_restarts_as_new_version(session):
     """The test build at 0.0.29 finds 0.0.30 at the test's endpoint; the page downloads it,
-    watches its progress, installs it (the fake pkexec and dpkg of QUARN_TEST_INSTALLER_DIR, the
+    watches its progress, installs it (the fake pkexec and apt-get of QUARN_TEST_INSTALLER_DIR, the
     test builds' install helper between them), and the program comes back as the installed file
     with the arguments it had, the bus name already free."""
-    check(os.geteuid() == 0, "the installer fakes stand for dpkg run as root; run the suite as root")
+    check(os.geteuid() == 0, "the installer fakes stand for apt-get run as root; run the suite as root")
     session.start()
     world = ReleaseWorld(session)
     folder = os.path.join(session.root, "installed")
@@ -144,7 +159,7 @@ def update_restarts_as_new_version(session):
         "QUARN_TEST_UPDATE_PUBKEY": world.pubkey,
         "QUARN_TEST_INSTALLER_DIR": INSTALLERS,
         "FAKE_INSTALL_LOG": install_log,
-        "FAKE_DPKG_ROOT": session.root,
+        "FAKE_APT_ROOT": session.root,
         "QUARN_E2E_STARTS": starts,
     })
     session.wait_report("loaded")
@@ -179,13 +194,15 @@ def update_restarts_as_new_version(session):
     with open(os.path.join(install_log, "calls"), encoding="utf-8") as f:
         calls = [c.split("\n")[:-1] for c in f.read().split("--\n")[1:]]
     check(len(calls) == 2, f"installer calls: {calls}")
-    pkexec, dpkg = calls
-    check(pkexec[:7] == ["pkexec", os.environ.get("QUARN_E2E_INSTALL_HELPER"), "--key", world.pubkey, "--dpkg", os.path.join(INSTALLERS, "dpkg"),
+    pkexec, apt_get = calls
+    check(pkexec[:7] == ["pkexec", os.environ.get("QUARN_E2E_INSTALL_HELPER"), "--key", world.pubkey, "--apt-get",
+                         os.path.join(INSTALLERS, "apt-get"),
                          pkexec[6]] and pkexec[7:] == [pkexec[6] + ".minisig", NEW_VERSION], f"pkexec ran {pkexec}")
-    check(dpkg[:2] == ["dpkg", "-i"] and os.path.dirname(dpkg[2]) != os.path.dirname(pkexec[6]),
-          f"dpkg was handed the user's file: {dpkg}")
+    check(apt_get[:4] == ["apt-get", "install", "--yes", "--no-remove"] and len(apt_get) == 5
+          and os.path.dirname(apt_get[4]) != os.path.dirname(pkexec[6]),
+          f"apt-get was handed the user's file: {apt_get}")
     with open(os.path.join(install_log, "package-0.deb"), "rb") as f:
-        check(f.read() == package, "dpkg was handed other bytes than the signed package")
+        check(f.read() == package, "apt-get was handed other bytes than the signed package")
     check("updater: check failed" not in process.stderr(), f"stderr: {process.stderr()[-800:]!r}")
 
 

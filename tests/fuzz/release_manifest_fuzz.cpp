@@ -19,6 +19,11 @@ using namespace quarn;
 
 namespace {
 
+const updates::SystemRelease& system() {
+  static const updates::SystemRelease debian{"debian", "12"};
+  return debian;
+}
+
 bool same(const updates::FoundUpdate& a, const updates::FoundUpdate& b) {
   return a.version == b.version && a.notes == b.notes && a.pub_date == b.pub_date && a.url == b.url &&
          a.signature == b.signature;
@@ -29,7 +34,7 @@ std::string manifest_of(const updates::FoundUpdate& found) {
   base::Json manifest = {{"version", found.version},
                          {"notes", found.notes},
                          {"pub_date", found.pub_date},
-                         {"platforms", {{std::string(updates::kPlatformKey), entry}}}};
+                         {"platforms", {{updates::platform_key(system()), entry}}}};
   return manifest.dump(2);
 }
 
@@ -41,12 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const base::SemVer lowest = *base::SemVer::parse("0.0.0-0");
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  auto against_current = updates::read_release_manifest(text, current);
-  auto against_lowest = updates::read_release_manifest(text, lowest);
+  auto against_current = updates::read_release_manifest(text, current, system());
+  auto against_lowest = updates::read_release_manifest(text, lowest, system());
   FUZZ_CHECK(against_current.has_value() == against_lowest.has_value());
   if (!against_lowest) {
     FUZZ_CHECK(against_lowest.error() == against_current.error());
-    FUZZ_CHECK(against_lowest.error().starts_with("invalid release manifest: "));
+    FUZZ_CHECK(against_lowest.error().starts_with("invalid release manifest: ") ||
+               against_lowest.error().starts_with("the release "));
     return 0;
   }
   if (!*against_lowest) {
@@ -68,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(url->scheme() == "https");
   FUZZ_CHECK(url->href() == found.url);
 
-  auto again = updates::read_release_manifest(manifest_of(found), lowest);
+  auto again = updates::read_release_manifest(manifest_of(found), lowest, system());
   FUZZ_CHECK(again.has_value() && again->has_value());
   FUZZ_CHECK(same(**again, found));
   return 0;

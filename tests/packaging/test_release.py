@@ -136,12 +136,12 @@ def check_package(deb, version, unpacked):
         check(png_size(icon) == (size, size), f"{size}x{size} icon is {png_size(icon)}")
 
     # pkexec runs the helper under the package's own polkit action; the product's helper takes
-    # neither a key nor a dpkg from whoever starts it.
+    # neither a key nor an apt-get from whoever starts it.
     action = ElementTree.parse(os.path.join(unpacked, POLICY)).getroot().find("action")
     exec_path = action.find("annotate[@key='org.freedesktop.policykit.exec.path']") if action is not None else None
     check(exec_path is not None and exec_path.text == HELPER, f"the polkit action does not name {HELPER}")
     helper = os.path.join(unpacked, HELPER.lstrip("/"))
-    given = run([helper, "--key", "x", "--dpkg", "/bin/true", "a.deb", "a.deb.minisig", version])
+    given = run([helper, "--key", "x", "--apt-get", "/bin/true", "a.deb", "a.deb.minisig", version])
     check(given.returncode == 2 and given.stderr.startswith("usage: "),
           f"the packaged helper took options: {given.returncode} {given.stderr.strip()}")
 

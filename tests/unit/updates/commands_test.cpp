@@ -185,7 +185,7 @@ TEST_F(UpdateCommands, InstallStopsLocalExecutionInstallsTheVerifiedBytesAndRest
   auto calls = installer_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0][0], "pkexec");
-  EXPECT_EQ(calls[1][0], "dpkg");
+  EXPECT_EQ(calls[1][0], "apt-get");
   EXPECT_EQ(read_file(install_log() / "package-0.deb"), release_.package);
   EXPECT_EQ(gate(), std::make_tuple(true, 1u, true, true)) << "the exit the restart causes must pass";
   EXPECT_EQ(status().phase, Phase::Installing);
@@ -195,12 +195,14 @@ TEST_F(UpdateCommands, FailedInstallHoldsTheSamePackageAgainAndOpensTheGate) {
   auto dir = connect(base::Json::object());
   download_to_ready("quarn.deb");
   const std::uint8_t* buffer = update_->pending_update.lock()->package_bytes->data();
-  ScopedEnv fail("FAKE_DPKG_FAIL", "dpkg: error: archive is broken");
+  ScopedEnv fail("FAKE_APT_FAIL", "E: archive is broken");
 
   ASSERT_TRUE(desktop_update_install(app_));
   EXPECT_EQ(desktop_update_install(app_).error(), "Download the update first") << "while installing";
   ASSERT_TRUE(settles_in(Phase::Ready)) << text(status());
-  EXPECT_EQ(status().error, "the package installer failed (exit status: 2): dpkg: error: archive is broken");
+  EXPECT_EQ(status().error,
+            "the package installer failed (exit status: 100): apt-get did not install the update: "
+            "E: archive is broken");
   EXPECT_EQ(gate(), std::make_tuple(false, 0u, false, false));
   EXPECT_EQ(platform_->restart_count(), 0);
   {

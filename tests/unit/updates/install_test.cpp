@@ -1,7 +1,8 @@
 // The install: the package and its signature written to a fresh private folder, handed through
 // pkexec to the install helper, which checks its own copy (signature, control fields) and gives
-// only that copy to dpkg. The installers are the fakes of tests/fixtures/bin; the packages are
-// built with dpkg-deb and signed with minisign at run time.
+// only that copy to apt-get. The installers are the fakes of tests/fixtures/bin, or the real
+// apt-get and dpkg on a system root of the test's own; the packages are built with dpkg-deb and
+// signed with minisign at run time.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,21 +64,22 @@ TEST_F(Install, PkexecRunsTheHelperWhichInstallsOnlyItsOwnVerifiedCopy) {
   const auto settings = release_.settings();
   ASSERT_EQ(calls[0].size(), 9u);
   EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 6),
-            (std::vector<std::string>{"pkexec", QUARN_TEST_INSTALL_HELPER, "--key", release_.key, "--dpkg",
-                                      (fs::path(QUARN_FIXTURES_DIR) / "bin" / "dpkg").string()}));
+            (std::vector<std::string>{"pkexec", QUARN_TEST_INSTALL_HELPER, "--key", release_.key, "--apt-get",
+                                      (fs::path(QUARN_FIXTURES_DIR) / "bin" / "apt-get").string()}));
   const fs::path handed = calls[0][6];
   EXPECT_EQ(handed.parent_path().parent_path(), temp_root()) << handed;
   EXPECT_EQ(calls[0][7], (handed.parent_path() / "update.deb.minisig").string());
   EXPECT_EQ(calls[0][8], "0.0.30");
 
-  ASSERT_EQ(calls[1].size(), 3u);
-  EXPECT_EQ(calls[1][0], "dpkg");
-  EXPECT_EQ(calls[1][1], "-i");
-  EXPECT_NE(fs::path(calls[1][2]).parent_path(), handed.parent_path()) << "dpkg read the user's file";
-  EXPECT_FALSE(fs::path(calls[1][2]).string().starts_with(temp_root().string())) << calls[1][2];
+  ASSERT_EQ(calls[1].size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(calls[1].begin(), calls[1].begin() + 4),
+            (std::vector<std::string>{"apt-get", "install", "--yes", "--no-remove"}));
+  const fs::path copy = calls[1][4];
+  EXPECT_NE(copy.parent_path(), handed.parent_path()) << "apt-get read the user's file";
+  EXPECT_FALSE(copy.string().starts_with(temp_root().string())) << copy;
   EXPECT_EQ(read_file(install_log() / "package-0.deb"), release_.package);
   EXPECT_EQ(read_file(install_log() / "folder-mode"), "700\n");
-  EXPECT_FALSE(fs::exists(calls[1][2])) << "the helper's copy outlived the install";
+  EXPECT_FALSE(fs::exists(copy)) << "the helper's copy outlived the install";
   EXPECT_TRUE(left_in_tmp().empty()) << "the package folder outlived the install";
 }
 
@@ -112,7 +114,7 @@ TEST_F(Install, HelperRefusesWhatItCannotVerifyWhateverTheUserSideHandsIt) {
     auto installed = install(c.bytes, update(c.version, signature));
     ASSERT_FALSE(installed) << c.name;
     EXPECT_EQ(installed.error(), prefix + c.error) << c.name;
-    for (const auto& call : installer_calls()) EXPECT_NE(call[0], "dpkg") << c.name << ": dpkg ran";
+    for (const auto& call : installer_calls()) EXPECT_NE(call[0], "apt-get") << c.name << ": apt-get ran";
     EXPECT_TRUE(left_in_tmp().empty()) << c.name;
   }
 }
@@ -124,14 +126,14 @@ TEST_F(Install, ProductInstallerIsNamedByAbsolutePaths) {
                                       "/tmp/q/update.deb", "/tmp/q/update.deb.minisig", "0.0.30"}));
 }
 
-TEST_F(Install, ProductHelperTakesNoKeyOrDpkgFromItsCaller) {
+TEST_F(Install, ProductHelperTakesNoKeyOrAptGetFromItsCaller) {
   fs::path dir = temp_.path() / "given";
   fs::create_directories(dir);
   write_file(dir / "update.deb", release_.package);
   write_file(dir / "update.deb.minisig", good_);
   base::SpawnOptions options;
-  options.argv = {QUARN_INSTALL_HELPER, "--key", release_.key, "--dpkg",
-                  (fs::path(QUARN_FIXTURES_DIR) / "bin" / "dpkg").string(), (dir / "update.deb").string(),
+  options.argv = {QUARN_INSTALL_HELPER, "--key", release_.key, "--apt-get",
+                  (fs::path(QUARN_FIXTURES_DIR) / "bin" / "apt-get").string(), (dir / "update.deb").string(),
                   (dir / "update.deb.minisig").string(), "0.0.30"};
   options.stderr_mode = base::Stdio::Pipe;
   auto child = base::spawn(options);
@@ -146,25 +148,25 @@ TEST_F(Install, ProductHelperTakesNoKeyOrDpkgFromItsCaller) {
   EXPECT_TRUE(installer_calls().empty());
 }
 
-// Ended by a signal while dpkg runs, the helper still takes its copy of the package with it.
+// Ended by a signal while apt-get runs, the helper still takes its copy of the package with it.
 TEST_F(Install, HelperEndedBySignalLeavesNoCopyBehind) {
   fs::path dir = temp_.path() / "given";
   fs::create_directories(dir);
   write_file(dir / "update.deb", release_.package);
   write_file(dir / "update.deb.minisig", good_);
   const fs::path hold = temp_.path() / "hold";
-  ScopedEnv holding("FAKE_DPKG_HOLD", hold.c_str());
+  ScopedEnv holding("FAKE_APT_HOLD", hold.c_str());
   for (int signal : {SIGTERM, SIGHUP}) {
     write_file(hold, "x");
     const auto before = installer_calls().size();
     base::SpawnOptions options;
-    options.argv = {QUARN_TEST_INSTALL_HELPER, "--key", release_.key, "--dpkg",
-                    (fs::path(QUARN_FIXTURES_DIR) / "bin" / "dpkg").string(), (dir / "update.deb").string(),
+    options.argv = {QUARN_TEST_INSTALL_HELPER, "--key", release_.key, "--apt-get",
+                    (fs::path(QUARN_FIXTURES_DIR) / "bin" / "apt-get").string(), (dir / "update.deb").string(),
                     (dir / "update.deb.minisig").string(), "0.0.30"};
     auto helper = base::spawn(options);
     ASSERT_TRUE(helper) << helper.error();
-    ASSERT_TRUE(eventually([&] { return installer_calls().size() > before; })) << "dpkg never ran";
-    const fs::path copy = installer_calls().back().at(2);
+    ASSERT_TRUE(eventually([&] { return installer_calls().size() > before; })) << "apt-get never ran";
+    const fs::path copy = installer_calls().back().back();
     ASSERT_TRUE(fs::exists(copy));
     ::kill(helper->pid(), signal);
     auto ended = helper->wait();
@@ -223,10 +225,12 @@ TEST_F(Install, OnlyADebianPackageReachesTheInstaller) {
 }
 
 TEST_F(Install, FailingInstallerIsReportedWithItsStatusAndWords) {
-  ScopedEnv fail("FAKE_DPKG_FAIL", "dpkg: error: package is broken");
+  ScopedEnv fail("FAKE_APT_FAIL", "E: package is broken");
   auto installed = install(release_.package, update("0.0.30", good_));
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), "the package installer failed (exit status: 2): dpkg: error: package is broken");
+  EXPECT_EQ(installed.error(),
+            "the package installer failed (exit status: 100): apt-get did not install the update: "
+            "E: package is broken");
   EXPECT_TRUE(left_in_tmp().empty());
 }
 

@@ -16,14 +16,16 @@ Json manifest(const std::string& version) {
           {"notes", "Faster start"},
           {"pub_date", "2026-12-01T10:00:00Z"},
           {"platforms",
-           {{"linux-x86_64", {{"url", "https://releases.example/q.deb"}, {"signature", "untrusted comment: x\n"}}},
+           {{"linux-x86_64-debian-12",
+             {{"url", "https://releases.example/q.deb"}, {"signature", "untrusted comment: x\n"}}},
             {"windows-x86_64", {{"url", "https://releases.example/q.msi"}, {"signature", "s"}}}}}};
 }
 
 const base::SemVer kCurrent = *base::SemVer::parse("0.0.29");
+const base::Result<SystemRelease> kSystem = SystemRelease{"debian", "12"};
 
 TEST(ReleaseManifest, NewerVersionIsAnUpdateWithItsLinuxEntry) {
-  auto found = read_release_manifest(manifest("0.0.30").dump(), kCurrent);
+  auto found = read_release_manifest(manifest("0.0.30").dump(), kCurrent, kSystem);
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(*found);
   EXPECT_EQ((*found)->version, "0.0.30");
@@ -44,7 +46,7 @@ TEST(ReleaseManifest, VersionsAreWeighedBySemanticPrecedence) {
       {"0.0.30-rc.1", true},   {"0.0.100", true},          // numbers, not text: 100 > 29
   };
   for (const auto& c : cases) {
-    auto found = read_release_manifest(manifest(c.version).dump(), kCurrent);
+    auto found = read_release_manifest(manifest(c.version).dump(), kCurrent, kSystem);
     ASSERT_TRUE(found) << c.version << ": " << found.error();
     EXPECT_EQ(found->has_value(), c.update) << c.version;
   }
@@ -65,15 +67,21 @@ TEST(ReleaseManifest, BrokenManifestsAreErrorsThatSayWhy) {
     return m.dump();
   };
   Json only_windows = manifest("0.0.30");
-  only_windows["platforms"].erase("linux-x86_64");
+  only_windows["platforms"].erase("linux-x86_64-debian-12");
   Json url_number = manifest("0.0.30");
-  url_number["platforms"]["linux-x86_64"]["url"] = 7;
+  url_number["platforms"]["linux-x86_64-debian-12"]["url"] = 7;
   auto with_url = [](const std::string& url) {
     Json m = manifest("0.0.30");
-    m["platforms"]["linux-x86_64"]["url"] = url;
+    m["platforms"]["linux-x86_64-debian-12"]["url"] = url;
     return m.dump();
   };
-  const std::string not_https = "invalid release manifest: `platforms.linux-x86_64` `url` is not an https URL";
+  auto with_entry = [](Json entry) {
+    Json m = manifest("0.0.30");
+    m["platforms"]["linux-x86_64-debian-12"] = std::move(entry);
+    return m.dump();
+  };
+  const std::string not_https =
+      "invalid release manifest: `platforms.linux-x86_64-debian-12` `url` is not an https URL";
 
   struct Case {
     std::string name, text, error;
@@ -91,19 +99,23 @@ TEST(ReleaseManifest, BrokenManifestsAreErrorsThatSayWhy) {
       {"no platforms", without({"platforms"}), "invalid release manifest: has no `platforms`"},
       {"platforms not an object", with("platforms", Json::array()),
        "invalid release manifest: `platforms` is not an object"},
-      {"no linux entry", only_windows.dump(), "invalid release manifest: no `linux-x86_64` entry in `platforms`"},
-      {"no url", without({"platforms", "linux-x86_64", "url"}),
-       "invalid release manifest: `platforms.linux-x86_64` has no `url`"},
-      {"no signature", without({"platforms", "linux-x86_64", "signature"}),
-       "invalid release manifest: `platforms.linux-x86_64` has no `signature`"},
-      {"url not text", url_number.dump(), "invalid release manifest: `platforms.linux-x86_64` `url` is not a string"},
+      {"no entry for this system", only_windows.dump(),
+       "the release 0.0.30 has no package for debian 12 (no `linux-x86_64-debian-12` entry in `platforms`)"},
+      {"entry not an object", with_entry(Json::array()),
+       "invalid release manifest: `platforms.linux-x86_64-debian-12` is not an object"},
+      {"no url", without({"platforms", "linux-x86_64-debian-12", "url"}),
+       "invalid release manifest: `platforms.linux-x86_64-debian-12` has no `url`"},
+      {"no signature", without({"platforms", "linux-x86_64-debian-12", "signature"}),
+       "invalid release manifest: `platforms.linux-x86_64-debian-12` has no `signature`"},
+      {"url not text", url_number.dump(),
+       "invalid release manifest: `platforms.linux-x86_64-debian-12` `url` is not a string"},
       {"url plain http", with_url("http://releases.example/q.deb"), not_https},
       {"url without scheme", with_url("releases.example/q.deb"), not_https},
       {"url without host", with_url("https://"), not_https},
       {"url with a bad port", with_url("https://releases.example:99999/q.deb"), not_https},
   };
   for (const auto& c : cases) {
-    auto found = read_release_manifest(c.text, kCurrent);
+    auto found = read_release_manifest(c.text, kCurrent, kSystem);
     ASSERT_FALSE(found) << c.name;
     EXPECT_TRUE(found.error().starts_with(c.error)) << c.name << ": " << found.error();
   }
@@ -122,8 +134,8 @@ TEST(ReleaseManifest, PackageUrlIsKeptInItsParsedForm) {
   };
   for (const auto& c : cases) {
     Json m = manifest("0.0.30");
-    m["platforms"]["linux-x86_64"]["url"] = c.url;
-    auto found = read_release_manifest(m.dump(), kCurrent);
+    m["platforms"]["linux-x86_64-debian-12"]["url"] = c.url;
+    auto found = read_release_manifest(m.dump(), kCurrent, kSystem);
     ASSERT_TRUE(found && *found) << c.url;
     EXPECT_EQ((*found)->url, c.kept) << c.url;
   }
@@ -131,8 +143,8 @@ TEST(ReleaseManifest, PackageUrlIsKeptInItsParsedForm) {
 
 TEST(ReleaseManifest, OlderManifestStillHasToBeWellFormed) {
   Json m = manifest("0.0.1");
-  m["platforms"].erase("linux-x86_64");
-  EXPECT_FALSE(read_release_manifest(m.dump(), kCurrent));
+  m["platforms"].erase("linux-x86_64-debian-12");
+  EXPECT_FALSE(read_release_manifest(m.dump(), kCurrent, kSystem));
 }
 
 TEST(ReleaseManifest, PubDateForms) {
@@ -148,7 +160,71 @@ TEST(ReleaseManifest, PubDateForms) {
   for (const auto& c : cases) {
     Json m = manifest("0.0.30");
     m["pub_date"] = c.date;
-    EXPECT_EQ(read_release_manifest(m.dump(), kCurrent).has_value(), c.valid) << c.date;
+    EXPECT_EQ(read_release_manifest(m.dump(), kCurrent, kSystem).has_value(), c.valid) << c.date;
+  }
+}
+
+// Another release's package may need libraries this system lacks: it is never taken, the entry
+// older programs read included.
+TEST(ReleaseManifest, OnlyThePackageOfThisSystemsReleaseIsTaken) {
+  Json m = manifest("0.0.30");
+  m["platforms"]["linux-x86_64-debian-13"] = {{"url", "https://releases.example/q13.deb"}, {"signature", "s13"}};
+  m["platforms"]["linux-x86_64"] = {{"url", "https://releases.example/q12.deb"}, {"signature", "s12"}};
+  auto thirteen = read_release_manifest(m.dump(), kCurrent, SystemRelease{"debian", "13"});
+  ASSERT_TRUE(thirteen && *thirteen) << (thirteen ? "no update" : thirteen.error());
+  EXPECT_EQ((*thirteen)->url, "https://releases.example/q13.deb");
+  EXPECT_EQ((*thirteen)->signature, "s13");
+
+  m["platforms"].erase("linux-x86_64-debian-12");
+  struct Case {
+    std::string name;
+    base::Result<SystemRelease> system;
+    std::string error;
+  } cases[] = {
+      {"a release without one", SystemRelease{"debian", "12"},
+       "the release 0.0.30 has no package for debian 12 (no `linux-x86_64-debian-12` entry in `platforms`)"},
+      {"another system", SystemRelease{"ubuntu", "24.04"},
+       "the release 0.0.30 has no package for ubuntu 24.04 (no `linux-x86_64-ubuntu-24.04` entry in `platforms`)"},
+      {"a system whose release is unknown", base::fail("this system's release is unknown: no VERSION_ID"),
+       "the release 0.0.30 has no package for this system: this system's release is unknown: no VERSION_ID"},
+  };
+  for (const auto& c : cases) {
+    auto found = read_release_manifest(m.dump(), kCurrent, c.system);
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_EQ(found.error(), c.error) << c.name;
+  }
+}
+
+TEST(OsRelease, FieldsAsTheShellReadsThem) {
+  struct Case {
+    std::string name, text;
+    std::optional<std::pair<std::string, std::string>> release;
+    std::string error;
+  } cases[] = {
+      {"Debian 13",
+       "PRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nVERSION_ID=\"13\"\nVERSION_CODENAME=trixie\nID=debian\n",
+       std::pair{"debian", "13"}, ""},
+      {"single quotes, escapes, comments", "# ID=fedora\nID='debian'\n  VERSION_ID=\"1\\2\"\n",
+       std::pair{"debian", "12"}, ""},
+      {"no ID is linux", "VERSION_ID=7\n", std::pair{"linux", "7"}, ""},
+      {"no newline at the end", "ID=ubuntu\nVERSION_ID=\"24.04\"", std::pair{"ubuntu", "24.04"}, ""},
+      {"testing has no version", "ID=debian\nVERSION_CODENAME=forky\n", std::nullopt,
+       "this system's release is unknown: no VERSION_ID"},
+      {"a version that is no word", "ID=debian\nVERSION_ID=\"13 trixie\"\n", std::nullopt,
+       "this system's release is unknown: VERSION_ID 13 trixie"},
+      {"an id that is no word", "ID=\"Debian/GNU\"\nVERSION_ID=13\n", std::nullopt,
+       "this system's release is unknown: ID Debian/GNU"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_os_release(c.text);
+    if (c.release) {
+      ASSERT_TRUE(parsed) << c.name << ": " << parsed.error();
+      EXPECT_EQ(parsed->id, c.release->first) << c.name;
+      EXPECT_EQ(parsed->version_id, c.release->second) << c.name;
+    } else {
+      ASSERT_FALSE(parsed) << c.name;
+      EXPECT_EQ(parsed.error(), c.error) << c.name;
+    }
   }
 }
 

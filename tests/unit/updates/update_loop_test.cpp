@@ -92,8 +92,11 @@ TEST_F(Checker, WeighsTheServedManifest) {
   write_file(release_.dir / "equal.json", release_.manifest("0.0.29", "quarn.deb", "sig"));
   write_file(release_.dir / "older.json", release_.manifest("0.0.3", "quarn.deb", "sig"));
   write_file(release_.dir / "invalid.json", "{\"version\": \"0.0.30\",");
+  // A release for other systems only, the entry older programs read among them.
   base::Json no_platform = base::Json::parse(release_.manifest("0.0.30", "quarn.deb", "sig"));
-  no_platform["platforms"].erase("linux-x86_64");
+  no_platform["platforms"]["linux-x86_64-debian-13"] = no_platform["platforms"][Release::kSystemKey];
+  no_platform["platforms"]["linux-x86_64"] = no_platform["platforms"][Release::kSystemKey];
+  no_platform["platforms"].erase(Release::kSystemKey);
   write_file(release_.dir / "noplatform.json", no_platform.dump());
 
   auto newer = check_for_update(release_.settings("newer.json"));
@@ -109,13 +112,43 @@ TEST_F(Checker, WeighsTheServedManifest) {
     std::string name, error;
   } errors[] = {
       {"invalid.json", "invalid release manifest: "},
-      {"noplatform.json", "invalid release manifest: no `linux-x86_64` entry in `platforms`"},
+      {"noplatform.json",
+       "the release 0.0.30 has no package for debian 12 (no `linux-x86_64-debian-12` entry in `platforms`)"},
       {"missing.json", "`Release manifest request failed with status: 404 Not Found`"},
   };
   for (const auto& c : errors) {
     auto failed = check_for_update(release_.settings(c.name));
     ASSERT_FALSE(failed) << c.name;
     EXPECT_TRUE(failed.error().starts_with(c.error)) << c.name << ": " << failed.error();
+  }
+}
+
+// Each system takes the package built for its own release from a release of several, as its
+// os-release says; /usr/lib/os-release stands in when /etc/os-release is not there.
+TEST_F(Checker, EachSystemTakesThePackageOfItsOwnRelease) {
+  base::Json both = base::Json::parse(release_.manifest("0.0.30", "quarn_debian-12.deb", "sig 12"));
+  both["platforms"]["linux-x86_64-debian-13"] = {{"url", release_.url("quarn_debian-13.deb")}, {"signature", "sig 13"}};
+  both["platforms"]["linux-x86_64"] = both["platforms"][Release::kSystemKey];
+  write_file(release_.dir / "both.json", both.dump());
+  const fs::path missing = temp_.path() / "etc-os-release";
+  struct Case {
+    std::string os_release, package, signature;
+  } cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+       "VERSION=\"12 (bookworm)\"\nVERSION_CODENAME=bookworm\nID=debian\n",
+       "quarn_debian-12.deb", "sig 12"},
+      {"PRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"13\"\n"
+       "VERSION=\"13 (trixie)\"\nVERSION_CODENAME=trixie\nID=debian\n",
+       "quarn_debian-13.deb", "sig 13"},
+  };
+  for (const auto& c : cases) {
+    write_file(temp_.path() / "usr-lib-os-release", c.os_release);
+    auto settings = release_.settings("both.json");
+    settings.os_release_files = {missing, temp_.path() / "usr-lib-os-release"};
+    auto found = check_for_update(settings);
+    ASSERT_TRUE(found && *found) << c.package << ": " << (found ? "no update" : found.error());
+    EXPECT_EQ((*found)->url, release_.url(c.package));
+    EXPECT_EQ((*found)->signature, c.signature);
   }
 }
 

@@ -66,19 +66,20 @@ inline std::string base64(std::string_view bytes) {
 inline std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
 // The Debian package of this program at version (or of another name), built by dpkg-deb,
-// uncompressed, with one file of filler bytes: a package larger than a few chunks.
+// uncompressed, with one file of filler bytes: a package larger than a few chunks. relations
+// are control lines such as "Depends: x\n".
 inline std::string build_package(const fs::path& work, const std::string& name, const std::string& version,
-                                 std::size_t filler) {
+                                 std::size_t filler, const std::string& relations = "") {
   static int n = 0;
   fs::path tree = work / ("tree-" + std::to_string(++n));
   fs::create_directories(tree / "DEBIAN");
-  fs::create_directories(tree / "usr/share/quarn");
+  fs::create_directories(tree / "usr/share" / name);
   write_file(tree / "DEBIAN/control", "Package: " + name + "\nVersion: " + version +
-                                          "\nArchitecture: all\nMaintainer: Quarn tests <tests@quarn.invalid>\n"
-                                          "Description: a release of the tests\n");
+                                          "\nArchitecture: all\nMaintainer: Quarn tests <tests@quarn.invalid>\n" +
+                                          relations + "Description: a release of the tests\n");
   std::string bytes;
   while (bytes.size() < filler) bytes += static_cast<char>((bytes.size() * 131 + n) % 251);
-  write_file(tree / "usr/share/quarn/filler", bytes);
+  write_file(tree / "usr/share" / name / "filler", bytes);
   fs::path deb = work / ("built-" + std::to_string(n) + ".deb");
   run_program({"dpkg-deb", "--root-owner-group", "-Znone", "--build", tree.string(), deb.string()});
   fs::remove_all(tree);
@@ -113,13 +114,16 @@ struct Release {
     return *read_file(file.string() + ".minisig");
   }
 
-  // A latest.json for version whose package is served at package_path.
+  // The system the tests' checks run on, whatever the machine is.
+  static constexpr char kSystemKey[] = "linux-x86_64-debian-12";
+
+  // A latest.json for version whose package, for kSystemKey's release, is served at package_path.
   std::string manifest(const std::string& version, const std::string& package_path,
                        const std::string& signature) const {
     base::Json json = {{"version", version},
                        {"notes", "Fixes"},
                        {"pub_date", "2026-12-01T10:00:00Z"},
-                       {"platforms", {{"linux-x86_64", {{"url", url(package_path)}, {"signature", signature}}}}}};
+                       {"platforms", {{kSystemKey, {{"url", url(package_path)}, {"signature", signature}}}}}};
     return json.dump();
   }
 
@@ -137,6 +141,7 @@ struct Release {
                    (keys / (std::string(name) + ".key")).string()});
     }
     key = base64(*read_file(keys / "a.pub"));
+    write_file(keys / "os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n");
     other_key = base64(*read_file(keys / "b.pub"));
 
     package = build_package(keys, kPackageName, "0.0.30", 300 * 1024);
@@ -174,10 +179,11 @@ struct Release {
     s.current_version = "0.0.29";
     s.extra_ca_file = cert().string();
     s.download_stall = std::chrono::seconds(1);
+    s.os_release_files = {keys / "os-release"};
     s.package_name = kPackageName;
     s.pkexec = fs::path(QUARN_FIXTURES_DIR) / "bin" / "pkexec";
     s.install_helper = QUARN_TEST_INSTALL_HELPER;
-    s.install_helper_options = {"--key", key, "--dpkg", (fs::path(QUARN_FIXTURES_DIR) / "bin" / "dpkg").string()};
+    s.install_helper_options = {"--key", key, "--apt-get", (fs::path(QUARN_FIXTURES_DIR) / "bin" / "apt-get").string()};
     return s;
   }
 };

@@ -2,8 +2,10 @@
 # Builds the Debian package of the product program from a build tree:
 #   scripts/package.sh [--build-dir DIR] [--out DIR]
 # The build tree is $QUARN_BUILD_DIR or build/ unless --build-dir names one; it must hold a built
-# quarn-staging and its program library (scripts/build.sh). The version is the project's. Prints
-# the package's path.
+# quarn-staging and its program library (scripts/build.sh). The version is the project's. The
+# package is for the Debian release this machine runs (its libraries' versions are in Depends),
+# and its file name says which: quarn-staging_<version>_<ID>-<VERSION_ID>_<arch>.deb from
+# os-release, e.g. quarn-staging_0.0.29_debian-13_amd64.deb. Prints the package's path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # strip and dpkg-shlibdeps come with build-essential.
@@ -41,6 +43,12 @@ grep -qx 'QUARN_HARDENING:BOOL=ON' "$cache" ||
 # The changelog's and the man page's date: the last commit's, so that a package is made again alike.
 when=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}
 arch=$(dpkg --print-architecture)
+# The release the package is built on, and so the one it is for.
+os_release=/etc/os-release
+[[ -e $os_release ]] || os_release=/usr/lib/os-release
+system=$(ID= VERSION_ID= && . "$os_release" && echo "${ID:-linux}-$VERSION_ID")
+[[ $system =~ ^[a-z0-9._-]+-[a-z0-9._-]+$ ]] ||
+  { echo "$os_release names no release (ID and VERSION_ID) this package could be for" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -154,6 +162,6 @@ EOF
 chmod 0644 "$tree/DEBIAN/control" "$tree/DEBIAN/md5sums"
 
 mkdir -p "$out"
-deb=$out/${name}_${version}_${arch}.deb
+deb=$out/${name}_${version}_${system}_${arch}.deb
 dpkg-deb --root-owner-group -Zxz --build "$tree" "$deb" >/dev/null
 echo "$deb"

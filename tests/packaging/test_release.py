@@ -9,6 +9,7 @@ import datetime
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import struct
@@ -26,6 +27,14 @@ HELPER = f"/usr/lib/{NAME}/{NAME}-install"
 POLICY = "./usr/share/polkit-1/actions/app.quarn.desktop.staging.install-update.policy"
 
 failures = []
+
+
+def system_release():
+    """This machine's release as os-release names it: "debian-13"."""
+    path = "/etc/os-release" if os.path.exists("/etc/os-release") else "/usr/lib/os-release"
+    with open(path, encoding="utf-8") as f:
+        fields = dict(line.split("=", 1) for line in shlex.split(f.read(), comments=True) if "=" in line)
+    return f"{fields.get('ID', 'linux')}-{fields.get('VERSION_ID')}"
 
 
 def check(condition, message):
@@ -93,7 +102,8 @@ def check_package(deb, version, unpacked):
     # The program starts and runs without pkexec; only an update's install needs it.
     check([r.strip() for r in fields["Recommends"].split(",")] == ["desktop-file-utils", "pkexec"],
           f"Recommends: {fields['Recommends']}")
-    check(os.path.basename(deb) == f"{NAME}_{version}_amd64.deb", f"package file name: {deb}")
+    # Built on this machine, so for its release.
+    check(os.path.basename(deb) == f"{NAME}_{version}_{system_release()}_amd64.deb", f"package file name: {deb}")
     must(["dpkg-deb", "-I", deb])
 
     # Every file: its mode, owner and path.
@@ -217,17 +227,24 @@ def check_release(deb, version, work, verifier):
     pub = os.path.join(keys, "release.pub")
     notes = 'Faster start-up; "quoted" notes\nover two lines'
 
+    # The package of the other supported release, as its machine would have built it: only its
+    # file name tells release.sh which release it is for.
+    this = system_release()
+    other_release = "debian-12" if this == "debian-13" else "debian-13"
+    other = os.path.join(work, "other", os.path.basename(deb).replace(f"_{this}_", f"_{other_release}_"))
+    os.makedirs(os.path.dirname(other))
+    shutil.copyfile(deb, other)
+    release_sh = [os.path.join(SCRIPTS, "release.sh"), "--key", key, "--pubkey", pub, "--no-install-check"]
+
     out = os.path.join(work, "release")
-    printed = must([os.path.join(SCRIPTS, "release.sh"), "--key", key, "--pubkey", pub, "--url-base", URL_BASE + "/",
-                    "--notes", notes, "--out", out, deb]).strip().splitlines()[-1]
+    printed = must(release_sh + ["--url-base", URL_BASE + "/", "--notes", notes, "--out", out, deb, other]
+                   ).strip().splitlines()[-1]
     manifest_path = os.path.join(out, "latest.json")
     check(printed == manifest_path, f"release.sh printed {printed}")
     signed = os.path.join(out, os.path.basename(deb))
     sig_path = signed + ".minisig"
     with open(manifest_path, encoding="utf-8") as f:
         manifest = json.load(f)
-    with open(sig_path, encoding="utf-8") as f:
-        signature = f.read()
     with open(deb, "rb") as a, open(signed, "rb") as b:
         check(a.read() == b.read(), "the released package differs from the built one")
 
@@ -241,32 +258,49 @@ def check_release(deb, version, work, verifier):
         age = datetime.datetime.now(datetime.timezone.utc) - when
         check(datetime.timedelta(0) <= age < datetime.timedelta(days=1), f"pub_date is not now: {pub_date}")
     platforms = manifest.get("platforms", {})
-    check(list(platforms) == ["linux-x86_64"], f"platforms: {list(platforms)}")
-    entry = platforms.get("linux-x86_64", {})
-    check(entry.get("url") == f"{URL_BASE}/{os.path.basename(deb)}", f"url: {entry.get('url')}")
-    check(entry.get("signature") == signature, "the manifest's signature is not the .minisig text")
+    check(list(platforms) == ["linux-x86_64", "linux-x86_64-debian-12", "linux-x86_64-debian-13"],
+          f"platforms: {list(platforms)}")
+    for release, package in ((this, deb), (other_release, other)):
+        entry = platforms.get(f"linux-x86_64-{release}", {})
+        file = os.path.basename(package)
+        check(entry.get("url") == f"{URL_BASE}/{file}", f"{release} url: {entry.get('url')}")
+        with open(os.path.join(out, file + ".minisig"), encoding="utf-8") as f:
+            check(entry.get("signature") == f.read(), f"the {release} signature is not its .minisig text")
+    # Programs before per-release packages read linux-x86_64, and every one of them is on Debian 12.
+    check(platforms.get("linux-x86_64") == platforms.get("linux-x86_64-debian-12"),
+          "linux-x86_64 does not name the Debian 12 package")
+
+    for wrong, args in (("a package whose name says no release", [deb.replace(f"_{this}_", "_")]),
+                        ("two packages for one release", [deb, deb])):
+        if not os.path.exists(args[0]):
+            shutil.copyfile(deb, args[0])
+        refused = run(release_sh + ["--url-base", URL_BASE, "--out", os.path.join(work, "refused"), *args])
+        check(refused.returncode != 0, f"release.sh made a release of {wrong}")
+        check(not os.path.exists(os.path.join(work, "refused", "latest.json")),
+              f"release.sh wrote latest.json for {wrong}")
 
     verified = run(["minisign", "-V", "-H", "-p", pub, "-m", signed, "-x", sig_path])
     check(verified.returncode == 0, f"minisign -V: {verified.stderr.strip()}")
 
     pub_b64 = base64.b64encode(open(pub, "rb").read()).decode()
-    own = run([verifier, manifest_path, signed, pub_b64])
+    key_of_this = f"linux-x86_64-{this}"
+    own = run([verifier, manifest_path, key_of_this, signed, pub_b64])
     check(own.returncode == 0, f"verify_minisign refused the release: {own.stderr.strip()}")
     # The same check refuses the package once a byte of it changes, and another key.
     tampered = os.path.join(work, "tampered.deb")
     data = bytearray(open(signed, "rb").read())
     data[len(data) // 2] ^= 0x01
     open(tampered, "wb").write(bytes(data))
-    own = run([verifier, manifest_path, tampered, pub_b64])
+    own = run([verifier, manifest_path, key_of_this, tampered, pub_b64])
     check(own.returncode == 1, f"verify_minisign on a tampered package: {own.returncode} {own.stderr.strip()}")
     other_b64 = base64.b64encode(open(os.path.join(keys, "other.pub"), "rb").read()).decode()
-    own = run([verifier, manifest_path, signed, other_b64])
+    own = run([verifier, manifest_path, key_of_this, signed, other_b64])
     check(own.returncode == 1, f"verify_minisign with another key: {own.returncode} {own.stderr.strip()}")
 
     # A secret key that is not the pair of the key the program checks with makes no release.
     wrong_out = os.path.join(work, "wrong")
     wrong = run([os.path.join(SCRIPTS, "release.sh"), "--key", os.path.join(keys, "other.key"), "--pubkey", pub,
-                 "--url-base", URL_BASE, "--out", wrong_out, deb])
+                 "--no-install-check", "--url-base", URL_BASE, "--out", wrong_out, deb])
     check(wrong.returncode != 0, "release.sh signed with a key that is not the pair of --pubkey")
     check(not os.path.exists(os.path.join(wrong_out, "latest.json")), "release.sh wrote latest.json for a wrong key")
 

@@ -2,7 +2,8 @@
 // root of the test's own with its own package database, the program installed at 0.0.29, and a
 // file:// source holding what a release may need. A release the system cannot take whole is
 // refused with what is missing and leaves everything as it was; one whose dependency the
-// sources hold is installed with it.
+// sources hold is installed with it. dpkg installs only as root: another user runs it, and
+// apt-get, as root of a user namespace of its own.
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -21,6 +22,7 @@ struct Ran {
 };
 
 Ran run_for_output(std::vector<std::string> argv) {
+  if (::geteuid() != 0) argv.insert(argv.begin(), {"unshare", "-r"});
   base::RunOptions run;
   run.spawn.argv = std::move(argv);
   run.spawn.stdout_mode = base::Stdio::Pipe;
@@ -44,17 +46,13 @@ std::string sha256_hex(const std::string& bytes) {
 
 class SystemInstall : public UpdateWorld {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0) return;
-    release_.start();
-  }
+  static void SetUpTestSuite() { release_.start(); }
   static void TearDownTestSuite() { release_.stop(); }
 
   void SetUp() override {
-    // dpkg installs only as root, even into a root of its own.
-    if (::geteuid() != 0) {
-      if (std::getenv("CI") != nullptr) FAIL() << "the install on a package database of its own needs root";
-      GTEST_SKIP() << "the install on a package database of its own needs root";
+    if (!run_for_output({"true"}).ok) {
+      if (std::getenv("CI") != nullptr) FAIL() << "dpkg needs root, or a user namespace (unshare -r)";
+      GTEST_SKIP() << "dpkg needs root, or a user namespace (unshare -r), which this machine does not give";
     }
     fs::create_directories(temp_root());
     for (const char* dir : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "etc/apt/sources.list.d",

@@ -104,8 +104,8 @@ void each_line(std::string_view text, F&& take) {
   }
 }
 
-}  // namespace
-
+// What apt-get said of an install it refused or that failed, as one line: the dependencies it
+// could not satisfy, what it would have removed and its errors, else the last line it said.
 std::string apt_failure_summary(std::string_view out, std::string_view err) {
   std::string summary;
   auto keep = [&](std::string_view line) {
@@ -137,6 +137,8 @@ std::string apt_failure_summary(std::string_view out, std::string_view err) {
   each_line(err, take_last);
   return std::string(last);
 }
+
+}  // namespace
 
 base::Result<HelperRequest> parse_helper_arguments(const std::vector<std::string>& args, HelperSettings& settings) {
   const std::string_view usage = settings.takes_test_options ? kTestUsage : kUsage;

@@ -45,12 +45,8 @@ struct HelperRequest {
 // settings when it takes them. Errors are the usage text.
 base::Result<HelperRequest> parse_helper_arguments(const std::vector<std::string>& args, HelperSettings& settings);
 
-// What apt-get said of an install it refused or that failed, as one line: the dependencies it
-// could not satisfy and its errors, else the tail of what it said.
-std::string apt_failure_summary(std::string_view out, std::string_view err);
-
 // Copies, checks and installs; the exit status for the helper: 0, apt-get's own failure status
-// with apt_failure_summary on standard error, or kHelperRefused with the reason there.
+// with what it could not satisfy on standard error, or kHelperRefused with the reason there.
 int run_install_helper(const HelperSettings& settings, const HelperRequest& request);
 
 // The whole program: arguments, then the install.

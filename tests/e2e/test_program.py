@@ -317,6 +317,8 @@ def close_minimizes(session):
           f"the main window was not kept: {session.main_windows(program)}")
     code = session.quit_through_tray(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()!r}")
+    # Debian 13's tray library says at every start that it is deprecated; nobody can act on that.
+    check("libayatana-appindicator-WARNING" not in program.stderr(), f"stderr: {program.stderr()!r}")
 
 
 def close_quits_without_tray(session):

@@ -125,8 +125,11 @@ std::string apt_failure_summary(std::string_view out, std::string_view err) {
       keep("it would remove " + std::string(base::trim_ascii_space(line)));
     }
   });
+  // An error may go on over indented lines (Debian 13's solver explains itself so).
+  bool error = false;
   each_line(err, [&](std::string_view line) {
-    if (line.starts_with("E: ") || line.starts_with("Error: ")) keep(line);
+    error = line.starts_with("E: ") || line.starts_with("Error: ") || (error && line.starts_with(' '));
+    if (error) keep(line);
   });
   if (!summary.empty()) return summary;
   std::string_view last;

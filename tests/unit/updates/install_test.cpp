@@ -1,8 +1,8 @@
 // The install: the package and its signature written to a fresh private folder, handed through
 // pkexec to the install helper, which checks its own copy (signature, control fields) and gives
-// only that copy to apt-get. The installers are the fakes of tests/fixtures/bin, or the real
-// apt-get and dpkg on a system root of the test's own; the packages are built with dpkg-deb and
-// signed with minisign at run time.
+// only that copy to apt-get. The installers are the fakes of tests/fixtures/bin (the real ones
+// are in system_install_test.cpp); the packages are built with dpkg-deb and signed with minisign
+// at run time.
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -27,8 +27,6 @@ constexpr std::string_view kNoOpenerTarget = "Local review did not return an ope
 constexpr std::string_view kCouldNotOpen = "Could not open the local task";
 // Ours: the opener, or the handler it passes the target to, would read the target as an option.
 constexpr std::string_view kTargetLikeOption = "Local review returned an opener target that would be read as an option";
-// Ours: the opener would print the target back, with its line breaks and escapes, in its errors.
-constexpr std::string_view kTargetHasControls = "Local review returned an opener target with control characters";
 constexpr char kOpener[] = "xdg-open";
 constexpr std::string_view kOpenerSays = "opener: ";
 
@@ -50,13 +48,6 @@ bool asks_for_opener(const base::Json& request) {
   if (action == request.end() || !action->is_string()) return false;
   const auto& text = action->get_ref<const std::string&>();
   return text == "preview" || text == "folder";
-}
-
-bool has_controls(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
 }
 
 // The target as one argument of the opener, never through a shell; the opener keeps our own
@@ -102,7 +93,6 @@ base::Result<base::Json> review(const shell::App& app, const WorkspaceId& worksp
   if (target == answer->end() || !target->is_string()) return base::fail(kNoOpenerTarget);
   const auto& text = target->get_ref<const std::string&>();
   if (reads_as_option(text)) return base::fail(kTargetLikeOption);
-  if (has_controls(text)) return base::fail(kTargetHasControls);
   return open_target(text);
 }
 

@@ -28,7 +28,6 @@ constexpr std::string_view kCouldNotOpen = "Could not open the local task";
 // Ours: the opener, or the handler it passes the target to, would read the target as an option.
 constexpr std::string_view kTargetLikeOption = "Local review returned an opener target that would be read as an option";
 constexpr char kOpener[] = "xdg-open";
-constexpr std::string_view kOpenerSays = "opener: ";
 
 // "scheme:" at the start, after the URL rules for a scheme.
 bool has_scheme(std::string_view text) {
@@ -51,19 +50,19 @@ bool asks_for_opener(const base::Json& request) {
 }
 
 // The target as one argument of the opener, never through a shell; the opener keeps our own
-// standard input, environment and working directory, and what it prints reaches our standard
-// error through the child watch, one escaped line at a time.
+// standard streams, environment and working directory. What it starts (a file manager) keeps
+// them too, so nothing of ours ends it when we quit.
 base::Result<base::Json> open_target(const std::string& target) {
   base::SpawnOptions options;
   options.argv = {kOpener, target};
   options.stdin_mode = base::Stdio::Inherit;
-  options.stdout_mode = base::Stdio::Pipe;
-  options.stderr_mode = base::Stdio::Pipe;
+  options.stdout_mode = base::Stdio::Inherit;
+  options.stderr_mode = base::Stdio::Inherit;
   auto child = base::start_child(options);
   if (!child) return base::fail(child.error().bare_text());
   auto ended = std::make_shared<std::promise<base::Result<base::ExitStatus>>>();
   auto status_of = ended->get_future();
-  base::watch_child(std::move(*child), std::string(kOpenerSays),
+  base::watch_child(std::move(*child), {},
                     [ended](base::Result<base::ExitStatus> status) { ended->set_value(std::move(status)); });
   auto status = status_of.get();
   if (!status) return base::fail(std::move(status.error()));

@@ -665,6 +665,52 @@ def local_runner_flow(session):
           "a connection code appeared in the program's output")
 
 
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def started_programs_outlive_the_shell(session):
+    """The sign-in terminal and what the review opener starts have the program's own standard
+    streams: each still writes to both after the program has quit, and lives on. A review
+    target holding a tab is opened as it is."""
+    session.start()
+    session.configure(calls=[READY])
+    directory = session.add_connection(WORKSPACE, {
+        "status": {"exitCode": 1, "stderr": "no daemon answers"},
+        "review": {"stdout": json.dumps({"target": "/srv/a\tfolder"})}})
+    terminal_log = os.path.join(session.root, "terminal.log")
+    terminal_hold = os.path.join(session.root, "terminal.hold")
+    child_hold = os.path.join(session.root, "opened.hold")
+    for hold in (terminal_hold, child_hold):
+        open(hold, "w").close()
+    program = session.launch(program=program_with_runner(session), env={
+        "FAKE_TERMINAL_LOG": terminal_log, "FAKE_TERMINAL_HOLD": terminal_hold,
+        "FAKE_OPENER_CHILD_HOLD": child_hold})
+    session.wait_mapped(program)
+    ws = {"workspaceId": WORKSPACE}
+
+    check(runner_call(session, "local_runner_login", dict(ws, provider="codex")) is None, "the sign-in failed")
+    wait_for("the terminal", lambda: ("pid=" in (seen := read_text(terminal_log)), seen))
+    opened = runner_call(session, "local_runner_review", dict(ws, request={"action": "folder"}))
+    check(opened == {"opened": True}, f"review answered {opened}")
+    check(session.opener_calls() == [["/srv/a\tfolder"]], f"the opener was given {session.opener_calls()}")
+
+    code = session.quit_through_tray(program)
+    check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
+    for hold in (terminal_hold, child_hold):
+        os.remove(hold)
+    for what, done in (("the terminal", terminal_log + ".after"), ("the opened program", session.opener_log + ".child")):
+        wait_for(f"{what} to write after the quit", lambda: (read_text(done) == "wrote\n", read_text(done)))
+    for stream in (program.stdout(), program.stderr()):
+        check("still here" in stream and stream.count("still here") == 2,
+              f"the program's stream did not get both lines: {stream[-800:]!r}")
+    check(runner_log(directory), "the runner never ran")
+
+
 TASK = "/ws-1/tasks/task-9"
 HOME = "/ws-1/home"
 
@@ -839,6 +885,7 @@ CASES = {f.__name__: f for f in (
     desktop_entry,
     product_trusts_no_test_certificate,
     local_runner_flow,
+    started_programs_outlive_the_shell,
     notification_in_page,
     notification_full_load,
     notification_icon_after_upgrade,

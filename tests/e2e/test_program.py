@@ -775,6 +775,35 @@ def notification_in_page(session):
     check(program.running(), f"the program ended with {program.popen.returncode}")
 
 
+def notification_follows_in_page_routes(session):
+    """The foreground test reads the address the page shows now: after the page routes itself to
+    a task (pushState), and after a fragment on it, a notification for that task is not shown;
+    after it replaces its address with another page's, it is."""
+    session.start()
+    session.start_notifications()
+    session.configure(calls=[READY])
+    program = session.launch()
+    window = session.wait_mapped(program)
+    expect_answer(session.wait_answer("desktop_window_ready"))
+    wait_for("the main window to take the focus",
+             lambda: (session.active_window() == int(window.id), session.active_window()))
+
+    def route(**to):
+        command_id = session.queue_command("fixture:route", to)
+        return wait_for(f"the page to route {to}", lambda: (
+            bool(mine := [r for r in session.reports("routed") if r["id"] == command_id]), mine))[0]["href"]
+
+    for to, href, shown in (({"push": TASK}, ORIGIN + TASK, 0),
+                            ({"hash": "comments"}, ORIGIN + TASK + "#comments", 0),
+                            ({"replace": "/ws-1/tasks/other"}, ORIGIN + "/ws-1/tasks/other", 1)):
+        check(route(**to) == href, f"the page did not move to {href}")
+        send_notification(session, TASK)
+        calls = session.notification_calls()
+        check(len(calls) == shown, f"after {to} the service was asked to show {len(calls)} notifications, not {shown}")
+    loads = [r["path"] for r in session.requests() if r["path"].startswith("/ws-1/")]
+    check(not loads, f"the page loaded {loads} while it routed itself")
+
+
 def notification_icon_after_upgrade(session):
     """A package upgrade replaces the program's file while it runs: its notifications still
     carry the program's name as their icon, not that of the deleted file."""
@@ -887,6 +916,7 @@ CASES = {f.__name__: f for f in (
     local_runner_flow,
     started_programs_outlive_the_shell,
     notification_in_page,
+    notification_follows_in_page_routes,
     notification_full_load,
     notification_icon_after_upgrade,
 )}

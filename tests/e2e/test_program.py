@@ -361,6 +361,31 @@ def close_follows_tray_host(session):
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
 
 
+def close_waits_for_the_tray_host(session):
+    """Closed before the desktop has said whether a host shows the tray icon, the main window is
+    minimized until it answers: with a host the program goes on, without one it then ends."""
+    session.start(tray=False)
+    session.configure(calls=[READY])
+    for options, answer in (((), "asked host true"), (("--no-host",), "asked host false")):
+        watcher = session.start_tray_watcher(*options, "--answer-host-after", "6000")
+        program = session.launch(name=f"program-{answer.split()[-1]}")
+        window = session.wait_mapped(program)
+        session.wait_tray_lines(watcher, "registered ")
+        check("asked host" not in watcher.stdout(), f"the watcher answered before the close: {watcher.stdout()!r}")
+        session.close_window(window)
+        wait_for("the main window to be minimized", lambda: (
+            "_NET_WM_STATE_HIDDEN" in session.window_state(window.id), session.window_state(window.id)))
+        check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
+        session.wait_tray_lines(watcher, answer)
+        if answer == "asked host true":
+            check(program.running(), f"the host's answer ended the program with {program.popen.returncode}")
+            code = session.quit_through_tray(program)
+        else:
+            code = program.wait_exit(60)
+        check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
+        watcher.stop()
+
+
 def unusable_runtime_dir(session):
     """A runtime folder that cannot take the tray's icon file does not stop the start: the
     window shows and the tray item registers, with its icon written elsewhere."""
@@ -908,6 +933,7 @@ CASES = {f.__name__: f for f in (
     close_minimizes,
     close_quits_without_tray,
     close_follows_tray_host,
+    close_waits_for_the_tray_host,
     unusable_runtime_dir,
     tray_status_and_quit,
     window_state_roundtrip,

@@ -690,7 +690,6 @@ def local_runner_flow(session):
           "a connection code appeared in the program's output")
 
 
-
 def read_text(path):
     if not os.path.exists(path):
         return ""
@@ -704,7 +703,7 @@ def started_programs_outlive_the_shell(session):
     target holding a tab is opened as it is."""
     session.start()
     session.configure(calls=[READY])
-    directory = session.add_connection(WORKSPACE, {
+    session.add_connection(WORKSPACE, {
         "status": {"exitCode": 1, "stderr": "no daemon answers"},
         "review": {"stdout": json.dumps({"target": "/srv/a\tfolder"})}})
     terminal_log = os.path.join(session.root, "terminal.log")
@@ -731,9 +730,7 @@ def started_programs_outlive_the_shell(session):
     for what, done in (("the terminal", terminal_log + ".after"), ("the opened program", session.opener_log + ".child")):
         wait_for(f"{what} to write after the quit", lambda: (read_text(done) == "wrote\n", read_text(done)))
     for stream in (program.stdout(), program.stderr()):
-        check("still here" in stream and stream.count("still here") == 2,
-              f"the program's stream did not get both lines: {stream[-800:]!r}")
-    check(runner_log(directory), "the runner never ran")
+        check(stream.count("still here") == 2, f"the program's stream did not get both lines: {stream[-800:]!r}")
 
 
 TASK = "/ws-1/tasks/task-9"

@@ -17,8 +17,19 @@ void on_run_event(const shell::App& app, shell::RunEvent& event) {
     case Kind::CloseRequested:
       if (event.label() != commands::kMainLabel) return;
       event.prevent();
-      // A minimized window that no tray leads back to would be lost: quit instead.
-      if (!local_tray::tray_icon_shown(app)) return lifecycle::request_quit(app, 0);
+      switch (local_tray::tray_presence(app)) {
+        case local_tray::TrayPresence::Absent:
+          // A minimized window that no tray leads back to would be lost: quit instead.
+          return lifecycle::request_quit(app, 0);
+        case local_tray::TrayPresence::Unknown:
+          // The desktop has not said yet whether its tray shows the icon: only its "no" quits.
+          local_tray::when_tray_presence_known([app] {
+            if (local_tray::tray_presence(app) == local_tray::TrayPresence::Absent) lifecycle::request_quit(app, 0);
+          });
+          break;
+        case local_tray::TrayPresence::Shown:
+          break;
+      }
       if (auto main = app.window(std::string(commands::kMainLabel))) (void)main->put_away();
       return;
     default:

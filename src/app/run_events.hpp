@@ -11,8 +11,8 @@
 namespace quarn::app {
 
 // Every run event, on the UI thread: exits wait at the quit gate, and closing the main window
-// puts it away (minimized, or hidden on Wayland) while a tray shows the icon, and otherwise
-// quits through the gate.
+// puts it away (minimized, or hidden on Wayland) while a tray shows the icon or the desktop has
+// not yet said whether one does, and quits through the gate once it is known that none does.
 void on_run_event(const shell::App& app, shell::RunEvent& event);
 
 // A second launch, on the single-instance facility's bus thread, after the deep-link facility

@@ -54,6 +54,11 @@ std::size_t ChildSet::running() {
   return children_.size();
 }
 
+bool ChildSet::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 void ChildSet::prune_locked() {
   std::erase_if(children_, [](const ChildSignal& c) { return c.ended(); });
 }

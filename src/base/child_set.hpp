@@ -23,6 +23,8 @@ class ChildSet {
   std::size_t end_all(std::chrono::milliseconds grace);
   // Children not yet reaped by their owners.
   std::size_t running();
+  // Whether end_all has run: a child of the set that ended by a signal since was ended by it.
+  bool closed();
 
  private:
   void prune_locked();

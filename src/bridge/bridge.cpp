@@ -113,7 +113,7 @@ void handle(ViewLink& link, JSCValue* value, shell::Responder responder) {
   auto window = link.window.lock();
   if (!window) return responder.err(std::string(kWindowClosed));
   const Bridge::State& state = *link.state;
-  auto admission = state.decide(message->name, window->label(), window->url());
+  auto admission = state.decide(message->name, window->label(), window->committed_url());
   if (!admission) return responder.err(admission.error());
 
   shell::Invocation call{std::move(message->name), std::move(message->payload), std::move(window),

@@ -46,8 +46,8 @@ class Bridge {
   // Call once for each new web view, before the window's own init scripts are added: it adds
   // the bundle (keyed in documents of trusted origins, keyless elsewhere) and the five facility
   // page APIs as the first user scripts (top-level document only) and registers the transport
-  // on manager. window is held weakly; calls are judged by its label and by window->url(), the
-  // URL committed for the current document.
+  // on manager. window is held weakly; calls are judged by its label and by
+  // window->committed_url(), the URL committed for the current document.
   void attach(WebKitWebView* view, WebKitUserContentManager* manager, std::shared_ptr<shell::Window> window);
 
   struct State;

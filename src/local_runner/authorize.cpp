@@ -25,7 +25,8 @@ base::Result<WorkspaceId> authorize(const shell::Window& caller, std::string_vie
   auto base = base::Url::parse(origin::base_url());
   if (!base) return base::fail(std::move(base.error()));
   if (caller.label() != shell::kMainLabel) return base::fail(kMainWindowOnly);
-  auto page = base::Url::parse(caller.url());
+  // The document's own origin: same-document moves keep it, and a provisional target is not it.
+  auto page = base::Url::parse(caller.committed_url());
   if (!page) return base::fail(kMainWindowOnly);
   base::Origin page_origin = page->origin();
   base::Origin base_origin = base->origin();

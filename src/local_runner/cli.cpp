@@ -5,6 +5,7 @@
 
 #include "base/run_child.hpp"
 #include "base/utf8.hpp"
+#include "local_runner/supervise.hpp"
 
 namespace quarn::local_runner {
 namespace {
@@ -102,6 +103,8 @@ base::Result<base::Json> run_cli_with_limit(const fs::path& runtime_dir, const f
       default: return base::fail(ran.error().bare_text());
     }
   }
+  // Ended by the quit, the run has said nothing the page could show.
+  if (ran->status.signal() && runner_runs().closed()) return base::fail(kQuitting);
   // A stream's verdict counts only once the runner has exited.
   if (ran->out.capped || ran->err.capped) return base::fail(kStatusTooLarge);
 

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 3> kProviders = {"claude-code", "codex", "open-code"};
 // Ours: the wall clock lies before the epoch.
 constexpr std::string_view kClockBeforeEpoch = "the system clock is set before 1970";
-constexpr std::string_view kTerminalSays = "terminal: ";
 
 // false, 0 and "" count as a running task too: only null or no member at all mean none.
 bool has_active_task(const base::Json& status) {
@@ -41,18 +40,20 @@ base::Status write_login_record(const fs::path& path, std::string_view text) {
   return {};
 }
 
-// The runner's `login` inside the terminal, with our whole environment and no shell between.
+// The runner's `login` inside the terminal, with our whole environment, our own standard streams
+// and no shell between. A pipe of ours would end the terminal, and the sign-in in it, at its
+// first write after we quit.
 base::Status open_terminal(const fs::path& runtime, const fs::path& dir, const std::string& provider) {
   base::SpawnOptions options;
   options.argv = {kTerminal,    "-e",       (runtime / "node").native(), (runtime / "main.js").native(), "login",
                   "--data-dir", dir.native(), "--provider",              provider};
   options.stdin_mode = base::Stdio::Inherit;
-  options.stdout_mode = base::Stdio::Pipe;
-  options.stderr_mode = base::Stdio::Pipe;
+  options.stdout_mode = base::Stdio::Inherit;
+  options.stderr_mode = base::Stdio::Inherit;
   auto terminal = base::spawn(options);
   if (!terminal) return base::fail(kInstallTerminal);
-  // Nobody waits for the terminal; the child watch reaps it and hands on what it prints.
-  base::watch_child(std::move(*terminal), std::string(kTerminalSays));
+  // Nobody waits for the terminal; the child watch only reaps it.
+  base::watch_child(std::move(*terminal), {});
   return {};
 }
 

@@ -27,10 +27,7 @@ constexpr std::string_view kNoOpenerTarget = "Local review did not return an ope
 constexpr std::string_view kCouldNotOpen = "Could not open the local task";
 // Ours: the opener, or the handler it passes the target to, would read the target as an option.
 constexpr std::string_view kTargetLikeOption = "Local review returned an opener target that would be read as an option";
-// Ours: the opener would print the target back, with its line breaks and escapes, in its errors.
-constexpr std::string_view kTargetHasControls = "Local review returned an opener target with control characters";
 constexpr char kOpener[] = "xdg-open";
-constexpr std::string_view kOpenerSays = "opener: ";
 
 // "scheme:" at the start, after the URL rules for a scheme.
 bool has_scheme(std::string_view text) {
@@ -52,27 +49,20 @@ bool asks_for_opener(const base::Json& request) {
   return text == "preview" || text == "folder";
 }
 
-bool has_controls(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
-}
-
 // The target as one argument of the opener, never through a shell; the opener keeps our own
-// standard input, environment and working directory, and what it prints reaches our standard
-// error through the child watch, one escaped line at a time.
+// standard streams, environment and working directory. What it starts (a file manager) keeps
+// them too, so nothing of ours ends it when we quit.
 base::Result<base::Json> open_target(const std::string& target) {
   base::SpawnOptions options;
   options.argv = {kOpener, target};
   options.stdin_mode = base::Stdio::Inherit;
-  options.stdout_mode = base::Stdio::Pipe;
-  options.stderr_mode = base::Stdio::Pipe;
+  options.stdout_mode = base::Stdio::Inherit;
+  options.stderr_mode = base::Stdio::Inherit;
   auto child = base::start_child(options);
   if (!child) return base::fail(child.error().bare_text());
   auto ended = std::make_shared<std::promise<base::Result<base::ExitStatus>>>();
   auto status_of = ended->get_future();
-  base::watch_child(std::move(*child), std::string(kOpenerSays),
+  base::watch_child(std::move(*child), {},
                     [ended](base::Result<base::ExitStatus> status) { ended->set_value(std::move(status)); });
   auto status = status_of.get();
   if (!status) return base::fail(std::move(status.error()));
@@ -102,7 +92,6 @@ base::Result<base::Json> review(const shell::App& app, const WorkspaceId& worksp
   if (target == answer->end() || !target->is_string()) return base::fail(kNoOpenerTarget);
   const auto& text = target->get_ref<const std::string&>();
   if (reads_as_option(text)) return base::fail(kTargetLikeOption);
-  if (has_controls(text)) return base::fail(kTargetHasControls);
   return open_target(text);
 }
 

@@ -1,6 +1,9 @@
 #include "local_tray/presence.hpp"
 
 #include <atomic>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -16,18 +19,32 @@ namespace {
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
-constexpr int kAskTimeoutMs = 5000;
+// The bus's own reply timeout: a watcher still starting up answers late, and only its answer
+// tells whether a host is there.
+constexpr int kAskTimeoutMs = -1;
 
 std::atomic<bool> g_connected{false};  // a watcher took the item
 std::atomic<bool> g_host{false};       // the desktop's watcher has a host that draws items
 std::atomic<bool> g_embedded{false};   // the library's fallback icon sits in a system tray
+std::atomic<bool> g_known{false};      // the desktop has said whether its watcher has a host
 
 // UI thread only.
 GDBusConnection* g_bus = nullptr;
+bool g_watch_resolved = false;  // whether the watcher is there is known
 bool g_watcher_owned = false;
+bool g_host_answered = false;   // the latest question about the host has its answer
 unsigned g_asked = 0;  // answers to an earlier question are stale
+std::vector<std::function<void()>> g_waiting;  // until the answer is known
 GtkStatusIcon* (*g_library_fallback)(AppIndicator*) = nullptr;
 void (*g_library_unfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
+
+// Called whenever the answer may have become known.
+void settle() {
+  const bool known = g_watch_resolved && (!g_watcher_owned || g_host_answered);
+  g_known.store(known);
+  if (!known) return;
+  for (auto& then : std::exchange(g_waiting, {})) then();
+}
 
 void on_host_answer(GObject* source, GAsyncResult* result, gpointer asked) {
   GError* raw = nullptr;
@@ -40,14 +57,23 @@ void on_host_answer(GObject* source, GAsyncResult* result, gpointer asked) {
     base::GVariantPtr value(raw_value);
     host = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
   }
-  if (GPOINTER_TO_UINT(asked) == g_asked) g_host.store(host);
+  if (GPOINTER_TO_UINT(asked) != g_asked) return;
+  g_host.store(host);
+  g_host_answered = true;
+  settle();
 }
 
 // Asked again on every change the watcher signals, since not every watcher announces a host
 // that leaves.
 void ask_host() {
   unsigned asked = ++g_asked;
-  if (!g_watcher_owned) return g_host.store(false);
+  if (!g_watcher_owned) {
+    g_host.store(false);
+    g_host_answered = true;
+    return settle();
+  }
+  g_host_answered = false;
+  settle();
   g_dbus_connection_call(g_bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kWatcherName, kHostProperty), G_VARIANT_TYPE("(v)"),
                          G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, nullptr, on_host_answer,
@@ -91,7 +117,12 @@ void prepare_presence(const IndicatorLibrary& library) {
 }
 
 void follow_presence(void* indicator, GDBusConnection* bus) {
-  if (g_bus || !bus) return;
+  if (g_bus) return;
+  if (!bus) {
+    // Without a bus no watcher can answer: nothing shows the icon.
+    g_watch_resolved = true;
+    return settle();
+  }
   g_bus = bus;
   g_dbus_connection_signal_subscribe(
       bus, kWatcherName, nullptr, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -102,10 +133,12 @@ void follow_presence(void* indicator, GDBusConnection* bus) {
   g_bus_watch_name_on_connection(
       bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
       +[](GDBusConnection*, const gchar*, const gchar*, gpointer) {
+        g_watch_resolved = true;
         g_watcher_owned = true;
         ask_host();
       },
       +[](GDBusConnection*, const gchar*, gpointer) {
+        g_watch_resolved = true;
         g_watcher_owned = false;
         ask_host();
       },
@@ -121,5 +154,12 @@ void follow_presence(void* indicator, GDBusConnection* bus) {
 }
 
 bool presence_shown() { return (g_connected.load() && g_host.load()) || g_embedded.load(); }
+
+bool presence_known() { return g_known.load(); }
+
+void when_presence_known(std::function<void()> then) {
+  if (g_known.load()) return then();
+  g_waiting.push_back(std::move(then));
+}
 
 }  // namespace quarn::local_tray

@@ -5,6 +5,8 @@
 
 #include <gio/gio.h>
 
+#include <functional>
+
 #include "local_tray/indicator.hpp"
 
 namespace quarn::local_tray {
@@ -19,5 +21,12 @@ void follow_presence(void* indicator, GDBusConnection* bus);
 
 // True while a tray host or an embedding system tray shows the icon. Any thread.
 bool presence_shown();
+
+// False until the desktop has said whether its watcher has a host: from the start until the
+// watcher's answer, and again while a later question waits for one. Any thread.
+bool presence_known();
+
+// Runs then once presence_known(), at once when it already is. UI thread.
+void when_presence_known(std::function<void()> then);
 
 }  // namespace quarn::local_tray

@@ -159,4 +159,12 @@ bool tray_icon_exists(const shell::App&) { return g_tray.load() != nullptr; }
 
 bool tray_icon_shown(const shell::App& app) { return tray_icon_exists(app) && presence_shown(); }
 
+TrayPresence tray_presence(const shell::App& app) {
+  if (!tray_icon_exists(app)) return TrayPresence::Absent;
+  if (presence_shown()) return TrayPresence::Shown;
+  return presence_known() ? TrayPresence::Absent : TrayPresence::Unknown;
+}
+
+void when_tray_presence_known(std::function<void()> then) { when_presence_known(std::move(then)); }
+
 }  // namespace quarn::local_tray

@@ -2,6 +2,7 @@
 
 // The tray icon that summarises local execution.
 
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -37,5 +38,12 @@ bool tray_icon_exists(const shell::App& app);
 
 // Whether it exists and a tray on the desktop shows it; this changes as panels come and go.
 bool tray_icon_shown(const shell::App& app);
+
+enum class TrayPresence { Shown, Unknown, Absent };
+// tray_icon_shown(), but Unknown while the desktop has not yet answered whether it shows the
+// icon; Absent without an icon.
+TrayPresence tray_presence(const shell::App& app);
+// Runs then on the UI thread once the desktop has answered, at once when it has. UI thread.
+void when_tray_presence_known(std::function<void()> then);
 
 }  // namespace quarn::local_tray

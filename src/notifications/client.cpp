@@ -69,7 +69,7 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
   };
 
   std::string address;
-  std::chrono::milliseconds notify_timeout{kNotifyTimeout};
+  std::optional<std::chrono::milliseconds> notify_timeout;
   base::MainContextThread dispatcher;
 
   // The dispatcher thread's alone.
@@ -211,7 +211,9 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
                             g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), guint32{0}, n.icon.c_str(),
                                           n.summary.c_str(), n.body.c_str(), &actions, &hints, gint32{-1}));
     g_dbus_connection_send_message_with_reply(on.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                              static_cast<gint>(notify_timeout.count()), nullptr, nullptr,
+                                              // -1: the default reply timeout of GDBus (25 s).
+                                              notify_timeout ? static_cast<gint>(notify_timeout->count()) : -1,
+                                              nullptr, nullptr,
                                               &Impl::on_notify_reply, new Sending{this, of, std::move(done)});
   }
 
@@ -390,7 +392,7 @@ NotificationClient& NotificationClient::session() {
   return *client;
 }
 
-NotificationClient::NotificationClient(std::string address, std::chrono::milliseconds notify_timeout)
+NotificationClient::NotificationClient(std::string address, std::optional<std::chrono::milliseconds> notify_timeout)
     : impl_(std::make_shared<Impl>()) {
   impl_->address = std::move(address);
   impl_->notify_timeout = notify_timeout;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,17 +38,16 @@ struct Shown {
   std::uint64_t connection = 0;  // which of the client's connections it was sent on
 };
 
-// How long a service gets to answer Notify: one that hangs costs the page an error, no thread.
-inline constexpr std::chrono::seconds kNotifyTimeout{10};
-
 class NotificationClient {
  public:
   // The session bus named by the environment; lives for the whole process.
   static NotificationClient& session();
 
-  // The bus at address ("" for the session bus), and how long Notify is waited for. The
-  // connection is made at the first show.
-  explicit NotificationClient(std::string address = {}, std::chrono::milliseconds notify_timeout = kNotifyTimeout);
+  // The bus at address ("" for the session bus), and how long Notify is waited for: by default
+  // as long as the bus waits for any reply. A service that hangs costs the page an error then,
+  // never a thread. The connection is made at the first show.
+  explicit NotificationClient(std::string address = {},
+                              std::optional<std::chrono::milliseconds> notify_timeout = std::nullopt);
   // Ends every pending wait with an error.
   ~NotificationClient();
   NotificationClient(const NotificationClient&) = delete;

@@ -5,6 +5,7 @@
 
 
 #include "base/glib_holders.hpp"
+#include "base/url.hpp"
 #include "shell/gdk_display.hpp"
 #include "shell/guarded.hpp"
 
@@ -48,6 +49,16 @@ void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
     }
   }
   guarded("an eval callback", [&] { call->done(std::move(answer)); });
+}
+
+// Whether a document committed at `committed` could move to `uri` without a load: the page's
+// history and fragment moves keep the scheme, the credentials, the host and the port.
+bool same_document_reach(const std::string& committed, const std::string& uri) {
+  auto from = base::Url::parse(committed);
+  auto to = base::Url::parse(uri);
+  if (!from || !to || from->has_opaque_path() || to->has_opaque_path()) return false;
+  return from->scheme() == to->scheme() && from->username() == to->username() &&
+         from->password() == to->password() && from->host() == to->host() && from->has_host() == to->has_host();
 }
 
 }  // namespace
@@ -104,6 +115,8 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
   }
 
   g_signal_connect(self->view_, "load-changed", G_CALLBACK(load_changed_cb), self.get());
+  g_signal_connect(self->view_, "notify::is-loading", G_CALLBACK(loading_changed_cb), self.get());
+  g_signal_connect(self->view_, "notify::uri", G_CALLBACK(uri_changed_cb), self.get());
   g_signal_connect(self->window_, "delete-event", G_CALLBACK(delete_cb), self.get());
   g_signal_connect(self->window_, "destroy", G_CALLBACK(destroy_cb), self.get());
   self->recovery_ = std::make_unique<PageRecovery>(self->window_, self->view_, self->label_, parts.app_url);
@@ -114,6 +127,11 @@ std::shared_ptr<WebWindow> WebWindow::build(WindowSpec spec, const Parts& parts)
 }
 
 std::string WebWindow::url() const {
+  std::lock_guard<std::mutex> hold(url_mutex_);
+  return current_url_;
+}
+
+std::string WebWindow::committed_url() const {
   std::lock_guard<std::mutex> hold(url_mutex_);
   return committed_url_;
 }
@@ -127,6 +145,8 @@ base::Status WebWindow::usable() const {
 base::Status WebWindow::navigate(const std::string& url) {
   if (auto ok = usable(); !ok) return ok;
   if (url.empty()) return base::fail(kEmptyUrl);
+  // The view names the target at once, before the load has even started.
+  provisional_ = true;
   webkit_web_view_load_uri(view_, url.c_str());
   return {};
 }
@@ -254,19 +274,38 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
   std::string current = uri ? uri : "";
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      provisional_ = true;
       if (on_page_load_) guarded("a page-load hook", [&] { on_page_load_(*this, PageLoadEvent::Started, current); });
       break;
     case WEBKIT_LOAD_COMMITTED: {
       std::lock_guard<std::mutex> hold(url_mutex_);
       committed_url_ = current;
+      current_url_ = current;
+      provisional_ = false;
       break;
     }
     case WEBKIT_LOAD_FINISHED:
+      // A load that failed before its commit leaves the document as it was.
+      provisional_ = false;
       if (on_page_load_) guarded("a page-load hook", [&] { on_page_load_(*this, PageLoadEvent::Finished, current); });
       break;
     case WEBKIT_LOAD_REDIRECTED:
       break;
   }
+}
+
+// Between a load's start and its commit the view's URI may name the target; after the commit,
+// a change is the document's own move. WebKit says it is loading before it names the target.
+void WebWindow::on_uri_changed() {
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!uri) return;
+  if (provisional_) return;
+  std::lock_guard<std::mutex> hold(url_mutex_);
+  if (same_document_reach(committed_url_, uri)) current_url_ = uri;
+}
+
+void WebWindow::on_loading_changed() {
+  if (webkit_web_view_is_loading(view_)) provisional_ = true;
 }
 
 void WebWindow::on_destroyed() {
@@ -283,6 +322,14 @@ void WebWindow::on_destroyed() {
 
 void WebWindow::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
   static_cast<WebWindow*>(self)->on_load_changed(event);
+}
+
+void WebWindow::uri_changed_cb(GObject*, GParamSpec*, gpointer self) {
+  static_cast<WebWindow*>(self)->on_uri_changed();
+}
+
+void WebWindow::loading_changed_cb(GObject*, GParamSpec*, gpointer self) {
+  static_cast<WebWindow*>(self)->on_loading_changed();
 }
 
 gboolean WebWindow::delete_cb(GtkWidget*, GdkEvent*, gpointer self) {

@@ -51,9 +51,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   ~WebWindow() override;
 
   std::string label() const override { return label_; }
-  // The URL the current document committed with. Same-document changes (history.pushState, a
-  // new fragment) leave it as it was: they cannot change the origin.
   std::string url() const override;
+  std::string committed_url() const override;
 
   base::Status navigate(const std::string& url) override;
   void eval(const std::string& script, std::function<void(base::Result<std::string>)> done) override;
@@ -88,9 +87,13 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   base::Status usable() const;
   void set_window_colour(Rgba colour);
   void on_load_changed(WebKitLoadEvent event);
+  void on_uri_changed();
+  void on_loading_changed();
   void on_destroyed();
 
   static void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void uri_changed_cb(GObject*, GParamSpec*, gpointer self);
+  static void loading_changed_cb(GObject*, GParamSpec*, gpointer self);
   static gboolean delete_cb(GtkWidget*, GdkEvent*, gpointer self);
   static void destroy_cb(GtkWidget*, gpointer self);
 
@@ -103,9 +106,12 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   base::GRef<GtkCssProvider> css_;
   std::unique_ptr<PageRecovery> recovery_;
   bool show_waiting_ = false;  // UI thread only
-  // Taken at each commit: the view's own URI also names provisional targets.
+  // Taken at each commit. The view's own URI also names provisional targets, so the current
+  // URL follows it only outside a load and only where a same-document move can lead.
   mutable std::mutex url_mutex_;
   std::string committed_url_;
+  std::string current_url_;
+  bool provisional_ = false;  // a load started and has not committed or ended; UI thread only
 };
 
 }  // namespace quarn::shell

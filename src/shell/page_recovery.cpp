@@ -166,8 +166,12 @@ void PageRecovery::on_terminated(WebKitWebProcessTerminationReason reason) {
              error_page_html(stopped_page(retry_url_, memory ? "It used more memory than it may." : "Its web process crashed.")));
 }
 
+bool PageRecovery::page_answers() const {
+  return webkit_web_view_get_is_web_process_responsive(view_) && probe_.answering();
+}
+
 void PageRecovery::on_responsive_changed() {
-  if (webkit_web_view_get_is_web_process_responsive(view_)) {
+  if (page_answers()) {
     remove_source(hang_timer_);
     close_hang_dialog();
   } else if (!hang_timer_ && !hang_dialog_) {
@@ -185,7 +189,7 @@ void PageRecovery::on_network_changed(bool available) {
 void PageRecovery::on_dialog_response(int response) {
   close_hang_dialog();
   if (response != kReloadResponse) {
-    if (!webkit_web_view_get_is_web_process_responsive(view_)) arm_hang_timer();
+    if (!page_answers()) arm_hang_timer();
     return;
   }
   webkit_web_view_terminate_web_process(view_);
@@ -305,7 +309,7 @@ gboolean PageRecovery::retry_cb(gpointer data) {
 gboolean PageRecovery::hang_cb(gpointer data) {
   auto* self = static_cast<PageRecovery*>(data);
   self->hang_timer_ = 0;
-  if (!webkit_web_view_get_is_web_process_responsive(self->view_)) self->show_hang_dialog();
+  if (!self->page_answers()) self->show_hang_dialog();
   return G_SOURCE_REMOVE;
 }
 

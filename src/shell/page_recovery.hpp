@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/recovery.hpp"
+#include "shell/liveness_probe.hpp"
 
 namespace quarn::shell {
 
@@ -42,6 +43,8 @@ class PageRecovery {
   void on_responsive_changed();
   void on_network_changed(bool available);
   void on_dialog_response(int response);
+  // The engine's own verdict, and the probe's where a click or a pointer move asked the page.
+  bool page_answers() const;
 
   void show_error(Shown kind, const std::string& html);
   void schedule_retry();
@@ -80,6 +83,7 @@ class PageRecovery {
   guint hang_timer_ = 0;
   GtkWidget* hang_dialog_ = nullptr;
   GNetworkMonitor* monitor_ = nullptr;  // GIO's, watched from the first failed load on
+  LivenessProbe probe_{view_, [this] { on_responsive_changed(); }};
 };
 
 }  // namespace quarn::shell

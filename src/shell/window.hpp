@@ -52,8 +52,13 @@ class Window {
  public:
   virtual ~Window() = default;
   virtual std::string label() const = 0;
-  // The URL committed for the current document ("" before the first commit).
+  // The address of the page shown now: the URL the current document committed with, followed
+  // through its same-document moves (history.pushState, replaceState, a new fragment). ""
+  // before the first commit.
   virtual std::string url() const = 0;
+  // The URL the current document committed with, what a page's call is judged by: same-document
+  // moves cannot change its origin, and no provisional target ever stands in for it.
+  virtual std::string committed_url() const { return url(); }
 
   virtual base::Status navigate(const std::string& url) = 0;
   // Evaluates script in the page; the callback gets the result as JSON text, or the error.

@@ -363,6 +363,31 @@ def close_follows_tray_host(session):
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
 
 
+def close_waits_for_the_tray_host(session):
+    """Closed before the desktop has said whether a host shows the tray icon, the main window is
+    minimized until it answers: with a host the program goes on, without one it then ends."""
+    session.start(tray=False)
+    session.configure(calls=[READY])
+    for options, answer in (((), "asked host true"), (("--no-host",), "asked host false")):
+        watcher = session.start_tray_watcher(*options, "--answer-host-after", "6000")
+        program = session.launch(name=f"program-{answer.split()[-1]}")
+        window = session.wait_mapped(program)
+        session.wait_tray_lines(watcher, "registered ")
+        check("asked host" not in watcher.stdout(), f"the watcher answered before the close: {watcher.stdout()!r}")
+        session.close_window(window)
+        wait_for("the main window to be minimized", lambda: (
+            "_NET_WM_STATE_HIDDEN" in session.window_state(window.id), session.window_state(window.id)))
+        check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
+        session.wait_tray_lines(watcher, answer)
+        if answer == "asked host true":
+            check(program.running(), f"the host's answer ended the program with {program.popen.returncode}")
+            code = session.quit_through_tray(program)
+        else:
+            code = program.wait_exit(60)
+        check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
+        watcher.stop()
+
+
 def unusable_runtime_dir(session):
     """A runtime folder that cannot take the tray's icon file does not stop the start: the
     window shows and the tray item registers, with its icon written elsewhere."""
@@ -667,6 +692,49 @@ def local_runner_flow(session):
           "a connection code appeared in the program's output")
 
 
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def started_programs_outlive_the_shell(session):
+    """The sign-in terminal and what the review opener starts have the program's own standard
+    streams: each still writes to both after the program has quit, and lives on. A review
+    target holding a tab is opened as it is."""
+    session.start()
+    session.configure(calls=[READY])
+    session.add_connection(WORKSPACE, {
+        "status": {"exitCode": 1, "stderr": "no daemon answers"},
+        "review": {"stdout": json.dumps({"target": "/srv/a\tfolder"})}})
+    terminal_log = os.path.join(session.root, "terminal.log")
+    terminal_hold = os.path.join(session.root, "terminal.hold")
+    child_hold = os.path.join(session.root, "opened.hold")
+    for hold in (terminal_hold, child_hold):
+        open(hold, "w").close()
+    program = session.launch(program=program_with_runner(session), env={
+        "FAKE_TERMINAL_LOG": terminal_log, "FAKE_TERMINAL_HOLD": terminal_hold,
+        "FAKE_OPENER_CHILD_HOLD": child_hold})
+    session.wait_mapped(program)
+    ws = {"workspaceId": WORKSPACE}
+
+    check(runner_call(session, "local_runner_login", dict(ws, provider="codex")) is None, "the sign-in failed")
+    wait_for("the terminal", lambda: ("pid=" in (seen := read_text(terminal_log)), seen))
+    opened = runner_call(session, "local_runner_review", dict(ws, request={"action": "folder"}))
+    check(opened == {"opened": True}, f"review answered {opened}")
+    check(session.opener_calls() == [["/srv/a\tfolder"]], f"the opener was given {session.opener_calls()}")
+
+    code = session.quit_through_tray(program)
+    check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
+    for hold in (terminal_hold, child_hold):
+        os.remove(hold)
+    for what, done in (("the terminal", terminal_log + ".after"), ("the opened program", session.opener_log + ".child")):
+        wait_for(f"{what} to write after the quit", lambda: (read_text(done) == "wrote\n", read_text(done)))
+    for stream in (program.stdout(), program.stderr()):
+        check(stream.count("still here") == 2, f"the program's stream did not get both lines: {stream[-800:]!r}")
+
+
 TASK = "/ws-1/tasks/task-9"
 HOME = "/ws-1/home"
 
@@ -729,6 +797,35 @@ def notification_in_page(session):
     loads = [r["path"] for r in session.requests() if r["path"] in (TASK, HOME)]
     check(not loads, f"the task pages were loaded although the page routes itself: {loads}")
     check(program.running(), f"the program ended with {program.popen.returncode}")
+
+
+def notification_follows_in_page_routes(session):
+    """The foreground test reads the address the page shows now: after the page routes itself to
+    a task (pushState), and after a fragment on it, a notification for that task is not shown;
+    after it replaces its address with another page's, it is."""
+    session.start()
+    session.start_notifications()
+    session.configure(calls=[READY])
+    program = session.launch()
+    window = session.wait_mapped(program)
+    expect_answer(session.wait_answer("desktop_window_ready"))
+    wait_for("the main window to take the focus",
+             lambda: (session.active_window() == int(window.id), session.active_window()))
+
+    def route(**to):
+        command_id = session.queue_command("fixture:route", to)
+        return wait_for(f"the page to route {to}", lambda: (
+            bool(mine := [r for r in session.reports("routed") if r["id"] == command_id]), mine))[0]["href"]
+
+    for to, href, shown in (({"push": TASK}, ORIGIN + TASK, 0),
+                            ({"hash": "comments"}, ORIGIN + TASK + "#comments", 0),
+                            ({"replace": "/ws-1/tasks/other"}, ORIGIN + "/ws-1/tasks/other", 1)):
+        check(route(**to) == href, f"the page did not move to {href}")
+        send_notification(session, TASK)
+        calls = session.notification_calls()
+        check(len(calls) == shown, f"after {to} the service was asked to show {len(calls)} notifications, not {shown}")
+    loads = [r["path"] for r in session.requests() if r["path"].startswith("/ws-1/")]
+    check(not loads, f"the page loaded {loads} while it routed itself")
 
 
 def notification_icon_after_upgrade(session):
@@ -835,13 +932,16 @@ CASES = {f.__name__: f for f in (
     close_minimizes,
     close_quits_without_tray,
     close_follows_tray_host,
+    close_waits_for_the_tray_host,
     unusable_runtime_dir,
     tray_status_and_quit,
     window_state_roundtrip,
     desktop_entry,
     product_trusts_no_test_certificate,
     local_runner_flow,
+    started_programs_outlive_the_shell,
     notification_in_page,
+    notification_follows_in_page_routes,
     notification_full_load,
     notification_icon_after_upgrade,
 )}

@@ -206,6 +206,44 @@ TEST_F(ShellWindow, UrlIsTheCommittedDocumentNotAProvisionalTarget) {
   EXPECT_TRUE(committed(*window, server.url("/slow")));
 }
 
+// The page routes itself: url() follows its history and fragment moves, and a load it starts
+// counts only once it commits; committed_url() stays the document's own.
+TEST_F(ShellWindow, UrlFollowsTheDocumentsOwnMovesButNoLoadBeforeItCommits) {
+  HttpServer other;  // another origin
+  other.serve("/slow", kPlainPage);
+  other.hold("/slow");
+  server.serve("/slow", kPlainPage);
+  server.hold("/slow");
+  auto window = build({.label = "moves", .url = server.url("/plain")});
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(committed(*window, server.url("/plain")));
+  auto follows = [&](const std::string& script, const std::string& want) {
+    EXPECT_TRUE(eval_json(*window, script)) << script;
+    EXPECT_TRUE(committed(*window, want)) << script;
+    EXPECT_EQ(window->committed_url(), server.url("/plain")) << script;
+  };
+  follows("history.pushState(null, '', '/w1/tasks/t1'); 0", server.url("/w1/tasks/t1"));
+  follows("location.hash = 'comments'; 0", server.url("/w1/tasks/t1#comments"));
+  follows("history.replaceState(null, '', '/w1/home?tab=2'); 0", server.url("/w1/home?tab=2"));
+  follows("history.back(); 0", server.url("/w1/tasks/t1"));
+
+  // Started by the page and by the shell, to this origin and to another.
+  for (const auto& [how, target] : {std::pair{"page", server.url("/slow")}, std::pair{"shell", other.url("/slow")}}) {
+    const std::string before = window->url();
+    if (std::string(how) == "page") {
+      ASSERT_TRUE(eval_json(*window, "location.assign('/slow'); 0"));
+    } else {
+      ASSERT_TRUE(window->navigate(target));
+    }
+    auto& asked = std::string(how) == "page" ? server : other;
+    ASSERT_TRUE(run_until([&] { return !asked.requests_for("/slow").empty(); }, "the request for /slow"));
+    EXPECT_EQ(window->url(), before) << how;
+    asked.release("/slow");
+    EXPECT_TRUE(committed(*window, target)) << how;
+    EXPECT_EQ(window->committed_url(), target) << how;
+  }
+}
+
 TEST_F(ShellWindow, EvalAnswersJsonOrTheError) {
   auto window = build({.label = "eval", .url = server.url("/plain")});
   ASSERT_TRUE(window);

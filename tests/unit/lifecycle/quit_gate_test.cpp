@@ -6,8 +6,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "base/runtime.hpp"
@@ -150,10 +152,16 @@ TEST_F(QuitGate, RunnerRunsThatNeverEndAreEndedBeforeTheExit) {
   write(connection / "fake-runner.json", R"({"usage":{"delayMs":600000,"ignoreTerm":true}})");
   auto runtime = platform->resources / "local-runner";
   std::atomic<int> answered{0};
+  std::mutex answers_mutex;
+  std::vector<base::Result<base::Json>> answers;
   for (int i = 0; i < kRuns; ++i) {
     base::Runtime::global().spawn_blocking(
         [&, runtime] {
-          (void)local_runner::run_cli(runtime, connection, "usage", base::Json::object());
+          auto answer = local_runner::run_cli(runtime, connection, "usage", base::Json::object());
+          {
+            std::lock_guard<std::mutex> hold(answers_mutex);
+            answers.push_back(std::move(answer));
+          }
           ++answered;
         },
         base::Runtime::Lane::Calls);
@@ -179,6 +187,12 @@ TEST_F(QuitGate, RunnerRunsThatNeverEndAreEndedBeforeTheExit) {
   EXPECT_EQ(halts(), 1);
   EXPECT_TRUE(test::eventually([&] { return answered.load() == kRuns; })) << answered.load();
   EXPECT_EQ(local_runner::runner_runs().running(), 0u);
+  // Each page hears why its run ended, those ended at their start too.
+  std::lock_guard<std::mutex> hold(answers_mutex);
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer) << answer->dump();
+    EXPECT_EQ(answer.error(), "Quarn is quitting");
+  }
 }
 
 }  // namespace

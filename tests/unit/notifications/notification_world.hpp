@@ -119,6 +119,8 @@ class NotificationWorld {
   void leave(bool rejoin) { call("Leave", g_variant_new("(b)", rejoin)); }
   // From now on Notify gets no answer at all, as from a hung desktop daemon.
   void go_silent() { call("Silent", nullptr); }
+  // Answers every Notify held since go_silent(), and the next ones at once.
+  void answer_held() { call("AnswerHeld", nullptr); }
 
  private:
   void start_service() {

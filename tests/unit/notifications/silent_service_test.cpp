@@ -1,6 +1,6 @@
-// A notification service that never answers Notify (a hung desktop daemon) against the program's
-// task runtime: the sends cost no thread, so the shell's own work and other calls keep their
-// pace, and each send is answered once its time is up.
+// A notification service that does not answer Notify (a hung or slow desktop daemon) against the
+// program's task runtime: the sends cost no thread, so the shell's own work and other calls keep
+// their pace, each send is answered once its time is up, and a late answer still counts.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "local_tray/status_loop.hpp"
 #include "notification_world.hpp"
 #include "notifications/commands.hpp"
+#include "notifications/task.hpp"
 #include "probe_platform.hpp"
 
 namespace quarn::notifications {
@@ -37,7 +38,7 @@ TEST(SilentService, SendsHoldNoThreadAndEachIsAnsweredWhenItsTimeIsUp) {
   constexpr int kSends = 60;
   NotificationWorld world;
   world.go_silent();
-  NotificationClient client(world.address());
+  NotificationClient client(world.address(), std::chrono::seconds(10));
   auto platform = std::make_shared<test::ProbePlatform>();
   shell::App app(platform);
   app.manage(std::make_shared<lifecycle::LocalTrayState>());
@@ -83,15 +84,32 @@ TEST(SilentService, SendsHoldNoThreadAndEachIsAnsweredWhenItsTimeIsUp) {
   for (const auto& sent : answers) EXPECT_FALSE(sent);
 }
 
-TEST(SilentService, NotifyIsWaitedForNoLongerThanTheClientsTimeOut) {
-  EXPECT_LE(kNotifyTimeout, std::chrono::seconds(10));
+// A desktop daemon slower than ten seconds still shows the notification: the send waits as long
+// as the bus does, and its answer still sets up the wait, so the click opens the task.
+TEST(SilentService, ALateAnswerStillShowsTheNotificationAndItsClickOpensTheTask) {
+  test::ScopedEnv base_url("QUARN_DESKTOP_URL", "https://app.test");
   NotificationWorld world;
   world.go_silent();
-  NotificationClient client(world.address(), std::chrono::milliseconds(200));
-  auto shown = test::show_now(client, notification_for("t", "b", false));
-  ASSERT_FALSE(shown);
-  EXPECT_NE(shown.error().find("Timeout"), std::string::npos) << shown.error();
-  EXPECT_EQ(world.calls().size(), 1u);
+  NotificationClient client(world.address());
+  auto platform = std::make_shared<test::ProbePlatform>();
+  auto main = platform->add("main", "https://app.test/desktop");
+  shell::App app(platform);
+  app.manage(std::make_shared<lifecycle::LocalTrayState>());
+  auto answer = std::make_shared<std::promise<base::Status>>();
+  auto answered = answer->get_future();
+  base::Runtime::global().spawn([&client, app, answer] {
+    send_through(client, app, "t", "b", "/ws/tasks/t1", [answer](base::Status sent) { answer->set_value(sent); });
+  });
+  ASSERT_TRUE(eventually([&] { return world.calls().size() == 1u; }));
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(12)), std::future_status::timeout);
+  world.answer_held();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto sent = answered.get();
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(eventually([&] { return client.waiting() == 1u; }));
+  world.invoke(world.calls()[0]["id"], "default");
+  ASSERT_TRUE(eventually([&] { return main->shows == 1; }));
+  EXPECT_EQ(main->scripts, std::vector<std::string>{navigation_script("/ws/tasks/t1")});
 }
 
 }  // namespace

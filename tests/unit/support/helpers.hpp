@@ -4,6 +4,7 @@
 // an environment variable set for a scope, and polling until something holds (which runs what a
 // stand-in UI loop of the waiting thread has queued).
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,10 +151,22 @@ bool arrives(const std::future<T>& value, std::chrono::milliseconds limit = std:
   return eventually([&] { return value.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit);
 }
 
+// A /proc file's text, empty once its process is gone. The process may go halfway through the
+// read, which then fails with ESRCH: an ifstream throws on that.
+inline std::string read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char chunk[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  return got < 0 ? std::string() : text;
+}
+
 // Whether the process still runs (a zombie has ended).
 inline bool process_running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }

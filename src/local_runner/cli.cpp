@@ -95,6 +95,8 @@ base::Result<base::Json> run_cli_with_limit(const fs::path& runtime_dir, const f
   run.exit_poll = kExitPollInterval;
 
   auto ran = base::run_child(std::move(run));
+  // A run that the quit ended while its input was still being written fails on the broken pipe.
+  if (!ran && ran.error().kind == base::ChildError::Kind::io && runner_runs().closed()) return base::fail(kQuitting);
   if (!ran) {
     switch (ran.error().kind) {
       case base::ChildError::Kind::timed_out: return base::fail(is_status ? kStatusTimedOut : kRunTimedOut);

@@ -5,234 +5,32 @@ the program started as a user starts it. Waits have deadlines and say what they 
 Used by the end-to-end cases (test_program.py) and by the start-up benchmark (bench/)."""
 
 import ast
-import fcntl
 import http.client
 import json
 import os
 import re
-import select
 import shutil
-import signal
-import socket
 import ssl
-import struct
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures")
+from quarn_e2e.network import in_own_network, outside_ids, own_network  # noqa: F401
+from quarn_e2e.process import Process
+from quarn_e2e.vocabulary import (APP_IDENTIFIER, FIXTURES, ORIGIN, SKIP, SOURCE_DIR, USER_AGENT,  # noqa: F401
+                                  WINDOW_TITLE, Failure, Skip, check, form_pairs, read_line, redact, wait_for)
+
 WEBAPP = os.path.join(FIXTURES, "webapp", "server.js")
 FAKE_BIN = os.path.join(FIXTURES, "bin")
 
-APP_IDENTIFIER = "app.quarn.desktop.staging"
-WINDOW_TITLE = "Quarn Staging"
-ORIGIN = "https://localhost"
-USER_AGENT = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-              "Version/17.4 Safari/605.1.15 QuarnDesktop/0.1.2")
-
 ERROR_PAGE_COLOUR = "#f6f7f9"  # the background of the shell's error page
-SKIP = 77  # ctest's SKIP_RETURN_CODE for the e2e entries
 # sway refuses to run as root: as root the compositor runs as this user.
 COMPOSITOR_USER = "nobody"
 SWAY_CONFIG = """xwayland disable
 focus_on_window_activation focus
 output * resolution 1920x1080
 """
-_NETNS_MARK = "QUARN_E2E_NETNS"
-
-
-class Failure(AssertionError):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_for(what, probe, timeout=30.0, interval=0.05):
-    """Calls probe() until it answers (True, value); fails after timeout with the last thing
-    probe() reported seeing."""
-    deadline = time.monotonic() + timeout
-    seen = None
-    while True:
-        done, seen = probe()
-        if done:
-            return seen
-        if time.monotonic() >= deadline:
-            raise Failure(f"{what}: not seen within {timeout:.0f} s; last seen: {seen}")
-        time.sleep(interval)
-
-
-def _read_line(stream, timeout, what):
-    deadline = time.monotonic() + timeout
-    buffer = b""
-    fd = stream.fileno()
-    while b"\n" not in buffer:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise Failure(f"{what}: no line within {timeout:.0f} s (read {buffer!r})")
-        ready, _, _ = select.select([fd], [], [], left)
-        if ready:
-            chunk = os.read(fd, 4096)
-            if not chunk:
-                raise Failure(f"{what}: ended before its line (read {buffer!r})")
-            buffer += chunk
-    return buffer.split(b"\n", 1)[0].decode("utf-8", "replace")
-
-
-def _loopback_up():
-    """Brings up lo of a new network namespace; SIOCSIFFLAGS, so that no `ip` must be on PATH."""
-    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        request = struct.pack("16sH14x", b"lo", 0)
-        flags = struct.unpack("16sH14x", fcntl.ioctl(s, siocgifflags, request))[1]
-        fcntl.ioctl(s, siocsifflags, struct.pack("16sH14x", b"lo", flags | iff_up))
-
-
-def _unprivileged_port_start():
-    try:
-        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", encoding="ascii") as f:
-            return int(f.read())
-    except (OSError, ValueError):
-        return 1024
-
-
-def in_own_network():
-    """Re-runs this script in a network namespace of its own, so that port 443 on its loopback
-    is ours alone: as root a network namespace, as another user a user namespace (where this
-    user counts as root) holding one. Returns when already inside. Without a namespace, returns
-    where port 443 may still be bound here (root, or net.ipv4.ip_unprivileged_port_start at most
-    443; ctest's resource lock still keeps the suite's own cases apart), and otherwise ends the
-    script as skipped, with the reason."""
-    if own_network():
-        _loopback_up()
-        return
-    root = os.geteuid() == 0
-    unshare = ["unshare", "-n"] if root else ["unshare", "-r", "-n"]
-    if shutil.which("unshare") is not None:
-        probe = subprocess.run(unshare + ["true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        if probe.returncode == 0:
-            env = dict(os.environ, **{_NETNS_MARK: "1"})
-            done = subprocess.run(unshare + [sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], env=env)
-            sys.exit(done.returncode)
-        reason = f"`{' '.join(unshare)}` failed: {probe.stderr.decode(errors='replace').strip()}"
-    else:
-        reason = "no unshare program"
-    if root or _unprivileged_port_start() <= 443:
-        return
-    print(f"SKIP: port 443 needs a network namespace of its own, and this machine gives "
-          f"this user none ({reason}); run as root, or allow user namespaces (sysctl user.max_user_namespaces)")
-    sys.exit(SKIP)
-
-
-def _outside_ids():
-    """In a user namespace that maps only one user to root (unshare -r): that user's uid and gid
-    outside it; else None."""
-    maps = []
-    for name in ("uid_map", "gid_map"):
-        try:
-            with open(f"/proc/self/{name}", encoding="ascii") as f:
-                lines = f.read().split()
-        except OSError:
-            return None
-        if len(lines) != 3 or lines[0] != "0" or lines[2] != "1" or os.geteuid() != 0:
-            return None
-        maps.append(int(lines[1]))
-    return maps
-
-
-def own_network():
-    """Whether this script runs in a network namespace of its own (see in_own_network)."""
-    return os.environ.get(_NETNS_MARK) == "1"
-
-
-class Process:
-    """A child of the session, in a process group of its own, its output kept in files."""
-
-    def __init__(self, session, name, argv, env, capture=True, stdout_pipe=False, pass_fds=()):
-        self.name = name
-        self.argv = argv
-        self.out_path = os.path.join(session.root, f"{name}.out")
-        self.err_path = os.path.join(session.root, f"{name}.err")
-        out = subprocess.PIPE if stdout_pipe else open(self.out_path, "wb") if capture else subprocess.DEVNULL
-        err = open(self.err_path, "wb") if capture else subprocess.DEVNULL
-        self.started = time.monotonic_ns()
-        self.popen = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                      start_new_session=True, pass_fds=pass_fds, cwd=session.home)
-        for f in (out, err):
-            if hasattr(f, "close"):
-                f.close()
-        self.pid = self.popen.pid
-        self._secrets = session.secrets
-
-    def running(self):
-        return self.popen.poll() is None
-
-    def wait_exit(self, timeout=30.0, while_waiting=None):
-        """The exit status (negative: the signal); while_waiting() runs between polls."""
-        def probe():
-            if while_waiting is not None and self.popen.poll() is None:
-                while_waiting()
-            code = self.popen.poll()
-            return code is not None, f"{self.name} still running; stderr: {self.stderr()[-600:]!r}"
-        wait_for(f"{self.name} to end", probe, timeout)
-        return self.popen.returncode
-
-    def stdout(self):
-        return self._read(self.out_path)
-
-    def stderr(self):
-        return self._read(self.err_path)
-
-    def raw_output(self):
-        """Both streams unredacted, for checks that a secret never reached them."""
-        text = ""
-        for path in (self.out_path, self.err_path):
-            if os.path.exists(path):
-                with open(path, "rb") as f:
-                    text += f.read().decode("utf-8", "replace")
-        return text
-
-    def _read(self, path):
-        if not os.path.exists(path):
-            return ""
-        with open(path, "rb") as f:
-            return redact(f.read().decode("utf-8", "replace"), self._secrets)
-
-    def stop(self):
-        if self.popen.poll() is None:
-            try:
-                os.killpg(self.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            try:
-                self.popen.wait(5)
-            except subprocess.TimeoutExpired:
-                pass
-        # WebKit's helpers live in the group too; they go with it.
-        try:
-            os.killpg(self.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
-        try:
-            self.popen.wait(5)
-        except subprocess.TimeoutExpired:
-            pass
-
-
-def redact(text, secrets):
-    for secret in secrets:
-        if secret:
-            text = text.replace(secret, "<secret>")
-    return text
 
 
 class Window:
@@ -337,7 +135,7 @@ class Session:
                                    "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,))
         os.close(write_fd)
         with os.fdopen(read_fd, "rb") as f:
-            number = _read_line(f, 30, "Xvfb's display number")
+            number = read_line(f, 30, "Xvfb's display number")
         self.display = f":{number.strip()}"
         if window_manager:
             self.spawn("openbox", ["openbox", "--sm-disable"])
@@ -359,7 +157,7 @@ class Session:
         with open(config, "w", encoding="utf-8") as f:
             f.write(SWAY_CONFIG)
         prefix = []
-        outside = _outside_ids()
+        outside = outside_ids()
         if outside is not None:
             # Root only in the user namespace of in_own_network, which maps no other user: the
             # compositor is that user again, in a namespace of its own under this one.
@@ -459,7 +257,7 @@ class Session:
                             f"--print-address={write_fd}"], pass_fds=(write_fd,))
         os.close(write_fd)
         with os.fdopen(read_fd, "rb") as f:
-            self.bus_address = _read_line(f, 30, "the session bus address").strip()
+            self.bus_address = read_line(f, 30, "the session bus address").strip()
 
     def make_certificate(self):
         """The web app's certificate, which the test build trusts; made once per session."""
@@ -480,7 +278,7 @@ class Session:
         server = self.spawn("webapp", ["node", WEBAPP, "--cert", self.cert, "--key", self.key,
                                        "--port", "443"], stdout_pipe=True)
         try:
-            line = _read_line(server.popen.stdout, 30, "the web app fixture")
+            line = read_line(server.popen.stdout, 30, "the web app fixture")
         except Failure as failure:
             server.popen.poll()
             raise Failure(f"{failure}; its stderr: {server.stderr()!r} (port 443 needs root, a network "
@@ -572,7 +370,7 @@ class Session:
         if not program or not os.access(program, os.X_OK):
             raise Skip(f"no notification service to test with ({program})")
         service = self.spawn("notifications", [program], stdout_pipe=True)
-        line = _read_line(service.popen.stdout, 30, "the notification service")
+        line = read_line(service.popen.stdout, 30, "the notification service")
         check(line == "ready", f"the notification service said {line!r}; stderr: {service.stderr()!r}")
         return service
 
@@ -805,10 +603,6 @@ class Session:
             elif calls and line:
                 calls[-1].append(line)
         return calls
-
-
-def form_pairs(query):
-    return urllib.parse.parse_qsl(query.lstrip("?"), keep_blank_values=True)
 
 
 def run_cases(cases, argv=None):

@@ -13,7 +13,7 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import APP_IDENTIFIER, FIXTURES, ORIGIN, _read_line, check, run_cases, wait_for  # noqa: E402
+from harness import APP_IDENTIFIER, FIXTURES, ORIGIN, check, read_line, run_cases, wait_for  # noqa: E402
 
 READY = {"name": "desktop_window_ready"}
 RELEASE_SERVER = os.path.join(FIXTURES, "updates", "release_server.py")
@@ -90,7 +90,7 @@ class ReleaseWorld:
         server = self.session.spawn("release-server", [
             sys.executable, RELEASE_SERVER, "--root", self.served, "--cert", self.session.cert,
             "--key", self.session.key, "--log", self.log], stdout_pipe=True)
-        line = _read_line(server.popen.stdout, 30, "the release server")
+        line = read_line(server.popen.stdout, 30, "the release server")
         check(line.startswith("listening "), f"the release server said {line!r}")
         self.port = int(line.split()[1])
 

@@ -82,7 +82,7 @@ def one_run(program, seconds, connections):
                 json.dump({"daemon": {"status": {"connected": True}},
                            "status": {"exitCode": 1, "stderr": "no daemon answers"}}, f)
         process = session.launch(program=program_with_runner(session) if connections else program)
-        session.wait_mapped(process)
+        session.display.wait_mapped(process)
         want = "Local execution connected" if connections else "No local projects connected"
         # The first summary waits for two failing status runs of each connection before it starts
         # the daemon, and a busy machine starts node slowly.

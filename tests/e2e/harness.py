@@ -8,7 +8,6 @@ import ast
 import http.client
 import json
 import os
-import re
 import shutil
 import ssl
 import subprocess
@@ -16,15 +15,15 @@ import sys
 import tempfile
 import time
 
+from quarn_e2e.display import Display
 from quarn_e2e.network import in_own_network, outside_ids, own_network  # noqa: F401
-from quarn_e2e.process import Process
+from quarn_e2e.process import Peer
 from quarn_e2e.vocabulary import (APP_IDENTIFIER, FIXTURES, ORIGIN, SKIP, SOURCE_DIR, USER_AGENT,  # noqa: F401
                                   WINDOW_TITLE, Failure, Skip, check, form_pairs, read_line, redact, wait_for)
 
 WEBAPP = os.path.join(FIXTURES, "webapp", "server.js")
 FAKE_BIN = os.path.join(FIXTURES, "bin")
 
-ERROR_PAGE_COLOUR = "#f6f7f9"  # the background of the shell's error page
 # sway refuses to run as root: as root the compositor runs as this user.
 COMPOSITOR_USER = "nobody"
 SWAY_CONFIG = """xwayland disable
@@ -33,17 +32,7 @@ output * resolution 1920x1080
 """
 
 
-class Window:
-    def __init__(self, wid, name, viewable, x, y, width, height):
-        self.id, self.name, self.viewable = wid, name, viewable
-        self.x, self.y, self.width, self.height = x, y, width, height
-
-    def __repr__(self):
-        state = "viewable" if self.viewable else "unmapped"
-        return f"<{self.id} {self.name!r} {state} {self.width}x{self.height}+{self.x}+{self.y}>"
-
-
-class Session:
+class Session(Peer):
     """One test's world. Use as a context manager; everything it started ends with it."""
 
     def __init__(self, name, program=None):
@@ -60,8 +49,8 @@ class Session:
         os.makedirs(self.runtime_dir, mode=0o700)
         self.opener_log = os.path.join(self.root, "opener.log")
         self.secrets = set()
-        self.processes = []
-        self.display = None
+        super().__init__(self)  # the processes a case starts itself
+        self.display = Display(self)
         self.wayland_display = None  # the compositor's socket, an absolute path
         self.swaysock = None
         self._compositor_dir = None
@@ -95,10 +84,14 @@ class Session:
         self.close()
         return False
 
+    def peers(self):
+        """The parts of the world, in the order they start."""
+        return [self.display]
+
     def close(self):
-        for process in reversed(self.processes):
-            process.stop()
-        self.processes.clear()
+        super().close()
+        for peer in reversed(self.peers()):
+            peer.close()
         # The opener's log holds the sign-in verifier: nothing of a world outlives it.
         shutil.rmtree(self.root, ignore_errors=True)
         if self._compositor_dir:
@@ -118,30 +111,11 @@ class Session:
             "XDG_CONFIG_DIRS": "/etc/xdg",
             "LANG": "C.UTF-8",
         }
-        if self.display:
-            env["DISPLAY"] = self.display
+        if self.display.name:
+            env["DISPLAY"] = self.display.name
         if self.bus_address:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         return env
-
-    def spawn(self, name, argv, env=None, **kwargs):
-        process = Process(self, name, argv, env if env is not None else self.base_env(), **kwargs)
-        self.processes.append(process)
-        return process
-
-    def start_display(self, window_manager=True):
-        read_fd, write_fd = os.pipe()
-        xvfb = self.spawn("xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24",
-                                   "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,))
-        os.close(write_fd)
-        with os.fdopen(read_fd, "rb") as f:
-            number = read_line(f, 30, "Xvfb's display number")
-        self.display = f":{number.strip()}"
-        if window_manager:
-            self.spawn("openbox", ["openbox", "--sm-disable"])
-            wait_for("the window manager", lambda: (
-                "window id" in self._x(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
-                "no _NET_SUPPORTING_WM_CHECK on the root window"), 30)
 
     def start_compositor(self):
         """A headless sway (software rendering, no input devices, no Xwayland) that grants
@@ -353,14 +327,14 @@ class Session:
         if wayland:
             self.start_compositor()
         else:
-            self.start_display(window_manager)
+            self.display.start(window_manager)
         self.start_bus()
         self.tray = self.start_tray_watcher() if tray else None
         if webapp:
             self.start_webapp()
         else:
             self.make_certificate()
-        self.note(f"display {self.wayland_display or self.display}, bus{' and web app' if webapp else ''} up")
+        self.note(f"display {self.wayland_display or self.display.name}, bus{' and web app' if webapp else ''} up")
         return self
 
     def start_notifications(self):
@@ -495,83 +469,6 @@ class Session:
         self.note(f"answer to {found['answer']['name']}: ok={found['answer'].get('ok')}")
         return found["answer"]
 
-    # The X server.
-
-    def _x(self, argv):
-        done = subprocess.run(argv, env=self.base_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        return done.stdout.decode("utf-8", "replace")
-
-    def windows_of(self, process):
-        """Every X window that names process as its owner, with its state."""
-        ids = self._x(["xdotool", "search", "--pid", str(process.pid)]).split()
-        out = []
-        for wid in ids:
-            info = self._x(["xwininfo", "-id", wid])
-            if not info or "Absolute upper-left X" not in info:
-                continue  # gone meanwhile, or its answer cut short as it went
-            name = re.search(r'Window id: \S+ (?:"(.*)"|\(has no name\))', info)
-            field = lambda label: int(re.search(label + r":\s+(-?\d+)", info).group(1))
-            out.append(Window(wid, name.group(1) if name and name.group(1) is not None else None,
-                              "IsViewable" in info, field("Absolute upper-left X"),
-                              field("Absolute upper-left Y"), field("Width"), field("Height")))
-        return out
-
-    def main_windows(self, process):
-        return [w for w in self.windows_of(process) if w.name == WINDOW_TITLE]
-
-    def viewable_windows(self, process):
-        return [w for w in self.windows_of(process) if w.viewable]
-
-    def wait_mapped(self, process, timeout=30.0):
-        def probe():
-            if not process.running():
-                raise Failure(f"{process.name} ended with {process.popen.returncode} before its window mapped; "
-                              f"stderr: {process.stderr()[-800:]!r}")
-            mains = [w for w in self.main_windows(process) if w.viewable]
-            return bool(mains), f"windows of {process.name}: {self.windows_of(process)}"
-        wait_for("the main window to map", probe, timeout)
-        window = [w for w in self.main_windows(process) if w.viewable][0]
-        self.note(f"{process.name}: main window mapped {window}")
-        return window
-
-    def active_window(self):
-        text = self._x(["xprop", "-root", "_NET_ACTIVE_WINDOW"])
-        match = re.search(r"window id # (0x[0-9a-f]+)", text)
-        return int(match.group(1), 16) if match else None
-
-    def window_state(self, wid):
-        return self._x(["xprop", "-id", str(wid), "_NET_WM_STATE"])
-
-    def xdotool(self, *args):
-        done = subprocess.run(["xdotool"] + list(args), env=self.base_env(),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        check(done.returncode == 0, f"xdotool {' '.join(args)} failed: {done.stderr.decode(errors='replace')}")
-        return done.stdout.decode()
-
-    def close_window(self, window):
-        """Asks the window manager to close window, as its title bar's close button does. A
-        synthesized Alt+F4 is not used: under load one now and then never reached the window
-        manager's binding, right after a window had been focused."""
-        done = subprocess.run(["wmctrl", "-i", "-c", str(window.id)], env=self.base_env(),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        check(done.returncode == 0, f"wmctrl -c {window.id} failed: {done.stderr.decode(errors='replace')}")
-
-    def pixel(self, window, x, y):
-        """The colour at (x, y) of window as "#rrggbb", or None when it cannot be read."""
-        # 8 bits a channel: a deeper answer spells each channel in four digits.
-        done = subprocess.run(["import", "-window", window.id, "-crop", f"1x1+{x}+{y}", "+repage", "-depth", "8",
-                               "txt:-"],
-                              env=self.base_env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        match = re.search(r"#([0-9A-Fa-f]{6})", done.stdout.decode(errors="replace"))
-        return "#" + match.group(1).lower() if match else None
-
-    def wait_error_page(self, window):
-        """Waits for the shell's own error page in window: it paints a background of its own, where
-        the fixture's pages and the engine's leave theirs white."""
-        x, y = window.width - 20, window.height - 20
-        wait_for("the shell's error page", lambda: ((seen := self.pixel(window, x, y)) == ERROR_PAGE_COLOUR, seen))
-        self.note("the error page shows")
-
     # The program's files.
 
     def config_dir(self):
@@ -630,7 +527,7 @@ def run_cases(cases, argv=None):
             return SKIP
         except Failure as failure:
             print(f"FAIL {name}: {redact(str(failure), session.secrets)}")
-            for process in session.processes:
+            for process in [p for owner in [session] + session.peers() for p in owner.processes]:
                 if process.name.startswith("program") or process.name == "webapp":
                     err = process.stderr()
                     if err:

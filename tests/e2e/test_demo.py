@@ -43,7 +43,7 @@ def demo(session):
     demo_dir = os.path.dirname(session.program)
     with open(os.path.join(demo_dir, "origin"), encoding="utf-8") as f:
         port = int(f.read().strip().rsplit(":", 1)[1])
-    session.start_display()
+    session.display.start()
     before = caller_files(session)  # the window manager's own
     env = session.base_env()
     env.update({"QUARN_BUILD_DIR": os.path.dirname(demo_dir), "TMPDIR": session.root})
@@ -87,9 +87,10 @@ def demo(session):
     answer = session.wait_answer(command_id=task)
     check(answer.get("ok") is True and answer.get("value") is None, f"a notification with a task answered {answer}")
     popup = wait_for("the task notification's window", lambda: (
-        bool(ids := session._x(["xdotool", "search", "--name", "^Quarn notification: Task 7$"]).split()), ids))[0]
-    session.xdotool("windowactivate", "--sync", popup)
-    session.xdotool("key", "--clearmodifiers", "Return")
+        bool(ids := session.display.query(["xdotool", "search", "--name", "^Quarn notification: Task 7$"]).split()),
+        ids))[0]
+    session.display.xdotool("windowactivate", "--sync", popup)
+    session.display.xdotool("key", "--clearmodifiers", "Return")
     wait_note(session, "window.__quarnNavigate got the route /demo-ws/tasks/task-7")
 
     # The demo workspace: connecting starts its daemon, whose control channel then answers.
@@ -136,13 +137,14 @@ def demo(session):
         items = [i for i, line in enumerate(lines) if line.startswith("registered ")]
         return len(items) >= 2 and any(line.startswith("tray: Quarn Staging") for line in lines[items[1]:]), lines
     wait_for("the tray window to show the restarted program", tray_follows)
-    tray = session._x(["xdotool", "search", "--name", "^Quarn demo tray$"]).split()
+    tray = session.display.query(["xdotool", "search", "--name", "^Quarn demo tray$"]).split()
     check(len(tray) == 1, f"the demo's tray windows: {tray}")
     # Its last button is the quit item, which ends the program and so the demo.
-    geometry = dict(line.split("=") for line in session.xdotool("getwindowgeometry", "--shell", tray[0]).split())
-    session.xdotool("windowactivate", "--sync", tray[0])
-    session.xdotool("mousemove", "--window", tray[0], str(int(geometry["WIDTH"]) // 2),
-                    str(int(geometry["HEIGHT"]) - 26), "click", "1")
+    geometry = dict(line.split("=")
+                    for line in session.display.xdotool("getwindowgeometry", "--shell", tray[0]).split())
+    session.display.xdotool("windowactivate", "--sync", tray[0])
+    session.display.xdotool("mousemove", "--window", tray[0], str(int(geometry["WIDTH"]) // 2),
+                            str(int(geometry["HEIGHT"]) - 26), "click", "1")
     code = script.wait_exit(60)
     check(code == 0, f"the demo ended with {code}; stderr: {script.stderr()[-800:]!r}")
     others = [line for line in script.stdout().splitlines() if not line.startswith("demo: ")]

@@ -22,11 +22,11 @@ NOTICED_WITHIN = 3.0 + HANG_PATIENCE + 10.0
 
 
 def click(session, window):
-    session.xdotool("mousemove", "--window", window.id, "200", "200", "click", "1")
+    session.display.xdotool("mousemove", "--window", window.id, "200", "200", "click", "1")
 
 
 def move(session, window, step):
-    session.xdotool("mousemove", "--window", window.id, str(100 + 40 * (step % 8)), str(150 + 30 * (step % 5)))
+    session.display.xdotool("mousemove", "--window", window.id, str(100 + 40 * (step % 8)), str(150 + 30 * (step % 5)))
 
 
 def wait_noticed(session, program, main, nudge, what):
@@ -40,7 +40,7 @@ def wait_noticed(session, program, main, nudge, what):
         if not found:
             nudge(session, main, steps[0])
             steps[0] += 1
-        return bool(found), session.windows_of(program)
+        return bool(found), session.display.windows_of(program)
     wait_for(f"the not-responding dialog after {what}", probe, timeout=NOTICED_WITHIN, interval=1.0)
     took = time.monotonic() - first
     session.note(f"the not-responding dialog shows {took:.1f} s after the first of {what}")
@@ -54,7 +54,7 @@ def hung_page_noticed_from_the_pointer(session):
     session.configure(calls=[READY], loop=True)
     program = session.launch()
     session.wait_report("looping")
-    main = session.wait_mapped(program)
+    main = session.display.wait_mapped(program)
     dialog_window = wait_noticed(session, program, main, lambda s, w, _: click(s, w), "clicks")
 
     before = len(session.reports("looping"))
@@ -74,7 +74,7 @@ def alert_is_no_hang(session):
     session.start()
     session.configure(calls=[READY], alert="waiting for you")
     program = session.launch()
-    main = session.wait_mapped(program)
+    main = session.display.wait_mapped(program)
     session.wait_report("alerting")
     until = time.monotonic() + 3.0 + HANG_PATIENCE + 3.0
     step = 0
@@ -83,12 +83,14 @@ def alert_is_no_hang(session):
             click(session, main)
         else:
             move(session, main, step)
-        check(not hang_dialogs(session, program), f"a dialog came up over the alert: {session.windows_of(program)}")
+        check(not hang_dialogs(session, program),
+              f"a dialog came up over the alert: {session.display.windows_of(program)}")
         step += 1
         time.sleep(1.0)
     press(session, main.id, "Return")
     session.wait_report("alerted")
-    check(not hang_dialogs(session, program), f"a dialog came up after the alert: {session.windows_of(program)}")
+    check(not hang_dialogs(session, program),
+          f"a dialog came up after the alert: {session.display.windows_of(program)}")
 
 
 CASES = {f.__name__: f for f in (hung_page_noticed_from_the_pointer, alert_is_no_hang)}

@@ -38,7 +38,7 @@ def check_hidden(session, program, moment):
     """The main window must not be viewable yet. Only a window seen within 6 s of the launch
     is a fault for certain: from then on the setup timer may have revealed it, so a slow run
     says so and goes on."""
-    viewable = session.viewable_windows(program)
+    viewable = session.display.viewable_windows(program)
     elapsed = (time.monotonic_ns() - program.started) / 1e9
     if not viewable:
         return
@@ -57,7 +57,7 @@ def expect_answer(answer, value=None, error=None):
 
 def wait_size(session, process, width, height):
     def probe():
-        mains = [w for w in session.main_windows(process) if w.viewable]
+        mains = [w for w in session.display.main_windows(process) if w.viewable]
         return any((w.width, w.height) == (width, height) for w in mains), f"main windows: {mains}"
     wait_for(f"the main window at {width}x{height}", probe)
 
@@ -66,13 +66,13 @@ def wait_colour(session, window, colour):
     # Inside the web view, away from any text of a page.
     x, y = window.width - 20, window.height - 20
     wait_for(f"the colour {colour} at ({x}, {y}) of the main window",
-             lambda: ((seen := session.pixel(window, x, y)) == colour, seen), timeout=20)
+             lambda: ((seen := session.display.pixel(window, x, y)) == colour, seen), timeout=20)
 
 
 def watch_windows(session, process, into):
     """Remembers every viewable window of process and any window with the main title."""
     def look():
-        into.extend(w for w in session.windows_of(process) if w.viewable or w.name == WINDOW_TITLE)
+        into.extend(w for w in session.display.windows_of(process) if w.viewable or w.name == WINDOW_TITLE)
     return look
 
 
@@ -119,7 +119,7 @@ def desktop_page_before_window(session):
     check(hello["userAgent"] == USER_AGENT, f"the page's navigator.userAgent is {hello['userAgent']!r}")
     check(hello["bridge"] is True, "the page found no window.desktopBridge")
     expect_answer(session.wait_answer("desktop_window_ready"))
-    session.wait_mapped(program)
+    session.display.wait_mapped(program)
 
 
 def reveal_on_ready(session):
@@ -137,9 +137,9 @@ def reveal_on_ready(session):
     check_hidden(session, program, "after a call with an invalid background")
     good = session.queue_command("desktop_window_ready")
     expect_answer(session.wait_answer(command_id=good))
-    window = session.wait_mapped(program)
+    window = session.display.wait_mapped(program)
     wait_for("the main window to take the focus",
-             lambda: (session.active_window() == int(window.id), session.active_window()))
+             lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
     check(not os.path.exists(os.path.join(session.data_dir(), "window-background")),
           "a call without a background wrote the window-background file")
 
@@ -151,7 +151,7 @@ def reveal_after_setup_timer(session):
     session.configure(hang=True)
     program = session.launch()
     session.wait_report("hello")
-    session.wait_mapped(program, timeout=60)
+    session.display.wait_mapped(program, timeout=60)
     check(not session.reports("answer") and not session.reports("loaded"),
           f"the page called or loaded after all: {session.reports()}")
     code = session.quit_through_tray(program)
@@ -161,7 +161,7 @@ def reveal_after_setup_timer(session):
     before = session.last_seq()
     second = session.launch(name="program-2")
     session.wait_request("/desktop", after=before)
-    session.wait_mapped(second, timeout=60)
+    session.display.wait_mapped(second, timeout=60)
     late = [r for r in session.reports() if r["seq"] > before]
     check(not late, f"a page ran although none was served: {late}")
 
@@ -172,7 +172,7 @@ def background_kept(session):
     session.configure(calls=[{"name": "desktop_window_ready", "args": {"background": " #1E1E1E\n"}}])
     first = session.launch()
     expect_answer(session.wait_answer("desktop_window_ready"))
-    window = session.wait_mapped(first)
+    window = session.display.wait_mapped(first)
     path = os.path.join(session.data_dir(), "window-background")
     check(os.path.exists(path), f"no {path} after the page reported its background")
     with open(path, "rb") as f:
@@ -184,7 +184,7 @@ def background_kept(session):
     # Nothing is loaded in the second run: what shows is the web view's own background.
     session.configure(desktop="hold", calls=[])
     second = session.launch(name="program-2")
-    window = session.wait_mapped(second, timeout=60)
+    window = session.display.wait_mapped(second, timeout=60)
     wait_colour(session, window, "#1e1e1e")
 
 
@@ -194,13 +194,13 @@ def second_launch(session):
     session.start()
     session.configure(calls=[READY, START_AUTH])
     first = session.launch()
-    window = session.wait_mapped(first)
+    window = session.display.wait_mapped(first)
     expect_answer(session.wait_answer("start_desktop_auth"))
     _, verifier = take_login_verifier(session)
 
-    session.xdotool("windowminimize", "--sync", window.id)
+    session.display.xdotool("windowminimize", "--sync", window.id)
     wait_for("the main window to be minimized",
-             lambda: (not session.viewable_windows(first), session.windows_of(first)))
+             lambda: (not session.display.viewable_windows(first), session.display.windows_of(first)))
 
     registration = registration_files(session)
     check(registration, "the running instance registered no desktop entry")
@@ -219,12 +219,12 @@ def second_launch(session):
     check(pairs[0][1] == "second launch", f"the session request's code is {pairs[0][1]!r}, not 'second launch'")
     check(pairs[1][1] == verifier, "the session request's verifier is not the one the login URL carried")
 
-    shown = session.wait_mapped(first)
+    shown = session.display.wait_mapped(first)
     check(shown.id == window.id, f"another window was shown: {shown} (was {window})")
-    check("_NET_WM_STATE_HIDDEN" not in session.window_state(window.id),
-          f"the main window is still minimized: {session.window_state(window.id)}")
+    check("_NET_WM_STATE_HIDDEN" not in session.display.window_state(window.id),
+          f"the main window is still minimized: {session.display.window_state(window.id)}")
     wait_for("the main window to take the focus",
-             lambda: (session.active_window() == int(window.id), session.active_window()))
+             lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
     check(first.running(), f"the running instance ended with {first.popen.returncode}")
 
 
@@ -236,7 +236,7 @@ def sign_in(session):
     session.configure(calls=[READY, START_AUTH])
     # The base URL as a user may write it: Unicode white space around it, slashes after it.
     program = session.launch(env={"QUARN_DESKTOP_URL": "\u2003 https://localhost/// \n"})
-    session.wait_mapped(program)
+    session.display.wait_mapped(program)
     expect_answer(session.wait_answer("start_desktop_auth"))
     login, verifier = take_login_verifier(session)
     desktop = [r["url"] for r in session.requests() if r["path"].endswith("desktop")]
@@ -306,15 +306,15 @@ def close_minimizes(session):
     session.start()
     session.configure(calls=[READY])
     program = session.launch()
-    window = session.wait_mapped(program)
+    window = session.display.wait_mapped(program)
     # The program has asked the watcher that took its item whether a host draws it.
     session.wait_tray_lines(session.tray, "registered ", "asked host true")
-    session.close_window(window)
+    session.display.close_window(window)
     wait_for("the main window to be minimized", lambda: (
-        "_NET_WM_STATE_HIDDEN" in session.window_state(window.id), session.window_state(window.id)))
+        "_NET_WM_STATE_HIDDEN" in session.display.window_state(window.id), session.display.window_state(window.id)))
     check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
-    check([w.id for w in session.main_windows(program)] == [window.id],
-          f"the main window was not kept: {session.main_windows(program)}")
+    check([w.id for w in session.display.main_windows(program)] == [window.id],
+          f"the main window was not kept: {session.display.main_windows(program)}")
     code = session.quit_through_tray(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()!r}")
     # Debian 13's tray library says at every start that it is deprecated; nobody can act on that.
@@ -329,8 +329,8 @@ def close_quits_without_tray(session):
     directory = session.add_connection(WORKSPACE, {"daemon": {"status": {"connected": True}},
                                                    "status": {"stdout": json.dumps({"connected": True})}})
     program = session.launch(program=program_with_runner(session))
-    window = session.wait_mapped(program)
-    session.close_window(window)
+    window = session.display.wait_mapped(program)
+    session.display.close_window(window)
     code = program.wait_exit(60)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
     halts = [r for r in runner_log(directory) if r["subcommand"] == "halt"]
@@ -343,22 +343,22 @@ def close_follows_tray_host(session):
     session.start(tray=False)
     session.configure(calls=[READY])
     program = session.launch()
-    window = session.wait_mapped(program)
+    window = session.display.wait_mapped(program)
     watcher = session.start_tray_watcher("--no-host")
     session.wait_tray_lines(watcher, "registered ", "asked host false")
     host = session.start_tray_host()
     session.wait_tray_lines(watcher, "registered ", "host ", "asked host true")
-    session.close_window(window)
+    session.display.close_window(window)
     wait_for("the main window to be minimized", lambda: (
-        "_NET_WM_STATE_HIDDEN" in session.window_state(window.id), session.window_state(window.id)))
+        "_NET_WM_STATE_HIDDEN" in session.display.window_state(window.id), session.display.window_state(window.id)))
     check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
 
     session.tray_click("Open Quarn Staging")
     wait_for("the main window to come back", lambda: (
-        "_NET_WM_STATE_HIDDEN" not in session.window_state(window.id), session.window_state(window.id)))
+        "_NET_WM_STATE_HIDDEN" not in session.display.window_state(window.id), session.display.window_state(window.id)))
     host.stop()
     session.wait_tray_lines(watcher, "host gone ", "asked host false")
-    session.close_window(window)
+    session.display.close_window(window)
     code = program.wait_exit(60)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
 
@@ -371,12 +371,12 @@ def close_waits_for_the_tray_host(session):
     for options, answer in (((), "asked host true"), (("--no-host",), "asked host false")):
         watcher = session.start_tray_watcher(*options, "--answer-host-after", "6000")
         program = session.launch(name=f"program-{answer.split()[-1]}")
-        window = session.wait_mapped(program)
+        window = session.display.wait_mapped(program)
         session.wait_tray_lines(watcher, "registered ")
         check("asked host" not in watcher.stdout(), f"the watcher answered before the close: {watcher.stdout()!r}")
-        session.close_window(window)
+        session.display.close_window(window)
         wait_for("the main window to be minimized", lambda: (
-            "_NET_WM_STATE_HIDDEN" in session.window_state(window.id), session.window_state(window.id)))
+            "_NET_WM_STATE_HIDDEN" in session.display.window_state(window.id), session.display.window_state(window.id)))
         check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
         session.wait_tray_lines(watcher, answer)
         if answer == "asked host true":
@@ -397,7 +397,7 @@ def unusable_runtime_dir(session):
     with open(blocked, "w", encoding="utf-8") as f:
         f.write("a file where the runtime folder should be\n")
     program = session.launch(env={"XDG_RUNTIME_DIR": os.path.join(blocked, "runtime")})
-    session.wait_mapped(program)
+    session.display.wait_mapped(program)
     item = session.tray_item()
     check(item["Id"] == "quarn-local", f"the tray item's Id is {item['Id']!r}")
     check(item["IconName"].startswith(session.cache_home) and os.path.exists(item["IconName"]),
@@ -412,9 +412,9 @@ def window_state_roundtrip(session):
     session.start()
     session.configure(calls=[READY])
     first = session.launch()
-    window = session.wait_mapped(first)
+    window = session.display.wait_mapped(first)
     check((window.width, window.height) == (1280, 820), f"the main window first mapped as {window}")
-    session.xdotool("windowsize", "--sync", window.id, "1000", "700")
+    session.display.xdotool("windowsize", "--sync", window.id, "1000", "700")
     wait_size(session, first, 1000, 700)
     code = session.quit_through_tray(first)
     check(code == 0, f"quitting from the tray ended the program with {code}")
@@ -433,7 +433,7 @@ def window_state_roundtrip(session):
     session.wait_request("/desktop", after=before)
     check_hidden(session, second, "with its state restored, before any reveal")
     session.release_desktop()
-    session.wait_mapped(second)
+    session.display.wait_mapped(second)
     wait_size(session, second, 1000, 700)
 
 
@@ -486,7 +486,7 @@ def desktop_entry(session):
     installed = os.path.join(session.root, 'Quarn "Apps" $HOME `x` 100% back\\slash', "quarn-staging")
     session.program = session.install_program(installed)
     program = session.launch()
-    session.wait_mapped(program)
+    session.display.wait_mapped(program)
 
     env = session.base_env()
     query = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/quarn-staging"], env=env,
@@ -543,9 +543,9 @@ def product_trusts_no_test_certificate(session):
     session.configure(calls=[READY])
     program = session.launch(env={"QUARN_DESKTOP_URL": ORIGIN})
     # A page, when trusted, is asked for before its load ends and the window is revealed.
-    window = session.wait_mapped(program, timeout=60)
+    window = session.display.wait_mapped(program, timeout=60)
     # Refused as ever, with the shell's page that says so, and no way on past it.
-    session.wait_error_page(window)
+    session.display.wait_error_page(window)
     check(not session.requests(), f"the product build fetched {[r['url'] for r in session.requests()]} "
                                   "over a connection only the test certificate vouches for")
 
@@ -608,7 +608,7 @@ def local_runner_flow(session):
     session.secrets.add(code)
     check(len(code) == 43, "a connection code is 43 base64url characters")
     program = session.launch(program=program_with_runner(session))
-    session.wait_mapped(program)
+    session.display.wait_mapped(program)
     ws = {"workspaceId": WORKSPACE}
 
     # The runner's own status subcommand answers only through a daemon, so the shell's
@@ -716,7 +716,7 @@ def started_programs_outlive_the_shell(session):
     program = session.launch(program=program_with_runner(session), env={
         "FAKE_TERMINAL_LOG": terminal_log, "FAKE_TERMINAL_HOLD": terminal_hold,
         "FAKE_OPENER_CHILD_HOLD": child_hold})
-    session.wait_mapped(program)
+    session.display.wait_mapped(program)
     ws = {"workspaceId": WORKSPACE}
 
     check(runner_call(session, "local_runner_login", dict(ws, provider="codex")) is None, "the sign-in failed")
@@ -774,7 +774,7 @@ def notification_in_page(session):
     session.start_notifications()
     session.configure(calls=[READY], navigate=True)
     program = session.launch()
-    session.wait_mapped(program)
+    session.display.wait_mapped(program)
     expect_answer(session.wait_answer("desktop_window_ready"))
 
     send_notification(session)
@@ -807,10 +807,10 @@ def notification_follows_in_page_routes(session):
     session.start_notifications()
     session.configure(calls=[READY])
     program = session.launch()
-    window = session.wait_mapped(program)
+    window = session.display.wait_mapped(program)
     expect_answer(session.wait_answer("desktop_window_ready"))
     wait_for("the main window to take the focus",
-             lambda: (session.active_window() == int(window.id), session.active_window()))
+             lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
 
     def route(**to):
         command_id = session.queue_command("fixture:route", to)
@@ -836,7 +836,7 @@ def notification_icon_after_upgrade(session):
     session.configure(calls=[READY])
     installed = session.install_program(os.path.join(session.root, "bin", os.path.basename(session.program)))
     program = session.launch(program=installed)
-    session.wait_mapped(program)
+    session.display.wait_mapped(program)
     expect_answer(session.wait_answer("desktop_window_ready"))
 
     # As the package manager does it: the new file is renamed over the running one.
@@ -859,7 +859,7 @@ def notification_full_load(session):
     session.start_notifications()
     session.configure(calls=[READY])
     program = session.launch()
-    window = session.wait_mapped(program)
+    window = session.display.wait_mapped(program)
     expect_answer(session.wait_answer("desktop_window_ready"))
 
     send_notification(session, TASK)
@@ -872,7 +872,7 @@ def notification_full_load(session):
         return ORIGIN + TASK in hellos, f"pages that said hello: {hellos}"
     wait_for("the task page in the main window", task_page)
     wait_for("the main window to take the focus",
-             lambda: (session.active_window() == int(window.id), session.active_window()))
+             lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
     send_notification(session, TASK)  # from the task page itself, in front
     send_notification(session, HOME)  # a home page is never in front
     home = shown_notification(session, 2)
@@ -900,7 +900,7 @@ def tray_status_and_quit(session):
             # Answered by the daemon once supervision started it, and by the status subcommand before.
             json.dump({"daemon": {"status": status}, "status": {"stdout": json.dumps(status)}}, f)
     program = session.launch(program=program_with_runner(session))
-    session.wait_mapped(program)
+    session.display.wait_mapped(program)
 
     item = session.tray_item(lambda item: item["menu"][0]["label"] == "1 local task active", timeout=60)
     check(item["Id"] == "quarn-local", f"the tray item's Id is {item['Id']!r}")

@@ -71,13 +71,13 @@ def kill_page(session, pids, what):
 
 
 def press(session, window, keys):
-    session.xdotool("windowactivate", "--sync", window)
-    session.xdotool("key", "--clearmodifiers", keys)
+    session.display.xdotool("windowactivate", "--sync", window)
+    session.display.xdotool("key", "--clearmodifiers", keys)
     session.note(f"pressed {keys}")
 
 
 def hang_dialogs(session, program):
-    return [w for w in session.windows_of(program) if w.name == HUNG_TITLE and w.viewable]
+    return [w for w in session.display.windows_of(program) if w.name == HUNG_TITLE and w.viewable]
 
 
 def wait_hang_dialog(session, program, main, nudge=True):
@@ -86,16 +86,16 @@ def wait_hang_dialog(session, program, main, nudge=True):
     def probe():
         found = hang_dialogs(session, program)
         if not found and nudge:
-            session.xdotool("windowactivate", "--sync", main.id)
-            session.xdotool("key", "shift")
-        return bool(found), session.windows_of(program)
+            session.display.xdotool("windowactivate", "--sync", main.id)
+            session.display.xdotool("key", "shift")
+        return bool(found), session.display.windows_of(program)
     wait_for("the not-responding dialog", probe, timeout=60, interval=1.0)
     session.note("the not-responding dialog shows")
     return hang_dialogs(session, program)[0]
 
 
 def wait_hang_dialog_gone(session, program, what):
-    wait_for(what, lambda: (not hang_dialogs(session, program), session.windows_of(program)))
+    wait_for(what, lambda: (not hang_dialogs(session, program), session.display.windows_of(program)))
     session.note(what)
 
 
@@ -144,7 +144,7 @@ def unreachable_then_up(session):
     load."""
     session.start(webapp=False)
     program = session.launch()
-    session.wait_error_page(session.wait_mapped(program, timeout=60))
+    session.display.wait_error_page(session.display.wait_mapped(program, timeout=60))
     session.start_webapp()
     session.configure(calls=[READY])
     hello = session.wait_report("hello", timeout=60)
@@ -165,7 +165,7 @@ def network_change_retries(session):
     session.start(webapp=False)
     port = FailingPort()
     program = session.launch()
-    session.wait_error_page(session.wait_mapped(program, timeout=60))
+    session.display.wait_error_page(session.display.wait_mapped(program, timeout=60))
     # The first load, then retries 5 s and 10 s later; the one after waits 20 s.
     starts = wait_for("three failed attempts", lambda: (len(seen := port.attempts()) >= 3, seen), timeout=90)
     gaps = [round(b - a, 1) for a, b in zip(starts, starts[1:3])]
@@ -193,7 +193,7 @@ def network_change_burst(session):
     session.start(webapp=False)
     port = FailingPort()
     program = session.launch()
-    session.wait_error_page(session.wait_mapped(program, timeout=60))
+    session.display.wait_error_page(session.display.wait_mapped(program, timeout=60))
     first = wait_for("the first attempt", lambda: (len(seen := list(port.times)) > 0, seen), timeout=60)
     time.sleep(0.5)
     per_attempt = len(port.times)
@@ -224,7 +224,7 @@ def web_process_ends(session):
     session.configure(calls=[READY])
     program = session.launch()
     session.wait_answer("desktop_window_ready")
-    main = session.wait_mapped(program)
+    main = session.display.wait_mapped(program)
     # Each window's page has a web process of its own; the main window's is the first.
     main_pids = web_processes(program)
     kill_page(session, main_pids, "the main window")
@@ -253,7 +253,7 @@ def web_process_ends(session):
           f"the main window's fourth end said {crash_lines(program)[-1]!r}")
     check(program.running(), "the program ended after the fourth end")
     # The page's Reload button, reached from the keyboard.
-    session.wait_error_page(main)
+    session.display.wait_error_page(main)
     press(session, main.id, "Tab")
     press(session, main.id, "Return")
     wait_hellos(session, MAIN_HREF, desktop_hellos + 1, "the page after Reload")
@@ -266,9 +266,9 @@ def hung_page(session):
     session.configure(calls=[READY], loop=True)
     program = session.launch()
     session.wait_report("looping")
-    main = session.wait_mapped(program)
+    main = session.display.wait_mapped(program)
     dialog_window = wait_hang_dialog(session, program, main)
-    transient = session._x(["xprop", "-id", dialog_window.id, "WM_TRANSIENT_FOR"])
+    transient = session.display.query(["xprop", "-id", dialog_window.id, "WM_TRANSIENT_FOR"])
     check(f"{int(main.id):#x}" in transient, f"the dialog is not its window's: {transient!r}")
 
     session.configure(loop=False)
@@ -287,7 +287,7 @@ def hung_page_waits(session):
     session.configure(calls=[READY], loop="poll")
     program = session.launch()
     session.wait_report("looping")
-    main = session.wait_mapped(program)
+    main = session.display.wait_mapped(program)
     pages = web_processes(program)
     dialog_window = wait_hang_dialog(session, program, main)
     # Focus starts on Reload, the default; Wait is the button before it.
@@ -321,7 +321,7 @@ def reload_keys(session):
     session.configure(calls=[READY])
     program = session.launch()
     session.wait_answer("desktop_window_ready")
-    main = session.wait_mapped(program)
+    main = session.display.wait_mapped(program)
     for keys, bypass in (("ctrl+r", False), ("F5", False), ("ctrl+shift+r", True), ("shift+F5", True)):
         before = session.last_seq()
         press(session, main.id, keys)

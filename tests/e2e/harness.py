@@ -15,21 +15,15 @@ import sys
 import tempfile
 import time
 
+from quarn_e2e.compositor import Compositor
 from quarn_e2e.display import Display
-from quarn_e2e.network import in_own_network, outside_ids, own_network  # noqa: F401
+from quarn_e2e.network import in_own_network, own_network  # noqa: F401
 from quarn_e2e.process import Peer
 from quarn_e2e.vocabulary import (APP_IDENTIFIER, FIXTURES, ORIGIN, SKIP, SOURCE_DIR, USER_AGENT,  # noqa: F401
                                   WINDOW_TITLE, Failure, Skip, check, form_pairs, read_line, redact, wait_for)
 
 WEBAPP = os.path.join(FIXTURES, "webapp", "server.js")
 FAKE_BIN = os.path.join(FIXTURES, "bin")
-
-# sway refuses to run as root: as root the compositor runs as this user.
-COMPOSITOR_USER = "nobody"
-SWAY_CONFIG = """xwayland disable
-focus_on_window_activation focus
-output * resolution 1920x1080
-"""
 
 
 class Session(Peer):
@@ -51,9 +45,7 @@ class Session(Peer):
         self.secrets = set()
         super().__init__(self)  # the processes a case starts itself
         self.display = Display(self)
-        self.wayland_display = None  # the compositor's socket, an absolute path
-        self.swaysock = None
-        self._compositor_dir = None
+        self.compositor = Compositor(self)
         self.bus_address = None
         self.tray = None
         self.cert = self.key = None
@@ -86,7 +78,7 @@ class Session(Peer):
 
     def peers(self):
         """The parts of the world, in the order they start."""
-        return [self.display]
+        return [self.display, self.compositor]
 
     def close(self):
         super().close()
@@ -94,8 +86,6 @@ class Session(Peer):
             peer.close()
         # The opener's log holds the sign-in verifier: nothing of a world outlives it.
         shutil.rmtree(self.root, ignore_errors=True)
-        if self._compositor_dir:
-            shutil.rmtree(self._compositor_dir, ignore_errors=True)
 
     # The world.
 
@@ -116,113 +106,6 @@ class Session(Peer):
         if self.bus_address:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         return env
-
-    def start_compositor(self):
-        """A headless sway (software rendering, no input devices, no Xwayland) that grants
-        activation requests with a valid token. sway refuses root: as the machine's root it runs
-        as COMPOSITOR_USER in a folder of that user's, as root of a user namespace as the
-        namespace's own user in a namespace of its own; the program, still root, talks to its
-        socket by path."""
-        if shutil.which("sway") is None or shutil.which("swaymsg") is None:
-            raise Skip("no sway to run a Wayland compositor with (Debian's package sway)")
-        folder = tempfile.mkdtemp(prefix="quarn-e2e-sway-")
-        self._compositor_dir = folder
-        config = os.path.join(folder, "config")
-        with open(config, "w", encoding="utf-8") as f:
-            f.write(SWAY_CONFIG)
-        prefix = []
-        outside = outside_ids()
-        if outside is not None:
-            # Root only in the user namespace of in_own_network, which maps no other user: the
-            # compositor is that user again, in a namespace of its own under this one.
-            prefix = ["unshare", "--user", f"--map-user={outside[0]}", f"--map-group={outside[1]}", "--"]
-        elif os.geteuid() == 0:
-            import pwd
-            user = pwd.getpwnam(COMPOSITOR_USER)
-            for path in (folder, config):
-                os.chown(path, user.pw_uid, user.pw_gid)
-            prefix = ["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}", "--clear-groups", "--"]
-        os.chmod(folder, 0o700)
-        self.swaysock = os.path.join(folder, "ipc.sock")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": folder, "XDG_RUNTIME_DIR": folder,
-               "SWAYSOCK": self.swaysock, "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
-               "WLR_LIBINPUT_NO_DEVICES": "1", "LANG": "C.UTF-8"}
-        sway = self.spawn("sway", prefix + ["sway", "--config", config], env=env)
-
-        def probe():
-            if not sway.running():
-                raise Failure(f"sway ended with {sway.popen.returncode}: {sway.stderr()[-800:]!r}")
-            sockets = [n for n in os.listdir(folder) if n.startswith("wayland-") and not n.endswith(".lock")]
-            if not sockets or not os.path.exists(self.swaysock):
-                return False, f"in {folder}: {os.listdir(folder)}"
-            return self._swaymsg(["-t", "get_version"]).returncode == 0, "swaymsg does not answer yet"
-        wait_for("the compositor", probe, 30)
-        socket = [n for n in os.listdir(folder) if n.startswith("wayland-") and not n.endswith(".lock")][0]
-        self.wayland_display = os.path.join(folder, socket)
-
-    def _swaymsg(self, args):
-        return subprocess.run(["swaymsg", "-s", self.swaysock] + list(args), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, timeout=30)
-
-    def sway(self, *args):
-        """One swaymsg command (or "-t", type); its answer as Python values."""
-        done = self._swaymsg(args)
-        check(done.returncode == 0, f"swaymsg {' '.join(args)} failed: {done.stdout.decode(errors='replace')}"
-              f"{done.stderr.decode(errors='replace')}")
-        self.note(f"swaymsg {' '.join(args)}")
-        return json.loads(done.stdout or b"null")
-
-    def views(self, process=None):
-        """The compositor's toplevel windows (of process), as get_tree describes them."""
-        done = self._swaymsg(["-t", "get_tree"])
-        check(done.returncode == 0, f"swaymsg -t get_tree failed: {done.stderr.decode(errors='replace')}")
-        found = []
-
-        def walk(node):
-            if node.get("type") in ("con", "floating_con") and node.get("pid"):
-                found.append(node)
-            for child in node.get("nodes", []) + node.get("floating_nodes", []):
-                walk(child)
-        walk(json.loads(done.stdout))
-        return [v for v in found if process is None or v["pid"] == process.pid]
-
-    def wayland_view(self, process, until, what, view_id=None, timeout=30.0):
-        """process's view with the compositor's id view_id (else the one with the main window's
-        title), once until(view) holds."""
-        def probe():
-            if not process.running():
-                raise Failure(f"{process.name} ended with {process.popen.returncode}; "
-                              f"stderr: {process.stderr()[-800:]!r}")
-            views = self.views(process)
-            mine = [v for v in views if (v["id"] == view_id if view_id is not None else v.get("name") == WINDOW_TITLE)]
-            if mine and until(mine[0]):
-                return True, mine[0]
-            return False, [{k: v.get(k) for k in ("id", "name", "focused", "visible", "urgent", "rect", "geometry")}
-                           for v in views]
-        return wait_for(what, probe, timeout)
-
-    def _window_helper(self, *args):
-        """The activation-token client's one line of output (see tests/fixtures/wayland)."""
-        path = os.environ.get("QUARN_ACTIVATION_TOKEN") or os.path.join(
-            os.path.dirname(os.path.dirname(os.path.abspath(self.program or "."))), "tests", "fixtures", "wayland",
-            "activation-token")
-        if not os.access(path, os.X_OK):
-            raise Skip(f"no activation-token client at {path}")
-        env = dict(self.base_env(), WAYLAND_DISPLAY=self.wayland_display)
-        done = subprocess.run([path] + list(args), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        check(done.returncode == 0, f"activation-token {' '.join(args)} failed: {done.stderr.decode(errors='replace')}")
-        return done.stdout.decode().strip()
-
-    def activation_token(self):
-        """A token from the compositor, as a launcher asks for one before it starts a program."""
-        token = self._window_helper()
-        check(bool(token), "the compositor gave an empty token")
-        return token
-
-    def tiled_window_states(self, version):
-        """The states ("maximized", "tiled_left", "activated", ...) the compositor gives a tiled
-        window of that version of the window protocol (xdg_wm_base)."""
-        return self._window_helper("--states", str(version)).split()
 
     def start_bus(self):
         read_fd, write_fd = os.pipe()
@@ -325,7 +208,7 @@ class Session(Peer):
         whether the web app is up (else only its certificate is made); wayland: a headless
         Wayland compositor in place of the X server."""
         if wayland:
-            self.start_compositor()
+            self.compositor.start()
         else:
             self.display.start(window_manager)
         self.start_bus()
@@ -334,7 +217,8 @@ class Session(Peer):
             self.start_webapp()
         else:
             self.make_certificate()
-        self.note(f"display {self.wayland_display or self.display.name}, bus{' and web app' if webapp else ''} up")
+        shown = self.compositor.wayland_display or self.display.name
+        self.note(f"display {shown}, bus{' and web app' if webapp else ''} up")
         return self
 
     def start_notifications(self):
@@ -372,9 +256,9 @@ class Session(Peer):
         env["PATH"] = FAKE_BIN + os.pathsep + env["PATH"]
         env["QUARN_TEST_CA_FILE"] = self.cert
         env["FAKE_OPENER_LOG"] = self.opener_log
-        if self.wayland_display:
+        if self.compositor.wayland_display:
             env["GDK_BACKEND"] = "wayland"
-            env["WAYLAND_DISPLAY"] = self.wayland_display
+            env["WAYLAND_DISPLAY"] = self.compositor.wayland_display
         else:
             env["GDK_BACKEND"] = "x11"
         env["NO_AT_BRIDGE"] = "1"

@@ -4,7 +4,7 @@ Wayland desktop meets it.
 
     test_wayland.py <case> --program <path of quarn-staging-test>
 
-Each case gets a world of its own (see harness.Session.start_compositor). Focus and visibility
+Each case gets a world of its own (see quarn_e2e.compositor). Focus and visibility
 are the compositor's answers (swaymsg -t get_tree); activation tokens come from the compositor
 as a launcher's do."""
 
@@ -45,7 +45,7 @@ def check_no_egl_without_gpu(process):
 
 def focused(session, process, what, view_id=None):
     """The view (by default the main window's) once it has the focus."""
-    return session.wayland_view(process, lambda v: v["focused"], what, view_id)
+    return session.compositor.view(process, lambda v: v["focused"], what, view_id)
 
 
 def child_window_takes_focus(session, program, main):
@@ -54,7 +54,7 @@ def child_window_takes_focus(session, program, main):
     check(answer.get("ok") is True, f"open_child_window failed: {answer}")
 
     def probe():
-        views = session.views(program)
+        views = session.compositor.views(program)
         return (any(v["focused"] and v["id"] != main["id"] for v in views),
                 [(v["id"], v["name"], v["focused"]) for v in views])
     wait_for("the child window to take the focus", probe)
@@ -80,11 +80,11 @@ def raised_by_second_launch(session):
 
     child_window_takes_focus(session, program, main)
     launch_again(session, "program-2")
-    view = session.wayland_view(program, lambda v: v["visible"], "the main window to stay shown", main["id"])
+    view = session.compositor.view(program, lambda v: v["visible"], "the main window to stay shown", main["id"])
     check(not view["focused"], "the main window took the focus without a token; the compositor gives none "
           "for GTK's own requests, so the case no longer tells a token's work apart")
 
-    launch_again(session, "program-3", token=session.activation_token())
+    launch_again(session, "program-3", token=session.compositor.activation_token())
     focused(session, program, "the main window to take the focus with the launcher's token", main["id"])
     no_toolkit_complaint(program)
     check_no_egl_without_gpu(program)
@@ -106,8 +106,9 @@ def close_hides_with_tray(session):
     focused(session, program, "the main window to reveal with the focus")
     session.wait_tray_lines(session.tray, "registered ", "asked host true")
 
-    session.sway(f"[pid={program.pid}] kill")
-    wait_for("the main window to leave the screen", lambda: (not session.views(program), session.views(program)))
+    session.compositor.sway(f"[pid={program.pid}] kill")
+    wait_for("the main window to leave the screen",
+             lambda: (not session.compositor.views(program), session.compositor.views(program)))
     check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
     session.tray_click("Open Quarn Staging")
     focused(session, program, "the main window to come back with the focus")
@@ -121,7 +122,7 @@ def close_hides_with_tray(session):
     # tiled to a toolkit that binds the version of the protocol with tiled states.
     bound = re.search(r'\.bind\(\d+, "xdg_wm_base", (\d+)', program.stderr())
     check(bound is not None, "the program's Wayland trace shows no xdg_wm_base bound")
-    states = session.tiled_window_states(int(bound.group(1)))
+    states = session.compositor.tiled_window_states(int(bound.group(1)))
     check(main.get("maximized") is ("maximized" in states) and main.get("width", 0) > 0 and main.get("height", 0) > 0,
           f"the state file holds {main}; a tiled window's states: {states}")
 
@@ -133,7 +134,7 @@ def close_quits_without_tray(session):
     session.configure(calls=[READY])
     program = session.launch()
     focused(session, program, "the main window to reveal with the focus")
-    session.sway(f"[pid={program.pid}] kill")
+    session.compositor.sway(f"[pid={program.pid}] kill")
     code = program.wait_exit(60)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
     no_toolkit_complaint(program)
@@ -152,7 +153,7 @@ def notification_open_task(session):
     shown = shown_notification(session, 1)
     child_window_takes_focus(session, program, main)
 
-    session.notifications("Token", shown["id"], session.activation_token())
+    session.notifications("Token", shown["id"], session.compositor.activation_token())
     session.notifications("Invoke", shown["id"], "default")
     wait_navigated(session, TASK)
     check(session.reports("navigated")[0]["href"] == ORIGIN + TASK, f"the page moved to {session.reports('navigated')}")

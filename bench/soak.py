@@ -145,7 +145,7 @@ def soak(args):
         directories = [session.add_connection(w, DAEMON_ONLY) for w in ids]
         process = session.launch(program=program_with_runner(session))
         session.display.wait_mapped(process)
-        session.tray_item(lambda item: item["menu"][0]["label"] == "Local execution connected", timeout=120)
+        session.tray.item(lambda item: item["menu"][0]["label"] == "Local execution connected", timeout=120)
         wait_for("every daemon's endpoint", lambda: (
             all(os.path.exists(os.path.join(d, "broker.json")) for d in directories),
             [sorted(os.listdir(d)) for d in directories]), 120)

@@ -86,7 +86,7 @@ def one_run(program, seconds, connections):
         want = "Local execution connected" if connections else "No local projects connected"
         # The first summary waits for two failing status runs of each connection before it starts
         # the daemon, and a busy machine starts node slowly.
-        session.tray_item(lambda item: item["menu"][0]["label"] == want, timeout=60 + 3 * connections)
+        session.tray.item(lambda item: item["menu"][0]["label"] == want, timeout=60 + 3 * connections)
         daemons = [d for d in os.listdir(root) if any(r.get("subcommand") == "daemon" for r in runs(root, d))] \
             if connections else []
         if len(daemons) != connections:

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 
+from quarn_e2e.bus import Bus, Notifications, Tray
 from quarn_e2e.compositor import Compositor
 from quarn_e2e.display import Display
 from quarn_e2e.network import in_own_network, own_network  # noqa: F401
@@ -46,8 +47,9 @@ class Session(Peer):
         super().__init__(self)  # the processes a case starts itself
         self.display = Display(self)
         self.compositor = Compositor(self)
-        self.bus_address = None
-        self.tray = None
+        self.bus = Bus(self)
+        self.notifications = Notifications(self)
+        self.tray = Tray(self)
         self.cert = self.key = None
         self._tls = None
         self.webapp_port = 443
@@ -78,7 +80,7 @@ class Session(Peer):
 
     def peers(self):
         """The parts of the world, in the order they start."""
-        return [self.display, self.compositor]
+        return [self.display, self.compositor, self.bus, self.notifications, self.tray]
 
     def close(self):
         super().close()
@@ -103,18 +105,9 @@ class Session(Peer):
         }
         if self.display.name:
             env["DISPLAY"] = self.display.name
-        if self.bus_address:
-            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        if self.bus.address:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         return env
-
-    def start_bus(self):
-        read_fd, write_fd = os.pipe()
-        self.spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                            f"--address=unix:path={os.path.join(self.runtime_dir, 'bus')}",
-                            f"--print-address={write_fd}"], pass_fds=(write_fd,))
-        os.close(write_fd)
-        with os.fdopen(read_fd, "rb") as f:
-            self.bus_address = read_line(f, 30, "the session bus address").strip()
 
     def make_certificate(self):
         """The web app's certificate, which the test build trusts; made once per session."""
@@ -143,76 +136,16 @@ class Session(Peer):
         check(line.startswith("listening"), f"the web app fixture said {line!r}")
         return server
 
-    def start_tray_watcher(self, *options):
-        """The desktop's tray host: a StatusNotifierWatcher of ours on the session bus that counts
-        itself a host (options: "--no-host" for a watcher without one)."""
-        watcher = self.spawn("tray-watcher", [self.tray_watcher(), "serve"] + list(options))
-        self.wait_tray_lines(watcher, "ready")
-        return watcher
-
-    def start_tray_host(self):
-        """A tray host of its own that registers with the running watcher."""
-        host = self.spawn("tray-host", [self.tray_watcher(), "host"])
-        self.wait_tray_lines(host, "ready")
-        return host
-
-    def wait_tray_lines(self, process, *wanted, timeout=30.0):
-        """Waits until the output of a tray-watcher process holds lines starting with each of
-        wanted, in this order, each after the one before."""
-        def probe():
-            if not process.running():
-                raise Failure(f"{process.name} ended with {process.popen.returncode}; stderr: {process.stderr()!r}")
-            lines = process.stdout().splitlines()
-            at = 0
-            for text in wanted:
-                at = next((i + 1 for i in range(at, len(lines)) if lines[i].startswith(text)), None)
-                if at is None:
-                    return False, lines
-            return True, lines
-        wait_for(f"{process.name} to say {list(wanted)}", probe, timeout)
-
-    def tray_watcher(self):
-        path = os.environ.get("QUARN_TRAY_WATCHER") or os.path.join(
-            os.path.dirname(os.path.dirname(os.path.abspath(self.program or "."))), "tests", "fixtures", "tray",
-            "tray-watcher")
-        check(os.access(path, os.X_OK), f"no tray watcher at {path}")
-        return path
-
-    def _tray(self, *args):
-        return subprocess.run([self.tray_watcher()] + list(args), env=self.base_env(),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-    def tray_item(self, until=lambda item: True, timeout=30.0):
-        """The registered tray item and its menu, once until(item) holds."""
-        def probe():
-            done = self._tray("item")
-            if done.returncode != 0:
-                return False, done.stderr.decode(errors="replace").strip()
-            item = json.loads(done.stdout)
-            return until(item), item
-        return wait_for("the tray item", probe, timeout)
-
-    def tray_click(self, label):
-        done = self._tray("click", label)
-        check(done.returncode == 0, f"clicking {label!r} in the tray: {done.stderr.decode(errors='replace')}")
-        self.note(f"tray: clicked {label!r}")
-
-    def quit_through_tray(self, process, label="Quit Quarn Staging", timeout=60.0):
-        """Quits as a user does from the tray's menu; the exit status."""
-        self.tray_item(lambda item: any(e["label"] == label and e["enabled"] for e in item["menu"]))
-        self.tray_click(label)
-        return process.wait_exit(timeout)
-
     def start(self, window_manager=True, tray=True, webapp=True, wayland=False):
-        """tray: whether the desktop has a tray host (the watcher then is self.tray); webapp:
+        """tray: whether the desktop has a tray host (the watcher then is self.tray.watcher); webapp:
         whether the web app is up (else only its certificate is made); wayland: a headless
         Wayland compositor in place of the X server."""
         if wayland:
             self.compositor.start()
         else:
             self.display.start(window_manager)
-        self.start_bus()
-        self.tray = self.start_tray_watcher() if tray else None
+        self.bus.start()
+        self.tray.watcher = self.tray.start_watcher() if tray else None
         if webapp:
             self.start_webapp()
         else:
@@ -220,36 +153,6 @@ class Session(Peer):
         shown = self.compositor.wayland_display or self.display.name
         self.note(f"display {shown}, bus{' and web app' if webapp else ''} up")
         return self
-
-    def start_notifications(self):
-        """The stand-in notification service (tests/fixtures/notifications, its path in
-        QUARN_NOTIFICATION_SERVICE) on the session bus."""
-        program = os.environ.get("QUARN_NOTIFICATION_SERVICE")
-        if not program or not os.access(program, os.X_OK):
-            raise Skip(f"no notification service to test with ({program})")
-        service = self.spawn("notifications", [program], stdout_pipe=True)
-        line = read_line(service.popen.stdout, 30, "the notification service")
-        check(line == "ready", f"the notification service said {line!r}; stderr: {service.stderr()!r}")
-        return service
-
-    def notifications(self, method, *args):
-        """One call of the stand-in's control interface; its answer as Python values."""
-        def literal(value):
-            if isinstance(value, bool):
-                return "true" if value else "false"
-            if isinstance(value, int):
-                return str(value)
-            return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
-        done = subprocess.run(["gdbus", "call", "--session", "--dest", "quarn.test.Notifications",
-                               "--object-path", "/quarn/test/Notifications",
-                               "--method", f"quarn.test.NotificationControl.{method}"] + [literal(a) for a in args],
-                              env=self.base_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        check(done.returncode == 0, f"{method} on the notification service failed: {done.stderr.decode(errors='replace')}")
-        return ast.literal_eval(done.stdout.decode().strip())
-
-    def notification_calls(self):
-        """Every Notify the stand-in service got, oldest first."""
-        return json.loads(self.notifications("Calls")[0])
 
     def program_env(self, extra=None):
         env = self.base_env()

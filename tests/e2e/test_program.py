@@ -154,7 +154,7 @@ def reveal_after_setup_timer(session):
     session.display.wait_mapped(program, timeout=60)
     check(not session.reports("answer") and not session.reports("loaded"),
           f"the page called or loaded after all: {session.reports()}")
-    code = session.quit_through_tray(program)
+    code = session.tray.quit(program)
     check(code == 0, f"quitting from the tray ended the program with {code}")
 
     session.configure(desktop="hold", hang=False)
@@ -178,7 +178,7 @@ def background_kept(session):
     with open(path, "rb") as f:
         stored = f.read()
     check(stored == b"#1e1e1e", f"window-background holds {stored!r}, not b'#1e1e1e'")
-    code = session.quit_through_tray(first)
+    code = session.tray.quit(first)
     check(code == 0, f"quitting from the tray ended the program with {code}")
 
     # Nothing is loaded in the second run: what shows is the web view's own background.
@@ -308,14 +308,14 @@ def close_minimizes(session):
     program = session.launch()
     window = session.display.wait_mapped(program)
     # The program has asked the watcher that took its item whether a host draws it.
-    session.wait_tray_lines(session.tray, "registered ", "asked host true")
+    session.tray.wait_lines(session.tray.watcher, "registered ", "asked host true")
     session.display.close_window(window)
     wait_for("the main window to be minimized", lambda: (
         "_NET_WM_STATE_HIDDEN" in session.display.window_state(window.id), session.display.window_state(window.id)))
     check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
     check([w.id for w in session.display.main_windows(program)] == [window.id],
           f"the main window was not kept: {session.display.main_windows(program)}")
-    code = session.quit_through_tray(program)
+    code = session.tray.quit(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()!r}")
     # Debian 13's tray library says at every start that it is deprecated; nobody can act on that.
     check("libayatana-appindicator-WARNING" not in program.stderr(), f"stderr: {program.stderr()!r}")
@@ -344,20 +344,20 @@ def close_follows_tray_host(session):
     session.configure(calls=[READY])
     program = session.launch()
     window = session.display.wait_mapped(program)
-    watcher = session.start_tray_watcher("--no-host")
-    session.wait_tray_lines(watcher, "registered ", "asked host false")
-    host = session.start_tray_host()
-    session.wait_tray_lines(watcher, "registered ", "host ", "asked host true")
+    watcher = session.tray.start_watcher("--no-host")
+    session.tray.wait_lines(watcher, "registered ", "asked host false")
+    host = session.tray.start_host()
+    session.tray.wait_lines(watcher, "registered ", "host ", "asked host true")
     session.display.close_window(window)
     wait_for("the main window to be minimized", lambda: (
         "_NET_WM_STATE_HIDDEN" in session.display.window_state(window.id), session.display.window_state(window.id)))
     check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
 
-    session.tray_click("Open Quarn Staging")
+    session.tray.click("Open Quarn Staging")
     wait_for("the main window to come back", lambda: (
         "_NET_WM_STATE_HIDDEN" not in session.display.window_state(window.id), session.display.window_state(window.id)))
     host.stop()
-    session.wait_tray_lines(watcher, "host gone ", "asked host false")
+    session.tray.wait_lines(watcher, "host gone ", "asked host false")
     session.display.close_window(window)
     code = program.wait_exit(60)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
@@ -369,19 +369,19 @@ def close_waits_for_the_tray_host(session):
     session.start(tray=False)
     session.configure(calls=[READY])
     for options, answer in (((), "asked host true"), (("--no-host",), "asked host false")):
-        watcher = session.start_tray_watcher(*options, "--answer-host-after", "6000")
+        watcher = session.tray.start_watcher(*options, "--answer-host-after", "6000")
         program = session.launch(name=f"program-{answer.split()[-1]}")
         window = session.display.wait_mapped(program)
-        session.wait_tray_lines(watcher, "registered ")
+        session.tray.wait_lines(watcher, "registered ")
         check("asked host" not in watcher.stdout(), f"the watcher answered before the close: {watcher.stdout()!r}")
         session.display.close_window(window)
         wait_for("the main window to be minimized", lambda: (
             "_NET_WM_STATE_HIDDEN" in session.display.window_state(window.id), session.display.window_state(window.id)))
         check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
-        session.wait_tray_lines(watcher, answer)
+        session.tray.wait_lines(watcher, answer)
         if answer == "asked host true":
             check(program.running(), f"the host's answer ended the program with {program.popen.returncode}")
-            code = session.quit_through_tray(program)
+            code = session.tray.quit(program)
         else:
             code = program.wait_exit(60)
         check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
@@ -398,11 +398,11 @@ def unusable_runtime_dir(session):
         f.write("a file where the runtime folder should be\n")
     program = session.launch(env={"XDG_RUNTIME_DIR": os.path.join(blocked, "runtime")})
     session.display.wait_mapped(program)
-    item = session.tray_item()
+    item = session.tray.item()
     check(item["Id"] == "quarn-local", f"the tray item's Id is {item['Id']!r}")
     check(item["IconName"].startswith(session.cache_home) and os.path.exists(item["IconName"]),
           f"the tray item's icon is {item['IconName']!r}")
-    code = session.quit_through_tray(program)
+    code = session.tray.quit(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
 
 
@@ -416,7 +416,7 @@ def window_state_roundtrip(session):
     check((window.width, window.height) == (1280, 820), f"the main window first mapped as {window}")
     session.display.xdotool("windowsize", "--sync", window.id, "1000", "700")
     wait_size(session, first, 1000, 700)
-    code = session.quit_through_tray(first)
+    code = session.tray.quit(first)
     check(code == 0, f"quitting from the tray ended the program with {code}")
 
     path = os.path.join(session.config_dir(), ".window-state.json")
@@ -725,7 +725,7 @@ def started_programs_outlive_the_shell(session):
     check(opened == {"opened": True}, f"review answered {opened}")
     check(session.opener_calls() == [["/srv/a\tfolder"]], f"the opener was given {session.opener_calls()}")
 
-    code = session.quit_through_tray(program)
+    code = session.tray.quit(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
     for hold in (terminal_hold, child_hold):
         os.remove(hold)
@@ -749,7 +749,7 @@ def send_notification(session, task_path=None):
 def shown_notification(session, count):
     """The newest of count notifications the service was asked to show."""
     calls = wait_for(f"{count} notification(s) at the service",
-                     lambda: (len(c := session.notification_calls()) >= count, c))
+                     lambda: (len(c := session.notifications.calls()) >= count, c))
     check(len(calls) == count, f"the service was asked to show {len(calls)} notifications, not {count}: {calls}")
     return calls[-1]
 
@@ -771,7 +771,7 @@ def notification_in_page(session):
     """On a page that defines window.__quarnNavigate, "Open task" and a notification link both
     hand the route to the page, which moves without a load."""
     session.start()
-    session.start_notifications()
+    session.notifications.start()
     session.configure(calls=[READY], navigate=True)
     program = session.launch()
     session.display.wait_mapped(program)
@@ -787,7 +787,7 @@ def notification_in_page(session):
     check(shown["actions"] == ["default", "Open task"] and shown["summary"] == "A task needs you",
           f"the notification with a task was shown as {shown}")
 
-    session.notifications("Invoke", shown["id"], "default")
+    session.notifications.call("Invoke", shown["id"], "default")
     wait_navigated(session, TASK)
     navigated = session.reports("navigated")[0]
     check(navigated["href"] == ORIGIN + TASK, f"the page moved to {navigated['href']}")
@@ -804,7 +804,7 @@ def notification_follows_in_page_routes(session):
     a task (pushState), and after a fragment on it, a notification for that task is not shown;
     after it replaces its address with another page's, it is."""
     session.start()
-    session.start_notifications()
+    session.notifications.start()
     session.configure(calls=[READY])
     program = session.launch()
     window = session.display.wait_mapped(program)
@@ -822,7 +822,7 @@ def notification_follows_in_page_routes(session):
                             ({"replace": "/ws-1/tasks/other"}, ORIGIN + "/ws-1/tasks/other", 1)):
         check(route(**to) == href, f"the page did not move to {href}")
         send_notification(session, TASK)
-        calls = session.notification_calls()
+        calls = session.notifications.calls()
         check(len(calls) == shown, f"after {to} the service was asked to show {len(calls)} notifications, not {shown}")
     loads = [r["path"] for r in session.requests() if r["path"].startswith("/ws-1/")]
     check(not loads, f"the page loaded {loads} while it routed itself")
@@ -832,7 +832,7 @@ def notification_icon_after_upgrade(session):
     """A package upgrade replaces the program's file while it runs: its notifications still
     carry the program's name as their icon, not that of the deleted file."""
     session.start()
-    session.start_notifications()
+    session.notifications.start()
     session.configure(calls=[READY])
     installed = session.install_program(os.path.join(session.root, "bin", os.path.basename(session.program)))
     program = session.launch(program=installed)
@@ -856,7 +856,7 @@ def notification_full_load(session):
     notification for that page while it is in front is not shown; a notification link then
     loads its page too."""
     session.start()
-    session.start_notifications()
+    session.notifications.start()
     session.configure(calls=[READY])
     program = session.launch()
     window = session.display.wait_mapped(program)
@@ -864,7 +864,7 @@ def notification_full_load(session):
 
     send_notification(session, TASK)
     shown = shown_notification(session, 1)
-    session.notifications("Invoke", shown["id"], "default")
+    session.notifications.call("Invoke", shown["id"], "default")
     session.wait_request(TASK)
 
     def task_page():
@@ -902,7 +902,7 @@ def tray_status_and_quit(session):
     program = session.launch(program=program_with_runner(session))
     session.display.wait_mapped(program)
 
-    item = session.tray_item(lambda item: item["menu"][0]["label"] == "1 local task active", timeout=60)
+    item = session.tray.item(lambda item: item["menu"][0]["label"] == "1 local task active", timeout=60)
     check(item["Id"] == "quarn-local", f"the tray item's Id is {item['Id']!r}")
     check(item["Status"] == "Active", f"the tray item's Status is {item['Status']!r}")
     check(item["Title"] == "Quarn Staging \u00b7 1 local task active", f"the tray item's Title is {item['Title']!r}")
@@ -913,8 +913,8 @@ def tray_status_and_quit(session):
                    ("standard", "Open Quarn Staging", True), ("standard", "Stop local runs and quit", True)],
           f"the tray menu is {menu}")
 
-    session.tray_click("1 local task active")  # disabled: nothing happens
-    code = session.quit_through_tray(program, label="Stop local runs and quit")
+    session.tray.click("1 local task active")  # disabled: nothing happens
+    code = session.tray.quit(program, label="Stop local runs and quit")
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
     for workspace in (busy, idle):
         halts = [r for r in runner_log(os.path.join(root, workspace)) if r["subcommand"] == "halt"]

@@ -88,7 +88,7 @@ def raised_by_second_launch(session):
     focused(session, program, "the main window to take the focus with the launcher's token", main["id"])
     no_toolkit_complaint(program)
     check_no_egl_without_gpu(program)
-    code = session.quit_through_tray(program)
+    code = session.tray.quit(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
 
 
@@ -104,16 +104,16 @@ def close_hides_with_tray(session):
     # The client's trace tells which version of the window protocol the toolkit binds.
     program = session.launch(env={"WAYLAND_DEBUG": "client"})
     focused(session, program, "the main window to reveal with the focus")
-    session.wait_tray_lines(session.tray, "registered ", "asked host true")
+    session.tray.wait_lines(session.tray.watcher, "registered ", "asked host true")
 
     session.compositor.sway(f"[pid={program.pid}] kill")
     wait_for("the main window to leave the screen",
              lambda: (not session.compositor.views(program), session.compositor.views(program)))
     check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
-    session.tray_click("Open Quarn Staging")
+    session.tray.click("Open Quarn Staging")
     focused(session, program, "the main window to come back with the focus")
     no_toolkit_complaint(program)
-    code = session.quit_through_tray(program)
+    code = session.tray.quit(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
     with open(state_file, encoding="utf-8") as f:
         main = json.load(f).get("main", {})
@@ -144,7 +144,7 @@ def notification_open_task(session):
     """A notification's "Open task", with the activation token the service sends just before
     it, opens the task in the main window and gives it the focus back from a child window."""
     session.start(wayland=True)
-    session.start_notifications()
+    session.notifications.start()
     session.configure(calls=[READY], navigate=True)
     program = session.launch()
     expect_answer(session.wait_answer("desktop_window_ready"))
@@ -153,8 +153,8 @@ def notification_open_task(session):
     shown = shown_notification(session, 1)
     child_window_takes_focus(session, program, main)
 
-    session.notifications("Token", shown["id"], session.compositor.activation_token())
-    session.notifications("Invoke", shown["id"], "default")
+    session.notifications.call("Token", shown["id"], session.compositor.activation_token())
+    session.notifications.call("Invoke", shown["id"], "default")
     wait_navigated(session, TASK)
     check(session.reports("navigated")[0]["href"] == ORIGIN + TASK, f"the page moved to {session.reports('navigated')}")
     focused(session, program, "the main window to take the focus with the service's token", main["id"])

@@ -51,7 +51,7 @@ def trust_in_nss(session, home):
     os.makedirs(db, exist_ok=True)
     env = session.base_env()
     for argv in (["certutil", "-d", f"sql:{db}", "-N", "--empty-password"],
-                 ["certutil", "-d", f"sql:{db}", "-A", "-n", "quarn-fixture", "-t", "C,,", "-i", session.cert]):
+                 ["certutil", "-d", f"sql:{db}", "-A", "-n", "quarn-fixture", "-t", "C,,", "-i", session.webapp.cert]):
         done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if done.returncode != 0:
             raise Failure(f"{' '.join(argv[:2])} failed: {done.stdout.decode(errors='replace')}")
@@ -62,7 +62,7 @@ def one_run(session, kind, command, cold):
         fresh_dirs(session)
     if kind == "chromium" and not os.path.isdir(os.path.join(session.home, ".pki", "nssdb")):
         trust_in_nss(session, session.home)
-    marker = max([r["seq"] for r in session.reports()] + [0])
+    marker = max([r["seq"] for r in session.webapp.reports()] + [0])
     name = f"{kind}-{'cold' if cold else 'warm'}"
     started = time.monotonic_ns()
     process = session.spawn(name, command, env=session.program_env())
@@ -70,8 +70,8 @@ def one_run(session, kind, command, cold):
     def probe():
         if not process.running():
             raise Failure(f"{name} ended with {process.popen.returncode}: {process.stderr()[-800:]!r}")
-        hits = [r for r in session.reports("loaded") if r["seq"] > marker]
-        return (True, hits[0]) if hits else (False, f"reports: {session.reports()[-5:]}")
+        hits = [r for r in session.webapp.reports("loaded") if r["seq"] > marker]
+        return (True, hits[0]) if hits else (False, f"reports: {session.webapp.reports()[-5:]}")
 
     loaded = wait_for(f"{name}: the page's load event", probe, timeout=60, interval=0.01)
     load_ns = int(loaded["tNs"]) - started
@@ -106,7 +106,7 @@ def main():
 
     with Session("peer-bench", options.program) as session:
         session.start(wayland=options.wayland)
-        session.configure(calls=[{"name": "desktop_window_ready"}])
+        session.webapp.configure(calls=[{"name": "desktop_window_ready"}])
         chromium_profile = os.path.join(session.home, "chromium-profile")
         commands = {
             "shell": [options.program],

@@ -62,10 +62,10 @@ def main():
     runs = {kind: [] for kind in commands}
 
     with Session("second-launch-bench", options.program) as session:
-        session.start().configure(calls=[{"name": READY}])
+        session.start().webapp.configure(calls=[{"name": READY}])
         try:
             first = session.launch(name="first")
-            session.wait_answer(READY, timeout=60)
+            session.webapp.wait_answer(READY, timeout=60)
             if not first.running():
                 raise Failure(f"the first instance ended: {first.stderr()[-800:]!r}")
             # Not counted: the files of every program come into the page cache.

@@ -115,15 +115,15 @@ def run_soaks(session, process, plans, timeout):
     """Queues every plan (window, tag, mix, count) at once and waits for each page's summary."""
     tags = set()
     for window, tag, mix, count in plans:
-        session.queue_command("fixture:soak", {"window": window, "tag": tag, "count": count, "batch": 20,
-                                               "calls": mix})
+        session.webapp.queue_command("fixture:soak", {"window": window, "tag": tag, "count": count, "batch": 20,
+                                                      "calls": mix})
         tags.add(tag)
 
     def probe():
         if not process.running():
             raise Failure(f"the program ended with {process.popen.returncode} during the soak; "
                           f"stderr: {process.stderr()[-800:]!r}")
-        found.update({r["tag"]: r for r in session.reports("soak") if r.get("tag") in tags})
+        found.update({r["tag"]: r for r in session.webapp.reports("soak") if r.get("tag") in tags})
         return len(found) == len(tags), f"summaries of {sorted(found)} of {sorted(tags)}"
     found = {}
     wait_for("the soak summaries", probe, timeout, interval=0.5)
@@ -141,7 +141,7 @@ def soak(args):
     ids = workspaces(args.connections)
     with Session("soak", args.program) as session:
         session.start()
-        session.configure(calls=[READY])
+        session.webapp.configure(calls=[READY])
         directories = [session.add_connection(w, DAEMON_ONLY) for w in ids]
         process = session.launch(program=program_with_runner(session))
         session.display.wait_mapped(process)
@@ -150,12 +150,13 @@ def soak(args):
             all(os.path.exists(os.path.join(d, "broker.json")) for d in directories),
             [sorted(os.listdir(d)) for d in directories]), 120)
 
-        opened = session.wait_answer(command_id=session.queue_command("open_child_window", {"path": CHILD_PATH}))
+        opened = session.webapp.wait_answer(
+            command_id=session.webapp.queue_command("open_child_window", {"path": CHILD_PATH}))
         if opened.get("ok") is not True:
             raise Failure(f"open_child_window failed: {opened}")
         wait_for("the child window's page", lambda: (
-            any("window=child" in (r.get("href") or "") for r in session.reports("hello")),
-            [r.get("href") for r in session.reports("hello")]), 60)
+            any("window=child" in (r.get("href") or "") for r in session.webapp.reports("hello")),
+            [r.get("href") for r in session.webapp.reports("hello")]), 60)
 
         main, child, status = main_mix(ids), child_mix(ids), status_mix(ids)
         half = args.calls // 2

@@ -77,7 +77,7 @@ def fresh_dirs(session):
 
 def one_run(session, argv, name):
     fresh_dirs(session)
-    marker = max([r["seq"] for r in session.reports()] + [0])
+    marker = max([r["seq"] for r in session.webapp.reports()] + [0])
     started = time.monotonic_ns()
     process = session.spawn(name, argv, env=session.program_env())
 
@@ -85,9 +85,9 @@ def one_run(session, argv, name):
         def probe():
             if not process.running():
                 raise Failure(f"{name} ended with {process.popen.returncode}: {process.stderr()[-800:]!r}")
-            hits = [r for r in session.reports(kind) if r["seq"] > marker
+            hits = [r for r in session.webapp.reports(kind) if r["seq"] > marker
                     and all(r.get(k) == v for k, v in match.items())]
-            return (True, hits) if hits else (False, f"reports: {session.reports()[-5:]}")
+            return (True, hits) if hits else (False, f"reports: {session.webapp.reports()[-5:]}")
         return wait_for(f"{name}: the page's {kind} report", probe, timeout=60, interval=0.01)[0]
 
     answer = report("answer", name=READY)
@@ -114,7 +114,7 @@ def main():
 
     with Session("startup-bench", options.program) as session:
         session.start(wayland=options.wayland)
-        session.configure(calls=[{"name": READY}])
+        session.webapp.configure(calls=[{"name": READY}])
         runs = {"program": [], "floor": []}
         commands = {"program": [options.program], "floor": [options.floor, ORIGIN + "/desktop"]}
         try:

@@ -68,7 +68,7 @@ def one_run(program, seconds, connections):
     name = f"tray-idle-{connections}"
     with Session(name, program) as session:
         session.start()
-        session.configure(calls=[READY])
+        session.webapp.configure(calls=[READY])
         root = os.path.join(session.data_dir(), "local-execution", "https___localhost")
         for i in range(connections):
             workspace = f"5d0c9a4e-7b21-4f3a-9c1e-{i:012x}"

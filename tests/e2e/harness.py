@@ -20,10 +20,10 @@ from quarn_e2e.compositor import Compositor
 from quarn_e2e.display import Display
 from quarn_e2e.network import in_own_network, own_network  # noqa: F401
 from quarn_e2e.process import Peer
+from quarn_e2e.webapp import WebApp
 from quarn_e2e.vocabulary import (APP_IDENTIFIER, FIXTURES, ORIGIN, SKIP, SOURCE_DIR, USER_AGENT,  # noqa: F401
                                   WINDOW_TITLE, Failure, Skip, check, form_pairs, read_line, redact, wait_for)
 
-WEBAPP = os.path.join(FIXTURES, "webapp", "server.js")
 FAKE_BIN = os.path.join(FIXTURES, "bin")
 
 
@@ -50,9 +50,7 @@ class Session(Peer):
         self.bus = Bus(self)
         self.notifications = Notifications(self)
         self.tray = Tray(self)
-        self.cert = self.key = None
-        self._tls = None
-        self.webapp_port = 443
+        self.webapp = WebApp(self)
         self._t0 = time.monotonic()
 
     def install_program(self, path):
@@ -80,7 +78,7 @@ class Session(Peer):
 
     def peers(self):
         """The parts of the world, in the order they start."""
-        return [self.display, self.compositor, self.bus, self.notifications, self.tray]
+        return [self.display, self.compositor, self.bus, self.notifications, self.tray, self.webapp]
 
     def close(self):
         super().close()
@@ -109,33 +107,6 @@ class Session(Peer):
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         return env
 
-    def make_certificate(self):
-        """The web app's certificate, which the test build trusts; made once per session."""
-        if self.cert:
-            return
-        self.cert = os.path.join(self.root, "cert.pem")
-        self.key = os.path.join(self.root, "key.pem")
-        made = subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
-             "-keyout", self.key, "-out", self.cert],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        check(made.returncode == 0, f"openssl could not make the certificate: {made.stderr.decode(errors='replace')}")
-        self._tls = ssl.create_default_context(cafile=self.cert)
-
-    def start_webapp(self):
-        self.make_certificate()
-        server = self.spawn("webapp", ["node", WEBAPP, "--cert", self.cert, "--key", self.key,
-                                       "--port", "443"], stdout_pipe=True)
-        try:
-            line = read_line(server.popen.stdout, 30, "the web app fixture")
-        except Failure as failure:
-            server.popen.poll()
-            raise Failure(f"{failure}; its stderr: {server.stderr()!r} (port 443 needs root, a network "
-                          "namespace of its own, or net.ipv4.ip_unprivileged_port_start at most 443)") from None
-        check(line.startswith("listening"), f"the web app fixture said {line!r}")
-        return server
-
     def start(self, window_manager=True, tray=True, webapp=True, wayland=False):
         """tray: whether the desktop has a tray host (the watcher then is self.tray.watcher); webapp:
         whether the web app is up (else only its certificate is made); wayland: a headless
@@ -147,9 +118,9 @@ class Session(Peer):
         self.bus.start()
         self.tray.watcher = self.tray.start_watcher() if tray else None
         if webapp:
-            self.start_webapp()
+            self.webapp.start()
         else:
-            self.make_certificate()
+            self.webapp.make_certificate()
         shown = self.compositor.wayland_display or self.display.name
         self.note(f"display {shown}, bus{' and web app' if webapp else ''} up")
         return self
@@ -157,7 +128,7 @@ class Session(Peer):
     def program_env(self, extra=None):
         env = self.base_env()
         env["PATH"] = FAKE_BIN + os.pathsep + env["PATH"]
-        env["QUARN_TEST_CA_FILE"] = self.cert
+        env["QUARN_TEST_CA_FILE"] = self.webapp.cert
         env["FAKE_OPENER_LOG"] = self.opener_log
         if self.compositor.wayland_display:
             env["GDK_BACKEND"] = "wayland"
@@ -173,88 +144,6 @@ class Session(Peer):
         program = program or self.program
         self.note(f"launch {name} {list(args)}")
         return self.spawn(name, [program] + list(args), env=self.program_env(env))
-
-    # The fixture web application.
-
-    def use_webapp(self, port, cert):
-        """Talks from here on to a fixture web app that another program started."""
-        self.webapp_port, self.cert = port, cert
-        self._tls = ssl.create_default_context(cafile=cert)
-
-    def request(self, method, path, body=None):
-        connection = http.client.HTTPSConnection("127.0.0.1", self.webapp_port, context=self._tls, timeout=30)
-        try:
-            data = None if body is None else json.dumps(body).encode()
-            headers = {"content-type": "application/json"} if data is not None else {}
-            connection.request(method, path, body=data, headers=headers)
-            response = connection.getresponse()
-            return response.status, dict(response.getheaders()), response.read().decode("utf-8", "replace")
-        finally:
-            connection.close()
-
-    def control(self, method, path, body=None):
-        status, _, text = self.request(method, path, body)
-        check(status == 200, f"fixture {method} {path} answered {status}: {text}")
-        return json.loads(text)
-
-    def configure(self, **settings):
-        return self.control("POST", "/__control/config", settings)
-
-    def release_desktop(self):
-        self.control("POST", "/__control/release", {})
-
-    def queue_command(self, name, args=None):
-        return self.control("POST", "/__control/command", {"name": name, "args": args or {}})["id"]
-
-    def requests(self, path=None):
-        seen = self.control("GET", "/__requests")
-        return [r for r in seen if path is None or r["path"] == path]
-
-    def reports(self, kind=None):
-        seen = self.control("GET", "/__reports")
-        return [r for r in seen if kind is None or r["kind"] == kind]
-
-    def last_seq(self):
-        """The fixture's latest sequence number: later requests and reports have greater ones."""
-        return max([r["seq"] for r in self.requests() + self.reports()] + [0])
-
-    def wait_request(self, path, timeout=30.0, after=0):
-        """The first recorded request for path with a sequence number greater than after."""
-        found = {}
-
-        def probe():
-            hits = [r for r in self.requests(path) if r["seq"] > after]
-            if hits:
-                found["hit"] = hits[0]
-                return True, None
-            return False, "requests so far: " + redact(str([r["url"] for r in self.requests()]), self.secrets)
-        wait_for(f"a request for {path}", probe, timeout)
-        self.note(f"request {found['hit']['url']}")
-        return found["hit"]
-
-    def wait_report(self, kind, timeout=30.0):
-        """The page's first report of kind ("hello", "loaded", "answer")."""
-        def probe():
-            hits = self.reports(kind)
-            return (True, hits[0]) if hits else (False, "page reports so far: " + redact(
-                json.dumps(self.reports()), self.secrets))
-        report = wait_for(f"the page's {kind} report", probe, timeout)
-        self.note(f"page report {kind}")
-        return report
-
-    def wait_answer(self, name=None, command_id=None, timeout=30.0):
-        found = {}
-
-        def probe():
-            answers = [a for a in self.reports("answer")
-                       if (name is None or a["name"] == name) and (command_id is None or a["id"] == command_id)]
-            if answers:
-                found["answer"] = answers[0]
-                return True, None
-            return False, "page reports so far: " + redact(json.dumps(self.reports()), self.secrets)
-        wait_for(f"the page's answer to {name or command_id}", probe, timeout)
-        self.note(f"answer to {found['answer']['name']}: ok={found['answer'].get('ok')}")
-        return found["answer"]
 
     # The program's files.
 

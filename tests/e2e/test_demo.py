@@ -26,7 +26,7 @@ DEMO_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "demo.sh")
 def wait_note(session, text):
     """The first note that holds text."""
     def probe():
-        notes = [n["text"] for n in session.reports("note")]
+        notes = [n["text"] for n in session.webapp.reports("note")]
         return any(text in n for n in notes), f"notes so far: {notes}"
     wait_for(f"a note saying {text!r}", probe)
 
@@ -56,35 +56,35 @@ def demo(session):
         return bool(worlds) and "demo: web application on" in script.stdout(), f"worlds {worlds}"
     wait_for("the demo's web application", world)
     root = glob.glob(os.path.join(session.root, "quarn-demo.*"))[0]
-    session.use_webapp(port, os.path.join(root, "cert.pem"))
+    session.webapp.use(port, os.path.join(root, "cert.pem"))
 
-    ready = session.wait_answer("desktop_window_ready")
+    ready = session.webapp.wait_answer("desktop_window_ready")
     check(ready.get("ok") is True and ready.get("value") is None, f"the demo page's first call answered {ready}")
 
-    signed = session.queue_command("start_desktop_auth")
-    check(session.wait_answer(command_id=signed).get("ok") is True, "start_desktop_auth failed on the demo page")
-    outcome = wait_for("the session request", lambda: (bool(a := session.control("GET", "/__auth")), a))
+    signed = session.webapp.queue_command("start_desktop_auth")
+    check(session.webapp.wait_answer(command_id=signed).get("ok") is True, "start_desktop_auth failed on the demo page")
+    outcome = wait_for("the session request", lambda: (bool(a := session.webapp.control("GET", "/__auth")), a))
     check([(o["codeKnown"], o["verifierMatches"]) for o in outcome] == [(True, True)],
           f"the web app judged the session requests so: {outcome}")
     wait_note(session, "the program given the link ended with status 0")
 
-    external = session.queue_command("open_external", {"url": "https://example.org/"})
-    answer = session.wait_answer(command_id=external)
+    external = session.webapp.queue_command("open_external", {"url": "https://example.org/"})
+    answer = session.webapp.wait_answer(command_id=external)
     check(answer.get("ok") is True and answer.get("value") is None, f"open_external answered {answer}")
     wait_note(session, "asked to open https://example.org/")
 
-    child = session.queue_command("open_child_window", {"path": "/demo/child"})
-    answer = session.wait_answer(command_id=child)
+    child = session.webapp.queue_command("open_child_window", {"path": "/demo/child"})
+    answer = session.webapp.wait_answer(command_id=child)
     check(answer.get("ok") is True and answer.get("value") is None, f"open_child_window answered {answer}")
     wait_note(session, "A child window opened on /demo/child.")
 
     # Notifications: the demo's service shows each as a window; "Open task" routes the page.
-    plain = session.queue_command("desktop_notification_send", {"title": "Plain", "body": "no task"})
-    answer = session.wait_answer(command_id=plain)
+    plain = session.webapp.queue_command("desktop_notification_send", {"title": "Plain", "body": "no task"})
+    answer = session.webapp.wait_answer(command_id=plain)
     check(answer.get("ok") is True and answer.get("value") is None, f"a notification without a task answered {answer}")
-    task = session.queue_command("desktop_notification_send",
-                                 {"title": "Task 7", "body": "waits", "taskPath": "/demo-ws/tasks/task-7"})
-    answer = session.wait_answer(command_id=task)
+    task = session.webapp.queue_command("desktop_notification_send",
+                                        {"title": "Task 7", "body": "waits", "taskPath": "/demo-ws/tasks/task-7"})
+    answer = session.webapp.wait_answer(command_id=task)
     check(answer.get("ok") is True and answer.get("value") is None, f"a notification with a task answered {answer}")
     popup = wait_for("the task notification's window", lambda: (
         bool(ids := session.display.query(["xdotool", "search", "--name", "^Quarn notification: Task 7$"]).split()),
@@ -97,12 +97,13 @@ def demo(session):
     code = secrets.token_urlsafe(32)
     session.secrets.add(code)
     workspace = "5d0c9a4e-7b21-4f3a-9c1e-2a6b8d4f0e17"
-    connect = session.queue_command("local_runner_connect", {"workspaceId": workspace, "code": code})
-    answer = session.wait_answer(command_id=connect)
+    connect = session.webapp.queue_command("local_runner_connect", {"workspaceId": workspace, "code": code})
+    answer = session.webapp.wait_answer(command_id=connect)
     check(answer.get("ok") is True and answer["value"].get("connected") is True, f"connect answered {answer}")
 
     def daemon_status():
-        asked = session.wait_answer(command_id=session.queue_command("local_runner_status", {"workspaceId": workspace}))
+        asked = session.webapp.wait_answer(
+            command_id=session.webapp.queue_command("local_runner_status", {"workspaceId": workspace}))
         value = asked.get("value") or {}
         return asked.get("ok") is True and value.get("recovering") is False, asked
     status = wait_for("the demo daemon's status", daemon_status)
@@ -118,15 +119,15 @@ def demo(session):
     # The update: found at start, downloaded, installed, and the program back as the release.
     def update_status(test):
         def probe():
-            asked = session.wait_answer(command_id=session.queue_command("desktop_update_status"))
+            asked = session.webapp.wait_answer(command_id=session.webapp.queue_command("desktop_update_status"))
             return asked.get("ok") is True and test(asked["value"]), asked
         return probe
     wait_for("the demo's release to be found", update_status(lambda s: s["phase"] == "available"))
-    answer = session.wait_answer(command_id=session.queue_command("desktop_update_download"))
+    answer = session.webapp.wait_answer(command_id=session.webapp.queue_command("desktop_update_download"))
     check(answer.get("ok") is True, f"desktop_update_download answered {answer}")
     ready = wait_for("the downloaded release", update_status(lambda s: s["phase"] != "downloading"))
     check(ready["value"]["phase"] == "ready" and ready["value"]["error"] is None, f"after the download: {ready}")
-    answer = session.wait_answer(command_id=session.queue_command("desktop_update_install"))
+    answer = session.webapp.wait_answer(command_id=session.webapp.queue_command("desktop_update_install"))
     check(answer.get("ok") is True and answer["value"]["phase"] == "installing", f"install answered {answer}")
     wait_note(session, "Release 0.0.30 started")
 

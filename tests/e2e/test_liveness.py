@@ -51,19 +51,19 @@ def hung_page_noticed_from_the_pointer(session):
     """Clicks on a page that runs forever bring the dialog; its Reload loads the page again,
     which runs forever again; pointer moves then bring the dialog too."""
     session.start()
-    session.configure(calls=[READY], loop=True)
+    session.webapp.configure(calls=[READY], loop=True)
     program = session.launch()
-    session.wait_report("looping")
+    session.webapp.wait_report("looping")
     main = session.display.wait_mapped(program)
     dialog_window = wait_noticed(session, program, main, lambda s, w, _: click(s, w), "clicks")
 
-    before = len(session.reports("looping"))
+    before = len(session.webapp.reports("looping"))
     press(session, dialog_window.id, "Return")
-    wait_for("the page to load again and hang", lambda: (len(seen := session.reports("looping")) > before, seen))
+    wait_for("the page to load again and hang", lambda: (len(seen := session.webapp.reports("looping")) > before, seen))
     wait_hang_dialog_gone(session, program, "the dialog went on Reload")
     dialog_window = wait_noticed(session, program, main, move, "pointer moves")
 
-    session.configure(loop=False)
+    session.webapp.configure(loop=False)
     press(session, dialog_window.id, "Return")
     wait_hang_dialog_gone(session, program, "the dialog went")
 
@@ -72,10 +72,10 @@ def alert_is_no_hang(session):
     """A page that waits on its own alert answers nothing meanwhile, yet is no hung page: clicks
     and pointer moves over it bring no dialog, and the page goes on once the alert is accepted."""
     session.start()
-    session.configure(calls=[READY], alert="waiting for you")
+    session.webapp.configure(calls=[READY], alert="waiting for you")
     program = session.launch()
     main = session.display.wait_mapped(program)
-    session.wait_report("alerting")
+    session.webapp.wait_report("alerting")
     until = time.monotonic() + 3.0 + HANG_PATIENCE + 3.0
     step = 0
     while time.monotonic() < until:
@@ -88,7 +88,7 @@ def alert_is_no_hang(session):
         step += 1
         time.sleep(1.0)
     press(session, main.id, "Return")
-    session.wait_report("alerted")
+    session.webapp.wait_report("alerted")
     check(not hang_dialogs(session, program),
           f"a dialog came up after the alert: {session.display.windows_of(program)}")
 

@@ -106,19 +106,19 @@ def take_login_verifier(session):
 def desktop_page_before_window(session):
     """The desktop page is asked for with the exact user agent while the window is unmapped."""
     session.start()
-    session.configure(desktop="hold", calls=[READY])
+    session.webapp.configure(desktop="hold", calls=[READY])
     program = session.launch()
-    request = session.wait_request("/desktop")
+    request = session.webapp.wait_request("/desktop")
     check_hidden(session, program, "while the desktop page was still being requested")
     check(request["url"] == "/desktop", f"the page was requested as {request['url']!r}")
     check(request["headers"].get("host") == "localhost", f"Host was {request['headers'].get('host')!r}")
     check(request["headers"].get("user-agent") == USER_AGENT,
           f"User-Agent was {request['headers'].get('user-agent')!r}, not {USER_AGENT!r}")
-    session.release_desktop()
-    hello = session.wait_report("hello")
+    session.webapp.release_desktop()
+    hello = session.webapp.wait_report("hello")
     check(hello["userAgent"] == USER_AGENT, f"the page's navigator.userAgent is {hello['userAgent']!r}")
     check(hello["bridge"] is True, "the page found no window.desktopBridge")
-    expect_answer(session.wait_answer("desktop_window_ready"))
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
     session.display.wait_mapped(program)
 
 
@@ -128,15 +128,15 @@ def reveal_on_ready(session):
     # The page never finishes loading (a picture that never comes), so only the command or
     # the 6 s timer can reveal the window. Telling those two apart would take a timed
     # assertion; the window is only held to be hidden up to the command.
-    session.configure(hang=True)
+    session.webapp.configure(hang=True)
     program = session.launch()
-    session.wait_report("hello")
+    session.webapp.wait_report("hello")
     check_hidden(session, program, "before the page asked")
-    bad = session.queue_command("desktop_window_ready", {"background": "#abc"})
-    expect_answer(session.wait_answer(command_id=bad), error=BAD_BACKGROUND)
+    bad = session.webapp.queue_command("desktop_window_ready", {"background": "#abc"})
+    expect_answer(session.webapp.wait_answer(command_id=bad), error=BAD_BACKGROUND)
     check_hidden(session, program, "after a call with an invalid background")
-    good = session.queue_command("desktop_window_ready")
-    expect_answer(session.wait_answer(command_id=good))
+    good = session.webapp.queue_command("desktop_window_ready")
+    expect_answer(session.webapp.wait_answer(command_id=good))
     window = session.display.wait_mapped(program)
     wait_for("the main window to take the focus",
              lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
@@ -148,30 +148,30 @@ def reveal_after_setup_timer(session):
     """The window maps after the 6 s timer when the page never calls desktop_window_ready and
     never finishes loading, and also when the desktop page is never answered at all."""
     session.start()
-    session.configure(hang=True)
+    session.webapp.configure(hang=True)
     program = session.launch()
-    session.wait_report("hello")
+    session.webapp.wait_report("hello")
     session.display.wait_mapped(program, timeout=60)
-    check(not session.reports("answer") and not session.reports("loaded"),
-          f"the page called or loaded after all: {session.reports()}")
+    check(not session.webapp.reports("answer") and not session.webapp.reports("loaded"),
+          f"the page called or loaded after all: {session.webapp.reports()}")
     code = session.tray.quit(program)
     check(code == 0, f"quitting from the tray ended the program with {code}")
 
-    session.configure(desktop="hold", hang=False)
-    before = session.last_seq()
+    session.webapp.configure(desktop="hold", hang=False)
+    before = session.webapp.last_seq()
     second = session.launch(name="program-2")
-    session.wait_request("/desktop", after=before)
+    session.webapp.wait_request("/desktop", after=before)
     session.display.wait_mapped(second, timeout=60)
-    late = [r for r in session.reports() if r["seq"] > before]
+    late = [r for r in session.webapp.reports() if r["seq"] > before]
     check(not late, f"a page ran although none was served: {late}")
 
 
 def background_kept(session):
     """The page's background is stored in window-background and paints the next start."""
     session.start()
-    session.configure(calls=[{"name": "desktop_window_ready", "args": {"background": " #1E1E1E\n"}}])
+    session.webapp.configure(calls=[{"name": "desktop_window_ready", "args": {"background": " #1E1E1E\n"}}])
     first = session.launch()
-    expect_answer(session.wait_answer("desktop_window_ready"))
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
     window = session.display.wait_mapped(first)
     path = os.path.join(session.data_dir(), "window-background")
     check(os.path.exists(path), f"no {path} after the page reported its background")
@@ -182,7 +182,7 @@ def background_kept(session):
     check(code == 0, f"quitting from the tray ended the program with {code}")
 
     # Nothing is loaded in the second run: what shows is the web view's own background.
-    session.configure(desktop="hold", calls=[])
+    session.webapp.configure(desktop="hold", calls=[])
     second = session.launch(name="program-2")
     window = session.display.wait_mapped(second, timeout=60)
     wait_colour(session, window, "#1e1e1e")
@@ -192,10 +192,10 @@ def second_launch(session):
     """A second launch hands its deep link to the running instance, shows and focuses the
     minimized main window, makes no window of its own and exits 0."""
     session.start()
-    session.configure(calls=[READY, START_AUTH])
+    session.webapp.configure(calls=[READY, START_AUTH])
     first = session.launch()
     window = session.display.wait_mapped(first)
-    expect_answer(session.wait_answer("start_desktop_auth"))
+    expect_answer(session.webapp.wait_answer("start_desktop_auth"))
     _, verifier = take_login_verifier(session)
 
     session.display.xdotool("windowminimize", "--sync", window.id)
@@ -213,7 +213,7 @@ def second_launch(session):
     check(registration_files(session) == registration, "the second launch registered the scheme again: "
           f"{registration} became {registration_files(session)}")
 
-    request = session.wait_request("/api/desktop-auth/session")
+    request = session.webapp.wait_request("/api/desktop-auth/session")
     pairs = form_pairs(request["query"])
     check([k for k, _ in pairs] == ["code", "verifier"], f"the session request carried {[k for k, _ in pairs]}")
     check(pairs[0][1] == "second launch", f"the session request's code is {pairs[0][1]!r}, not 'second launch'")
@@ -233,23 +233,23 @@ def sign_in(session):
     real second launch with quarn-staging://auth, and the main window asks the session
     endpoint with the same verifier."""
     session.start()
-    session.configure(calls=[READY, START_AUTH])
+    session.webapp.configure(calls=[READY, START_AUTH])
     # The base URL as a user may write it: Unicode white space around it, slashes after it.
     program = session.launch(env={"QUARN_DESKTOP_URL": "\u2003 https://localhost/// \n"})
     session.display.wait_mapped(program)
-    expect_answer(session.wait_answer("start_desktop_auth"))
+    expect_answer(session.webapp.wait_answer("start_desktop_auth"))
     login, verifier = take_login_verifier(session)
-    desktop = [r["url"] for r in session.requests() if r["path"].endswith("desktop")]
+    desktop = [r["url"] for r in session.webapp.requests() if r["path"].endswith("desktop")]
     check(desktop == ["/desktop"], f"the desktop page was requested as {desktop}")
 
     # The browser: sign-in page, then the callback, which hands over the deep link.
     target = urllib.parse.urlsplit(login)
-    status, headers, _ = session.request("GET", f"{target.path}?{target.query}")
+    status, headers, _ = session.webapp.request("GET", f"{target.path}?{target.query}")
     check(status == 302, f"the login page answered {status}")
     callback = headers.get("location") or headers.get("Location")
     check(callback == f"/desktop-auth?c={verifier}&channel=staging", "the login page's callback is not "
           "/desktop-auth?c=<the verifier>&channel=staging")
-    status, _, page = session.request("GET", callback)
+    status, _, page = session.webapp.request("GET", callback)
     check(status == 200, f"/desktop-auth answered {status}")
     link = html.unescape(re.search(r'id="deep-link" href="([^"]+)"', page).group(1))
     code = dict(form_pairs(urllib.parse.urlsplit(link).query))["code"]
@@ -258,10 +258,10 @@ def sign_in(session):
     code_of_exit = second.wait_exit()
     check(code_of_exit == 0, f"the second launch ended with {code_of_exit}; stderr: {second.stderr()!r}")
 
-    outcome = wait_for("the session request", lambda: (bool(a := session.control("GET", "/__auth")), a))
+    outcome = wait_for("the session request", lambda: (bool(a := session.webapp.control("GET", "/__auth")), a))
     check(outcome == [{"seq": outcome[0]["seq"], "codeKnown": True, "verifierMatches": True}],
           f"the web app judged the session requests so: {outcome}")
-    request = session.requests("/api/desktop-auth/session")[0]
+    request = session.webapp.requests("/api/desktop-auth/session")[0]
     expected = "?" + urllib.parse.urlencode([("code", code), ("verifier", verifier)])
     check(request["query"] == expected, "the session query is not code=<code, form-encoded>&verifier=<verifier>: "
           f"{request['query']!r}")
@@ -297,14 +297,14 @@ def invalid_desktop_url(session):
         check("hunter2" not in program.raw_output(), "the password in QUARN_DESKTOP_URL reached the output")
         check(code == 101, f"the program ended with {code}, not 101")
         check(not seen, f"windows were shown: {seen}")
-    check(not session.requests(), f"the web app was asked: {[r['url'] for r in session.requests()]}")
+    check(not session.webapp.requests(), f"the web app was asked: {[r['url'] for r in session.webapp.requests()]}")
 
 
 def close_minimizes(session):
     """With a tray host showing the icon, closing the main window minimizes it and the program
     goes on; the tray's quit item ends it with status 0."""
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     program = session.launch()
     window = session.display.wait_mapped(program)
     # The program has asked the watcher that took its item whether a host draws it.
@@ -325,7 +325,7 @@ def close_quits_without_tray(session):
     """With nothing on the desktop to show the tray icon, a minimized window would be lost:
     closing it stops local execution first, then the program ends with status 0."""
     session.start(tray=False)
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     directory = session.add_connection(WORKSPACE, {"daemon": {"status": {"connected": True}},
                                                    "status": {"stdout": json.dumps({"connected": True})}})
     program = session.launch(program=program_with_runner(session))
@@ -341,7 +341,7 @@ def close_follows_tray_host(session):
     """Whether closing minimizes follows the desktop while the program runs: a watcher that
     appears later without a host, a host that registers with it, and that host leaving."""
     session.start(tray=False)
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     program = session.launch()
     window = session.display.wait_mapped(program)
     watcher = session.tray.start_watcher("--no-host")
@@ -367,7 +367,7 @@ def close_waits_for_the_tray_host(session):
     """Closed before the desktop has said whether a host shows the tray icon, the main window is
     minimized until it answers: with a host the program goes on, without one it then ends."""
     session.start(tray=False)
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     for options, answer in (((), "asked host true"), (("--no-host",), "asked host false")):
         watcher = session.tray.start_watcher(*options, "--answer-host-after", "6000")
         program = session.launch(name=f"program-{answer.split()[-1]}")
@@ -392,7 +392,7 @@ def unusable_runtime_dir(session):
     """A runtime folder that cannot take the tray's icon file does not stop the start: the
     window shows and the tray item registers, with its icon written elsewhere."""
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     blocked = os.path.join(session.root, "not-a-folder")
     with open(blocked, "w", encoding="utf-8") as f:
         f.write("a file where the runtime folder should be\n")
@@ -410,7 +410,7 @@ def window_state_roundtrip(session):
     """A size set by the user is saved when the program quits and restored at the next start,
     without showing the window before its reveal."""
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     first = session.launch()
     window = session.display.wait_mapped(first)
     check((window.width, window.height) == (1280, 820), f"the main window first mapped as {window}")
@@ -427,12 +427,12 @@ def window_state_roundtrip(session):
     check((main.get("width"), main.get("height")) == (1000, 700), f"the state file holds {saved}")
     check("visible" not in main, f"the state file records visibility: {saved}")
 
-    session.configure(desktop="hold")
-    before = session.last_seq()
+    session.webapp.configure(desktop="hold")
+    before = session.webapp.last_seq()
     second = session.launch(name="program-2")
-    session.wait_request("/desktop", after=before)
+    session.webapp.wait_request("/desktop", after=before)
     check_hidden(session, second, "with its state restored, before any reveal")
-    session.release_desktop()
+    session.webapp.release_desktop()
     session.display.wait_mapped(second)
     wait_size(session, second, 1000, 700)
 
@@ -481,7 +481,7 @@ def desktop_entry(session):
     """The scheme registration: a valid desktop entry naming this program, the default handler
     of x-scheme-handler/quarn-staging, and its Exec line hands a link to the running instance."""
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     # Installed where every character that Exec must quote or escape is in the path.
     installed = os.path.join(session.root, 'Quarn "Apps" $HOME `x` 100% back\\slash', "quarn-staging")
     session.program = session.install_program(installed)
@@ -540,13 +540,13 @@ def product_trusts_no_test_certificate(session):
     for marker in ("QUARN_TEST_CA_FILE", demo_origin):
         check(marker.encode() not in image, f"the product build holds {marker!r}")
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     program = session.launch(env={"QUARN_DESKTOP_URL": ORIGIN})
     # A page, when trusted, is asked for before its load ends and the window is revealed.
     window = session.display.wait_mapped(program, timeout=60)
     # Refused as ever, with the shell's page that says so, and no way on past it.
     session.display.wait_error_page(window)
-    check(not session.requests(), f"the product build fetched {[r['url'] for r in session.requests()]} "
+    check(not session.webapp.requests(), f"the product build fetched {[r['url'] for r in session.webapp.requests()]} "
                                   "over a connection only the test certificate vouches for")
 
 
@@ -593,7 +593,7 @@ def runner_log(directory, name="fake-runner.log"):
 
 
 def runner_call(session, name, args):
-    answer = session.wait_answer(command_id=session.queue_command(name, args))
+    answer = session.webapp.wait_answer(command_id=session.webapp.queue_command(name, args))
     check(answer.get("ok") is True, f"{name} failed: {answer}")
     return answer["value"]
 
@@ -603,7 +603,7 @@ def local_runner_flow(session):
     interrupt a job, read usage, disconnect. The connection code reaches the runner on its
     standard input only. The same connect from a child window is refused."""
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     code = secrets.token_urlsafe(32)
     session.secrets.add(code)
     check(len(code) == 43, "a connection code is 43 base64url characters")
@@ -670,7 +670,7 @@ def local_runner_flow(session):
     check(runner_call(session, "open_child_window", {"path": path}) is None, "open_child_window failed")
 
     def child_answer():
-        answers = [a for a in session.reports("answer")
+        answers = [a for a in session.webapp.reports("answer")
                    if "poll=0" in a["href"] and a["name"] == "local_runner_connect"]
         return bool(answers), answers
     refused = wait_for("the child window's answer", child_answer)[0]
@@ -704,7 +704,7 @@ def started_programs_outlive_the_shell(session):
     streams: each still writes to both after the program has quit, and lives on. A review
     target holding a tab is opened as it is."""
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     session.add_connection(WORKSPACE, {
         "status": {"exitCode": 1, "stderr": "no daemon answers"},
         "review": {"stdout": json.dumps({"target": "/srv/a\tfolder"})}})
@@ -743,7 +743,8 @@ def send_notification(session, task_path=None):
     args = {"title": "A task needs you", "body": "The agent waits for an answer"}
     if task_path is not None:
         args["taskPath"] = task_path
-    expect_answer(session.wait_answer(command_id=session.queue_command("desktop_notification_send", args)))
+    expect_answer(session.webapp.wait_answer(
+        command_id=session.webapp.queue_command("desktop_notification_send", args)))
 
 
 def shown_notification(session, count):
@@ -762,7 +763,7 @@ def second_launch_with(session, link, name):
 
 def wait_navigated(session, route):
     def probe():
-        routes = [r["route"] for r in session.reports("navigated")]
+        routes = [r["route"] for r in session.webapp.reports("navigated")]
         return route in routes, f"routes handed to window.__quarnNavigate: {routes}"
     wait_for(f"the page to be handed {route}", probe)
 
@@ -772,10 +773,10 @@ def notification_in_page(session):
     hand the route to the page, which moves without a load."""
     session.start()
     session.notifications.start()
-    session.configure(calls=[READY], navigate=True)
+    session.webapp.configure(calls=[READY], navigate=True)
     program = session.launch()
     session.display.wait_mapped(program)
-    expect_answer(session.wait_answer("desktop_window_ready"))
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
 
     send_notification(session)
     plain = shown_notification(session, 1)
@@ -789,12 +790,12 @@ def notification_in_page(session):
 
     session.notifications.call("Invoke", shown["id"], "default")
     wait_navigated(session, TASK)
-    navigated = session.reports("navigated")[0]
+    navigated = session.webapp.reports("navigated")[0]
     check(navigated["href"] == ORIGIN + TASK, f"the page moved to {navigated['href']}")
 
     second_launch_with(session, "quarn-staging://notification?path=%2Fws-1%2Fhome", "program-2")
     wait_navigated(session, HOME)
-    loads = [r["path"] for r in session.requests() if r["path"] in (TASK, HOME)]
+    loads = [r["path"] for r in session.webapp.requests() if r["path"] in (TASK, HOME)]
     check(not loads, f"the task pages were loaded although the page routes itself: {loads}")
     check(program.running(), f"the program ended with {program.popen.returncode}")
 
@@ -805,17 +806,17 @@ def notification_follows_in_page_routes(session):
     after it replaces its address with another page's, it is."""
     session.start()
     session.notifications.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     program = session.launch()
     window = session.display.wait_mapped(program)
-    expect_answer(session.wait_answer("desktop_window_ready"))
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
     wait_for("the main window to take the focus",
              lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
 
     def route(**to):
-        command_id = session.queue_command("fixture:route", to)
+        command_id = session.webapp.queue_command("fixture:route", to)
         return wait_for(f"the page to route {to}", lambda: (
-            bool(mine := [r for r in session.reports("routed") if r["id"] == command_id]), mine))[0]["href"]
+            bool(mine := [r for r in session.webapp.reports("routed") if r["id"] == command_id]), mine))[0]["href"]
 
     for to, href, shown in (({"push": TASK}, ORIGIN + TASK, 0),
                             ({"hash": "comments"}, ORIGIN + TASK + "#comments", 0),
@@ -824,7 +825,7 @@ def notification_follows_in_page_routes(session):
         send_notification(session, TASK)
         calls = session.notifications.calls()
         check(len(calls) == shown, f"after {to} the service was asked to show {len(calls)} notifications, not {shown}")
-    loads = [r["path"] for r in session.requests() if r["path"].startswith("/ws-1/")]
+    loads = [r["path"] for r in session.webapp.requests() if r["path"].startswith("/ws-1/")]
     check(not loads, f"the page loaded {loads} while it routed itself")
 
 
@@ -833,11 +834,11 @@ def notification_icon_after_upgrade(session):
     carry the program's name as their icon, not that of the deleted file."""
     session.start()
     session.notifications.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     installed = session.install_program(os.path.join(session.root, "bin", os.path.basename(session.program)))
     program = session.launch(program=installed)
     session.display.wait_mapped(program)
-    expect_answer(session.wait_answer("desktop_window_ready"))
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
 
     # As the package manager does it: the new file is renamed over the running one.
     shutil.copy2(session.program, installed + ".new")
@@ -857,18 +858,18 @@ def notification_full_load(session):
     loads its page too."""
     session.start()
     session.notifications.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     program = session.launch()
     window = session.display.wait_mapped(program)
-    expect_answer(session.wait_answer("desktop_window_ready"))
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
 
     send_notification(session, TASK)
     shown = shown_notification(session, 1)
     session.notifications.call("Invoke", shown["id"], "default")
-    session.wait_request(TASK)
+    session.webapp.wait_request(TASK)
 
     def task_page():
-        hellos = [r["href"] for r in session.reports("hello")]
+        hellos = [r["href"] for r in session.webapp.reports("hello")]
         return ORIGIN + TASK in hellos, f"pages that said hello: {hellos}"
     wait_for("the task page in the main window", task_page)
     wait_for("the main window to take the focus",
@@ -878,9 +879,9 @@ def notification_full_load(session):
     home = shown_notification(session, 2)
     check(home["actions"] == ["default", "Open task"], f"the home page's notification was shown as {home}")
 
-    before = session.last_seq()
+    before = session.webapp.last_seq()
     second_launch_with(session, f"quarn-staging://notification?path={HOME}", "program-2")
-    session.wait_request(HOME, after=before)
+    session.webapp.wait_request(HOME, after=before)
     check(program.running(), f"the program ended with {program.popen.returncode}")
 
 
@@ -888,7 +889,7 @@ def tray_status_and_quit(session):
     """The tray item of the running program: its identity, its menu, the status line of two
     connections of which one runs a task, and the quit item that stops both runners first."""
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     root = os.path.join(session.data_dir(), "local-execution", "https___localhost")
     busy, idle = WORKSPACE, WORKSPACE[:-1] + ("0" if WORKSPACE[-1] != "0" else "1")
     for workspace, status in ((busy, {"connected": True, "activeTaskId": "task-1"}), (idle, {"connected": True})):

@@ -48,7 +48,7 @@ def web_processes(program):
 
 
 def hellos(session, href):
-    return [r for r in session.reports("hello") if r["href"] == href]
+    return [r for r in session.webapp.reports("hello") if r["href"] == href]
 
 
 def wait_hellos(session, href, count, what):
@@ -145,11 +145,11 @@ def unreachable_then_up(session):
     session.start(webapp=False)
     program = session.launch()
     session.display.wait_error_page(session.display.wait_mapped(program, timeout=60))
-    session.start_webapp()
-    session.configure(calls=[READY])
-    hello = session.wait_report("hello", timeout=60)
+    session.webapp.start()
+    session.webapp.configure(calls=[READY])
+    hello = session.webapp.wait_report("hello", timeout=60)
     check(hello["bridge"] is True, "the page loaded on a retry found no window.desktopBridge")
-    answer = session.wait_answer("desktop_window_ready")
+    answer = session.webapp.wait_answer("desktop_window_ready")
     check(answer.get("ok") is True, f"desktop_window_ready after the retry: {answer}")
     check(program.running(), "the program ended")
 
@@ -173,15 +173,15 @@ def network_change_retries(session):
     check(gaps[0] >= 4 and gaps[1] >= 9, f"the retries came {gaps} s apart, not on a backoff of 5 s, then 10 s")
     third = starts[2]
     port.close()
-    session.start_webapp()
+    session.webapp.start()
     ip("route", "add", "default", "dev", "lo")
     routed = time.monotonic()
     session.note(f"default route added {routed - third:.1f} s after the third attempt")
-    request = session.wait_request("/desktop", timeout=60)
+    request = session.webapp.wait_request("/desktop", timeout=60)
     after = int(request["tNs"]) / 1e9 - third
     check(after < 10, f"the page was asked for {after:.1f} s after the attempt that began a 20 s wait "
           f"({routed - third:.1f} s after it the network came up): the network change did not retry at once")
-    session.wait_report("hello")
+    session.webapp.wait_report("hello")
 
 
 def network_change_burst(session):
@@ -221,9 +221,9 @@ def web_process_ends(session):
     alike, each on a budget of its own: the main window's fourth end in a row shows the page
     that says it stopped, whose Reload button loads the page again."""
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     program = session.launch()
-    session.wait_answer("desktop_window_ready")
+    session.webapp.wait_answer("desktop_window_ready")
     main = session.display.wait_mapped(program)
     # Each window's page has a web process of its own; the main window's is the first.
     main_pids = web_processes(program)
@@ -231,7 +231,7 @@ def web_process_ends(session):
     wait_hellos(session, MAIN_HREF, 2, "the main window's reload")
     main_pids = web_processes(program)
 
-    session.queue_command("open_child_window", {"path": CHILD_PATH})
+    session.webapp.queue_command("open_child_window", {"path": CHILD_PATH})
     wait_hellos(session, CHILD_HREF, 1, "the child window's page")
     child_pids = web_processes(program) - main_pids
     kill_page(session, child_pids, "the child window")
@@ -263,18 +263,18 @@ def hung_page(session):
     """A page that runs forever gets the dialog, which belongs to its window; Return takes its
     default button, Reload, which loads the page again in a new web process."""
     session.start()
-    session.configure(calls=[READY], loop=True)
+    session.webapp.configure(calls=[READY], loop=True)
     program = session.launch()
-    session.wait_report("looping")
+    session.webapp.wait_report("looping")
     main = session.display.wait_mapped(program)
     dialog_window = wait_hang_dialog(session, program, main)
     transient = session.display.query(["xprop", "-id", dialog_window.id, "WM_TRANSIENT_FOR"])
     check(f"{int(main.id):#x}" in transient, f"the dialog is not its window's: {transient!r}")
 
-    session.configure(loop=False)
-    before = len(session.reports("hello"))
+    session.webapp.configure(loop=False)
+    before = len(session.webapp.reports("hello"))
     press(session, dialog_window.id, "Return")
-    wait_for("the page to load again", lambda: (len(seen := session.reports("hello")) > before, seen))
+    wait_for("the page to load again", lambda: (len(seen := session.webapp.reports("hello")) > before, seen))
     wait_hang_dialog_gone(session, program, "the dialog went")
     check(not crash_lines(program), f"the shell's own reload counted as a crash: {crash_lines(program)}")
 
@@ -284,9 +284,9 @@ def hung_page_waits(session):
     dialog asks again 10 s later; when the page answers again the dialog goes by
     itself. Nothing reloads and no web process ends meanwhile."""
     session.start()
-    session.configure(calls=[READY], loop="poll")
+    session.webapp.configure(calls=[READY], loop="poll")
     program = session.launch()
-    session.wait_report("looping")
+    session.webapp.wait_report("looping")
     main = session.display.wait_mapped(program)
     pages = web_processes(program)
     dialog_window = wait_hang_dialog(session, program, main)
@@ -302,11 +302,11 @@ def hung_page_waits(session):
     again = time.monotonic() - waited
     check(again >= HANG_PATIENCE - 1, f"the dialog asked again {again:.1f} s after Wait")
 
-    session.configure(loop=False)
-    session.wait_report("loop_ended")
+    session.webapp.configure(loop=False)
+    session.webapp.wait_report("loop_ended")
     wait_hang_dialog_gone(session, program, "the dialog went as the page answered")
-    requests = session.requests("/desktop")
-    hellos_seen = session.reports("hello")
+    requests = session.webapp.requests("/desktop")
+    hellos_seen = session.webapp.reports("hello")
     check(len(requests) == 1 and len(hellos_seen) == 1,
           f"the page loaded again: {len(requests)} requests for /desktop, {len(hellos_seen)} hello reports")
     check(pages <= web_processes(program) and not crash_lines(program),
@@ -318,14 +318,14 @@ def reload_keys(session):
     """Ctrl+R and F5 reload the page; with Shift, past the cache (the request says no-cache;
     a plain reload's says nothing of the cache)."""
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     program = session.launch()
-    session.wait_answer("desktop_window_ready")
+    session.webapp.wait_answer("desktop_window_ready")
     main = session.display.wait_mapped(program)
     for keys, bypass in (("ctrl+r", False), ("F5", False), ("ctrl+shift+r", True), ("shift+F5", True)):
-        before = session.last_seq()
+        before = session.webapp.last_seq()
         press(session, main.id, keys)
-        request = session.wait_request("/desktop", after=before)
+        request = session.webapp.wait_request("/desktop", after=before)
         headers = request["headers"]
         cache = headers.get("cache-control"), headers.get("pragma")
         want = ("no-cache", "no-cache") if bypass else (None, None)

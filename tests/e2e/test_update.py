@@ -88,8 +88,8 @@ class ReleaseWorld:
 
     def start(self):
         server = self.session.spawn("release-server", [
-            sys.executable, RELEASE_SERVER, "--root", self.served, "--cert", self.session.cert,
-            "--key", self.session.key, "--log", self.log], stdout_pipe=True)
+            sys.executable, RELEASE_SERVER, "--root", self.served, "--cert", self.session.webapp.cert,
+            "--key", self.session.webapp.key, "--log", self.log], stdout_pipe=True)
         line = read_line(server.popen.stdout, 30, "the release server")
         check(line.startswith("listening "), f"the release server said {line!r}")
         self.port = int(line.split()[1])
@@ -115,7 +115,7 @@ class ReleaseWorld:
 
 
 def call(session, name):
-    answer = session.wait_answer(command_id=session.queue_command(name))
+    answer = session.webapp.wait_answer(command_id=session.webapp.queue_command(name))
     return answer
 
 
@@ -152,7 +152,7 @@ def update_restarts_as_new_version(session):
     os.makedirs(install_log)
     starts = os.path.join(session.root, "new-version-start")
 
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     process = session.launch([MARKER_ARG], program=program, env={
         "QUARN_DESKTOP_URL": ORIGIN,
         "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
@@ -162,7 +162,7 @@ def update_restarts_as_new_version(session):
         "FAKE_APT_ROOT": session.root,
         "QUARN_E2E_STARTS": starts,
     })
-    session.wait_report("loaded")
+    session.webapp.wait_report("loaded")
 
     found = wait_status(session, "the update to be found", lambda s: s["phase"] == "available")
     check(found == {"phase": "available", "version": NEW_VERSION, "downloaded": 0, "total": None, "error": None},
@@ -217,7 +217,7 @@ def update_refuses_an_older_release(session):
     world.offer("quarn.deb", signature)
     install_log = os.path.join(session.root, "install-log")
     os.makedirs(install_log)
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     session.launch(env={
         "QUARN_DESKTOP_URL": ORIGIN,
         "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
@@ -225,7 +225,7 @@ def update_refuses_an_older_release(session):
         "QUARN_TEST_INSTALLER_DIR": INSTALLERS,
         "FAKE_INSTALL_LOG": install_log,
     })
-    session.wait_report("loaded")
+    session.webapp.wait_report("loaded")
     wait_status(session, "the update to be found", lambda s: s["phase"] == "available")
     answer = call(session, "desktop_update_download")
     check(answer.get("ok") is True, f"download answered {answer}")

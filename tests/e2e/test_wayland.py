@@ -50,7 +50,8 @@ def focused(session, process, what, view_id=None):
 
 def child_window_takes_focus(session, program, main):
     """Opens a child window from the main window's page; it maps and takes the focus."""
-    answer = session.wait_answer(command_id=session.queue_command("open_child_window", {"path": CHILD_PATH}))
+    answer = session.webapp.wait_answer(
+        command_id=session.webapp.queue_command("open_child_window", {"path": CHILD_PATH}))
     check(answer.get("ok") is True, f"open_child_window failed: {answer}")
 
     def probe():
@@ -73,9 +74,9 @@ def raised_by_second_launch(session):
     back; one carrying a token the compositor issued (as a launcher's) does. Without a GPU the
     window's process has loaded no EGL driver."""
     session.start(wayland=True)
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     program = session.launch()
-    expect_answer(session.wait_answer("desktop_window_ready"))
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
     main = focused(session, program, "the main window to reveal with the focus")
 
     child_window_takes_focus(session, program, main)
@@ -96,7 +97,7 @@ def close_hides_with_tray(session):
     """With a tray host, closing the main window takes it off the screen; the tray's "Open"
     brings it back. Its state is saved, but a position saved under X11 stays untouched."""
     session.start(wayland=True)
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     os.makedirs(session.config_dir())
     state_file = os.path.join(session.config_dir(), ".window-state.json")
     with open(state_file, "w", encoding="utf-8") as f:
@@ -131,7 +132,7 @@ def close_quits_without_tray(session):
     """Without a tray host (a desktop without a tray) the start prints no GTK warning, and
     closing the main window ends the program with status 0."""
     session.start(wayland=True, tray=False)
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     program = session.launch()
     focused(session, program, "the main window to reveal with the focus")
     session.compositor.sway(f"[pid={program.pid}] kill")
@@ -145,9 +146,9 @@ def notification_open_task(session):
     it, opens the task in the main window and gives it the focus back from a child window."""
     session.start(wayland=True)
     session.notifications.start()
-    session.configure(calls=[READY], navigate=True)
+    session.webapp.configure(calls=[READY], navigate=True)
     program = session.launch()
-    expect_answer(session.wait_answer("desktop_window_ready"))
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
     main = focused(session, program, "the main window to reveal with the focus")
     send_notification(session, TASK)
     shown = shown_notification(session, 1)
@@ -156,7 +157,8 @@ def notification_open_task(session):
     session.notifications.call("Token", shown["id"], session.compositor.activation_token())
     session.notifications.call("Invoke", shown["id"], "default")
     wait_navigated(session, TASK)
-    check(session.reports("navigated")[0]["href"] == ORIGIN + TASK, f"the page moved to {session.reports('navigated')}")
+    check(session.webapp.reports("navigated")[0]["href"] == ORIGIN + TASK,
+          f"the page moved to {session.webapp.reports('navigated')}")
     focused(session, program, "the main window to take the focus with the service's token", main["id"])
     no_toolkit_complaint(program)
 

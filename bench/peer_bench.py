@@ -65,7 +65,7 @@ def one_run(session, kind, command, cold):
     marker = max([r["seq"] for r in session.webapp.reports()] + [0])
     name = f"{kind}-{'cold' if cold else 'warm'}"
     started = time.monotonic_ns()
-    process = session.spawn(name, command, env=session.program_env())
+    process = session.spawn(name, command, env=session.program.env())
 
     def probe():
         if not process.running():

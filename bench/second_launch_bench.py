@@ -34,7 +34,7 @@ RUN_LIMIT_SECONDS = 60
 
 def timed_exit(session, argv, name):
     """Nanoseconds from exec to exit of one run, which must end with status 0."""
-    process = session.spawn(name, argv, env=session.program_env())
+    process = session.spawn(name, argv, env=session.program.env())
     # A blocking wait sees the exit at once (a wait with a timeout polls); the timer is its deadline.
     deadline = threading.Timer(RUN_LIMIT_SECONDS, process.stop)
     deadline.start()
@@ -64,7 +64,7 @@ def main():
     with Session("second-launch-bench", options.program) as session:
         session.start().webapp.configure(calls=[{"name": READY}])
         try:
-            first = session.launch(name="first")
+            first = session.program.launch(name="first")
             session.webapp.wait_answer(READY, timeout=60)
             if not first.running():
                 raise Failure(f"the first instance ended: {first.stderr()[-800:]!r}")

@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 from harness import Failure, Session, in_own_network, wait_for  # noqa: E402
-from test_program import READY, program_with_runner  # noqa: E402
+from test_program import READY  # noqa: E402
 
 # Polls the queue too, and takes only the soak commands addressed to "child".
 CHILD_PATH = "/desktop?window=child"
@@ -142,8 +142,8 @@ def soak(args):
     with Session("soak", args.program) as session:
         session.start()
         session.webapp.configure(calls=[READY])
-        directories = [session.add_connection(w, DAEMON_ONLY) for w in ids]
-        process = session.launch(program=program_with_runner(session))
+        directories = [session.program.add_connection(w, DAEMON_ONLY) for w in ids]
+        process = session.program.launch(program=session.program.with_runner())
         session.display.wait_mapped(process)
         session.tray.item(lambda item: item["menu"][0]["label"] == "Local execution connected", timeout=120)
         wait_for("every daemon's endpoint", lambda: (

@@ -79,7 +79,7 @@ def one_run(session, argv, name):
     fresh_dirs(session)
     marker = max([r["seq"] for r in session.webapp.reports()] + [0])
     started = time.monotonic_ns()
-    process = session.spawn(name, argv, env=session.program_env())
+    process = session.spawn(name, argv, env=session.program.env())
 
     def report(kind, **match):
         def probe():

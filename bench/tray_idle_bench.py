@@ -24,7 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 from harness import Failure, Session, in_own_network, wait_for  # noqa: E402
-from test_program import READY, program_with_runner  # noqa: E402
+from test_program import READY  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 SIZES = (10, 100)
@@ -69,7 +69,7 @@ def one_run(program, seconds, connections):
     with Session(name, program) as session:
         session.start()
         session.webapp.configure(calls=[READY])
-        root = os.path.join(session.data_dir(), "local-execution", "https___localhost")
+        root = os.path.join(session.program.data_dir(), "local-execution", "https___localhost")
         for i in range(connections):
             workspace = f"5d0c9a4e-7b21-4f3a-9c1e-{i:012x}"
             directory = os.path.join(root, workspace)
@@ -81,7 +81,7 @@ def one_run(program, seconds, connections):
                 # Only a daemon answers, so supervision starts one for each connection.
                 json.dump({"daemon": {"status": {"connected": True}},
                            "status": {"exitCode": 1, "stderr": "no daemon answers"}}, f)
-        process = session.launch(program=program_with_runner(session) if connections else program)
+        process = session.program.launch(program=session.program.with_runner() if connections else program)
         session.display.wait_mapped(process)
         want = "Local execution connected" if connections else "No local projects connected"
         # The first summary waits for two failing status runs of each connection before it starts

@@ -20,11 +20,10 @@ from quarn_e2e.compositor import Compositor
 from quarn_e2e.display import Display
 from quarn_e2e.network import in_own_network, own_network  # noqa: F401
 from quarn_e2e.process import Peer
+from quarn_e2e.program import Program
 from quarn_e2e.webapp import WebApp
 from quarn_e2e.vocabulary import (APP_IDENTIFIER, FIXTURES, ORIGIN, SKIP, SOURCE_DIR, USER_AGENT,  # noqa: F401
                                   WINDOW_TITLE, Failure, Skip, check, form_pairs, read_line, redact, wait_for)
-
-FAKE_BIN = os.path.join(FIXTURES, "bin")
 
 
 class Session(Peer):
@@ -32,7 +31,6 @@ class Session(Peer):
 
     def __init__(self, name, program=None):
         self.name = name
-        self.program = program
         self.root = tempfile.mkdtemp(prefix=f"quarn-e2e-{name}-")
         self.home = os.path.join(self.root, "home")
         self.config_home = os.path.join(self.root, "config")
@@ -42,7 +40,6 @@ class Session(Peer):
         for d in (self.home, self.config_home, self.data_home, self.cache_home):
             os.makedirs(d)
         os.makedirs(self.runtime_dir, mode=0o700)
-        self.opener_log = os.path.join(self.root, "opener.log")
         self.secrets = set()
         super().__init__(self)  # the processes a case starts itself
         self.display = Display(self)
@@ -51,19 +48,8 @@ class Session(Peer):
         self.notifications = Notifications(self)
         self.tray = Tray(self)
         self.webapp = WebApp(self)
+        self.program = Program(self, program)
         self._t0 = time.monotonic()
-
-    def install_program(self, path):
-        """Copies the program to path as a package installs it: its library, which it opens
-        from lib/quarn-staging/ beside its folder, goes there (as a link)."""
-        built = os.path.dirname(os.path.abspath(self.program))
-        library = f"lib{os.path.basename(self.program)}.so"
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        shutil.copy2(self.program, path)
-        libraries = os.path.join(os.path.dirname(path), "..", "lib", "quarn-staging")
-        os.makedirs(libraries, exist_ok=True)
-        os.symlink(os.path.join(built, "..", "lib", "quarn-staging", library), os.path.join(libraries, library))
-        return path
 
     def note(self, text):
         """A line on standard output with the time since the session began; ctest shows it."""
@@ -78,7 +64,7 @@ class Session(Peer):
 
     def peers(self):
         """The parts of the world, in the order they start."""
-        return [self.display, self.compositor, self.bus, self.notifications, self.tray, self.webapp]
+        return [self.display, self.compositor, self.bus, self.notifications, self.tray, self.webapp, self.program]
 
     def close(self):
         super().close()
@@ -124,58 +110,6 @@ class Session(Peer):
         shown = self.compositor.wayland_display or self.display.name
         self.note(f"display {shown}, bus{' and web app' if webapp else ''} up")
         return self
-
-    def program_env(self, extra=None):
-        env = self.base_env()
-        env["PATH"] = FAKE_BIN + os.pathsep + env["PATH"]
-        env["QUARN_TEST_CA_FILE"] = self.webapp.cert
-        env["FAKE_OPENER_LOG"] = self.opener_log
-        if self.compositor.wayland_display:
-            env["GDK_BACKEND"] = "wayland"
-            env["WAYLAND_DISPLAY"] = self.compositor.wayland_display
-        else:
-            env["GDK_BACKEND"] = "x11"
-        env["NO_AT_BRIDGE"] = "1"
-        env.update(extra or {})
-        return {k: v for k, v in env.items() if v is not None}
-
-    def launch(self, args=(), env=None, name="program", program=None):
-        """Starts the program as a user does: its path, the arguments, the session's environment."""
-        program = program or self.program
-        self.note(f"launch {name} {list(args)}")
-        return self.spawn(name, [program] + list(args), env=self.program_env(env))
-
-    # The program's files.
-
-    def config_dir(self):
-        return os.path.join(self.config_home, APP_IDENTIFIER)
-
-    def data_dir(self):
-        return os.path.join(self.data_home, APP_IDENTIFIER)
-
-    def add_connection(self, workspace, steering):
-        """A connection directory for workspace under the fixture origin's local execution root,
-        with steering as the fake runner's fake-runner.json; its path."""
-        directory = os.path.join(self.data_dir(), "local-execution", "https___localhost", workspace)
-        os.makedirs(directory)
-        for name, value in (("connection.json", {"workspaceId": workspace}), ("fake-runner.json", steering)):
-            with open(os.path.join(directory, name), "w", encoding="utf-8") as f:
-                json.dump(value, f)
-        return directory
-
-    def opener_calls(self):
-        """The fake opener's invocations, each a list of its arguments."""
-        if not os.path.exists(self.opener_log):
-            return []
-        with open(self.opener_log, encoding="utf-8", errors="replace") as f:
-            lines = f.read().split("\n")
-        calls = []
-        for line in lines:
-            if line == "--":
-                calls.append([])
-            elif calls and line:
-                calls[-1].append(line)
-        return calls
 
 
 def run_cases(cases, argv=None):

@@ -40,7 +40,7 @@ def caller_files(session):
 
 
 def demo(session):
-    demo_dir = os.path.dirname(session.program)
+    demo_dir = os.path.dirname(session.program.path)
     with open(os.path.join(demo_dir, "origin"), encoding="utf-8") as f:
         port = int(f.read().strip().rsplit(":", 1)[1])
     session.display.start()

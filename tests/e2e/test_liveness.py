@@ -52,7 +52,7 @@ def hung_page_noticed_from_the_pointer(session):
     which runs forever again; pointer moves then bring the dialog too."""
     session.start()
     session.webapp.configure(calls=[READY], loop=True)
-    program = session.launch()
+    program = session.program.launch()
     session.webapp.wait_report("looping")
     main = session.display.wait_mapped(program)
     dialog_window = wait_noticed(session, program, main, lambda s, w, _: click(s, w), "clicks")
@@ -73,7 +73,7 @@ def alert_is_no_hang(session):
     and pointer moves over it bring no dialog, and the page goes on once the alert is accepted."""
     session.start()
     session.webapp.configure(calls=[READY], alert="waiting for you")
-    program = session.launch()
+    program = session.program.launch()
     main = session.display.wait_mapped(program)
     session.webapp.wait_report("alerting")
     until = time.monotonic() + 3.0 + HANG_PATIENCE + 3.0

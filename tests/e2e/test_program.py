@@ -87,8 +87,8 @@ def registration_files(session):
 
 def take_login_verifier(session):
     # The command answers once the opener is started, not when it has written its log.
-    wait_for("the opener to run", lambda: (bool(c := session.opener_calls()) and all(c), c))
-    calls = session.opener_calls()
+    wait_for("the opener to run", lambda: (bool(c := session.program.opener_calls()) and all(c), c))
+    calls = session.program.opener_calls()
     check(len(calls) == 1 and len(calls[0]) == 1,
           f"the opener should run once with one argument; it ran {len(calls)} times with "
           f"{[len(c) for c in calls]} arguments")
@@ -107,7 +107,7 @@ def desktop_page_before_window(session):
     """The desktop page is asked for with the exact user agent while the window is unmapped."""
     session.start()
     session.webapp.configure(desktop="hold", calls=[READY])
-    program = session.launch()
+    program = session.program.launch()
     request = session.webapp.wait_request("/desktop")
     check_hidden(session, program, "while the desktop page was still being requested")
     check(request["url"] == "/desktop", f"the page was requested as {request['url']!r}")
@@ -129,7 +129,7 @@ def reveal_on_ready(session):
     # the 6 s timer can reveal the window. Telling those two apart would take a timed
     # assertion; the window is only held to be hidden up to the command.
     session.webapp.configure(hang=True)
-    program = session.launch()
+    program = session.program.launch()
     session.webapp.wait_report("hello")
     check_hidden(session, program, "before the page asked")
     bad = session.webapp.queue_command("desktop_window_ready", {"background": "#abc"})
@@ -140,7 +140,7 @@ def reveal_on_ready(session):
     window = session.display.wait_mapped(program)
     wait_for("the main window to take the focus",
              lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
-    check(not os.path.exists(os.path.join(session.data_dir(), "window-background")),
+    check(not os.path.exists(os.path.join(session.program.data_dir(), "window-background")),
           "a call without a background wrote the window-background file")
 
 
@@ -149,7 +149,7 @@ def reveal_after_setup_timer(session):
     never finishes loading, and also when the desktop page is never answered at all."""
     session.start()
     session.webapp.configure(hang=True)
-    program = session.launch()
+    program = session.program.launch()
     session.webapp.wait_report("hello")
     session.display.wait_mapped(program, timeout=60)
     check(not session.webapp.reports("answer") and not session.webapp.reports("loaded"),
@@ -159,7 +159,7 @@ def reveal_after_setup_timer(session):
 
     session.webapp.configure(desktop="hold", hang=False)
     before = session.webapp.last_seq()
-    second = session.launch(name="program-2")
+    second = session.program.launch(name="program-2")
     session.webapp.wait_request("/desktop", after=before)
     session.display.wait_mapped(second, timeout=60)
     late = [r for r in session.webapp.reports() if r["seq"] > before]
@@ -170,10 +170,10 @@ def background_kept(session):
     """The page's background is stored in window-background and paints the next start."""
     session.start()
     session.webapp.configure(calls=[{"name": "desktop_window_ready", "args": {"background": " #1E1E1E\n"}}])
-    first = session.launch()
+    first = session.program.launch()
     expect_answer(session.webapp.wait_answer("desktop_window_ready"))
     window = session.display.wait_mapped(first)
-    path = os.path.join(session.data_dir(), "window-background")
+    path = os.path.join(session.program.data_dir(), "window-background")
     check(os.path.exists(path), f"no {path} after the page reported its background")
     with open(path, "rb") as f:
         stored = f.read()
@@ -183,7 +183,7 @@ def background_kept(session):
 
     # Nothing is loaded in the second run: what shows is the web view's own background.
     session.webapp.configure(desktop="hold", calls=[])
-    second = session.launch(name="program-2")
+    second = session.program.launch(name="program-2")
     window = session.display.wait_mapped(second, timeout=60)
     wait_colour(session, window, "#1e1e1e")
 
@@ -193,7 +193,7 @@ def second_launch(session):
     minimized main window, makes no window of its own and exits 0."""
     session.start()
     session.webapp.configure(calls=[READY, START_AUTH])
-    first = session.launch()
+    first = session.program.launch()
     window = session.display.wait_mapped(first)
     expect_answer(session.webapp.wait_answer("start_desktop_auth"))
     _, verifier = take_login_verifier(session)
@@ -205,7 +205,7 @@ def second_launch(session):
     registration = registration_files(session)
     check(registration, "the running instance registered no desktop entry")
     link = "quarn-staging://auth?code=second+launch"
-    second = session.launch([link], name="program-2")
+    second = session.program.launch([link], name="program-2")
     seen = []
     code = second.wait_exit(while_waiting=watch_windows(session, second, seen))
     check(code == 0, f"the second launch ended with {code}; stderr: {second.stderr()!r}")
@@ -235,7 +235,7 @@ def sign_in(session):
     session.start()
     session.webapp.configure(calls=[READY, START_AUTH])
     # The base URL as a user may write it: Unicode white space around it, slashes after it.
-    program = session.launch(env={"QUARN_DESKTOP_URL": "\u2003 https://localhost/// \n"})
+    program = session.program.launch(env={"QUARN_DESKTOP_URL": "\u2003 https://localhost/// \n"})
     session.display.wait_mapped(program)
     expect_answer(session.webapp.wait_answer("start_desktop_auth"))
     login, verifier = take_login_verifier(session)
@@ -254,7 +254,7 @@ def sign_in(session):
     link = html.unescape(re.search(r'id="deep-link" href="([^"]+)"', page).group(1))
     code = dict(form_pairs(urllib.parse.urlsplit(link).query))["code"]
 
-    second = session.launch([link], name="program-2")
+    second = session.program.launch([link], name="program-2")
     code_of_exit = second.wait_exit()
     check(code_of_exit == 0, f"the second launch ended with {code_of_exit}; stderr: {second.stderr()!r}")
 
@@ -286,7 +286,7 @@ def invalid_desktop_url(session):
         ("127.0.0.1:3000", 'invalid QUARN_DESKTOP_URL "127.0.0.1:3000": relative URL without a base' + hint),
     ]
     for number, (value, reason) in enumerate(cases, 1):
-        program = session.launch(env={"QUARN_DESKTOP_URL": value}, name=f"program-{number}")
+        program = session.program.launch(env={"QUARN_DESKTOP_URL": value}, name=f"program-{number}")
         seen = []
         code = program.wait_exit(while_waiting=watch_windows(session, program, seen))
         err = program.stderr()
@@ -305,7 +305,7 @@ def close_minimizes(session):
     goes on; the tray's quit item ends it with status 0."""
     session.start()
     session.webapp.configure(calls=[READY])
-    program = session.launch()
+    program = session.program.launch()
     window = session.display.wait_mapped(program)
     # The program has asked the watcher that took its item whether a host draws it.
     session.tray.wait_lines(session.tray.watcher, "registered ", "asked host true")
@@ -326,9 +326,9 @@ def close_quits_without_tray(session):
     closing it stops local execution first, then the program ends with status 0."""
     session.start(tray=False)
     session.webapp.configure(calls=[READY])
-    directory = session.add_connection(WORKSPACE, {"daemon": {"status": {"connected": True}},
-                                                   "status": {"stdout": json.dumps({"connected": True})}})
-    program = session.launch(program=program_with_runner(session))
+    directory = session.program.add_connection(WORKSPACE, {"daemon": {"status": {"connected": True}},
+                                                           "status": {"stdout": json.dumps({"connected": True})}})
+    program = session.program.launch(program=session.program.with_runner())
     window = session.display.wait_mapped(program)
     session.display.close_window(window)
     code = program.wait_exit(60)
@@ -342,7 +342,7 @@ def close_follows_tray_host(session):
     appears later without a host, a host that registers with it, and that host leaving."""
     session.start(tray=False)
     session.webapp.configure(calls=[READY])
-    program = session.launch()
+    program = session.program.launch()
     window = session.display.wait_mapped(program)
     watcher = session.tray.start_watcher("--no-host")
     session.tray.wait_lines(watcher, "registered ", "asked host false")
@@ -370,7 +370,7 @@ def close_waits_for_the_tray_host(session):
     session.webapp.configure(calls=[READY])
     for options, answer in (((), "asked host true"), (("--no-host",), "asked host false")):
         watcher = session.tray.start_watcher(*options, "--answer-host-after", "6000")
-        program = session.launch(name=f"program-{answer.split()[-1]}")
+        program = session.program.launch(name=f"program-{answer.split()[-1]}")
         window = session.display.wait_mapped(program)
         session.tray.wait_lines(watcher, "registered ")
         check("asked host" not in watcher.stdout(), f"the watcher answered before the close: {watcher.stdout()!r}")
@@ -396,7 +396,7 @@ def unusable_runtime_dir(session):
     blocked = os.path.join(session.root, "not-a-folder")
     with open(blocked, "w", encoding="utf-8") as f:
         f.write("a file where the runtime folder should be\n")
-    program = session.launch(env={"XDG_RUNTIME_DIR": os.path.join(blocked, "runtime")})
+    program = session.program.launch(env={"XDG_RUNTIME_DIR": os.path.join(blocked, "runtime")})
     session.display.wait_mapped(program)
     item = session.tray.item()
     check(item["Id"] == "quarn-local", f"the tray item's Id is {item['Id']!r}")
@@ -411,7 +411,7 @@ def window_state_roundtrip(session):
     without showing the window before its reveal."""
     session.start()
     session.webapp.configure(calls=[READY])
-    first = session.launch()
+    first = session.program.launch()
     window = session.display.wait_mapped(first)
     check((window.width, window.height) == (1280, 820), f"the main window first mapped as {window}")
     session.display.xdotool("windowsize", "--sync", window.id, "1000", "700")
@@ -419,7 +419,7 @@ def window_state_roundtrip(session):
     code = session.tray.quit(first)
     check(code == 0, f"quitting from the tray ended the program with {code}")
 
-    path = os.path.join(session.config_dir(), ".window-state.json")
+    path = os.path.join(session.program.config_dir(), ".window-state.json")
     check(os.path.exists(path), f"no {path} after the program quit")
     with open(path, encoding="utf-8") as f:
         saved = json.load(f)
@@ -429,7 +429,7 @@ def window_state_roundtrip(session):
 
     session.webapp.configure(desktop="hold")
     before = session.webapp.last_seq()
-    second = session.launch(name="program-2")
+    second = session.program.launch(name="program-2")
     session.webapp.wait_request("/desktop", after=before)
     check_hidden(session, second, "with its state restored, before any reveal")
     session.webapp.release_desktop()
@@ -484,8 +484,8 @@ def desktop_entry(session):
     session.webapp.configure(calls=[READY])
     # Installed where every character that Exec must quote or escape is in the path.
     installed = os.path.join(session.root, 'Quarn "Apps" $HOME `x` 100% back\\slash', "quarn-staging")
-    session.program = session.install_program(installed)
-    program = session.launch()
+    session.program.path = session.program.install(installed)
+    program = session.program.launch()
     session.display.wait_mapped(program)
 
     env = session.base_env()
@@ -513,8 +513,9 @@ def desktop_entry(session):
     icons = [os.path.join(session.data_home, "icons", "hicolor", f"{n}x{n}", "apps", f"{icon}.png") for n in (32, 128)]
     check(icon and all(os.path.isfile(i) for i in icons), f"the entry's Icon {icon!r} is not installed: {icons}")
     argv = parse_exec(keys.get("Exec", ""))
-    check(argv[-1:] == ["%u"] and len(argv) == 2 and os.path.realpath(argv[0]) == os.path.realpath(session.program),
-          f"Exec {keys.get('Exec')!r} does not start {session.program} with %u")
+    check(argv[-1:] == ["%u"] and len(argv) == 2
+          and os.path.realpath(argv[0]) == os.path.realpath(session.program.path),
+          f"Exec {keys.get('Exec')!r} does not start {session.program.path} with %u")
 
     with open(os.path.join(applications, "mimeinfo.cache"), encoding="utf-8") as f:
         cache = f.read()
@@ -523,7 +524,7 @@ def desktop_entry(session):
     # What the desktop runs for a link: the Exec line with %u replaced.
     link = "quarn-staging://auth?code=from-entry"
     command = [link if a == "%u" else a for a in argv]
-    handed = session.spawn("program-2", command, env=session.program_env())
+    handed = session.spawn("program-2", command, env=session.program.env())
     code = handed.wait_exit()
     check(code == 0, f"{shlex.join(command)} ended with {code}; stderr: {handed.stderr()!r}")
     check(program.running(), f"the running instance ended with {program.popen.returncode}")
@@ -535,25 +536,24 @@ def product_trusts_no_test_certificate(session):
     the hook nor the demo's origin is in it at all."""
     demo_origin = os.environ.get("QUARN_DEMO_ORIGIN")
     check(demo_origin, "QUARN_DEMO_ORIGIN (the demo build's origin) is not set; ctest sets it")
-    with open(session.program, "rb") as f:
+    with open(session.program.path, "rb") as f:
         image = f.read()
     for marker in ("QUARN_TEST_CA_FILE", demo_origin):
         check(marker.encode() not in image, f"the product build holds {marker!r}")
     session.start()
     session.webapp.configure(calls=[READY])
-    program = session.launch(env={"QUARN_DESKTOP_URL": ORIGIN})
+    program = session.program.launch(env={"QUARN_DESKTOP_URL": ORIGIN})
     # A page, when trusted, is asked for before its load ends and the window is revealed.
     window = session.display.wait_mapped(program, timeout=60)
     # Refused as ever, with the shell's page that says so, and no way on past it.
     session.display.wait_error_page(window)
-    check(not session.webapp.requests(), f"the product build fetched {[r['url'] for r in session.webapp.requests()]} "
-                                  "over a connection only the test certificate vouches for")
+    check(not session.webapp.requests(),
+          f"the product build fetched {[r['url'] for r in session.webapp.requests()]} "
+          "over a connection only the test certificate vouches for")
 
 
 # The local runner flow.
 
-RUNNER_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "runner",
-                             "main.js")
 # The permission table grants the runner commands to the main window alone, so a child
 # window's call ends at the bridge before any command body could refuse it.
 CHILD_REFUSED = "Command local_runner_connect not allowed by ACL"
@@ -561,24 +561,10 @@ WORKSPACE = "5d0c9a4e-7b21-4f3a-9c1e-2a6b8d4f0e17"
 JOB = "9b3e2f10-4c5d-4e6f-8a7b-1c2d3e4f5a6b"
 
 
-def program_with_runner(session):
-    """A copy of the program whose folder holds the fake runner, as an installed program holds
-    its bundled one (the shell looks beside its own executable)."""
-    node = shutil.which("node")
-    check(node is not None, "no node on PATH for the fake runner")
-    folder = os.path.join(session.root, "installed")
-    runtime = os.path.join(folder, "local-runner")
-    os.makedirs(runtime)
-    program = session.install_program(os.path.join(folder, os.path.basename(session.program)))
-    os.symlink(node, os.path.join(runtime, "node"))
-    shutil.copyfile(RUNNER_SCRIPT, os.path.join(runtime, "main.js"))
-    return program
-
-
 def connection_dir(session):
     found = [os.path.join(d, WORKSPACE) for d in
-             [os.path.join(session.data_dir(), "local-execution", n)
-              for n in sorted(os.listdir(os.path.join(session.data_dir(), "local-execution")))]
+             [os.path.join(session.program.data_dir(), "local-execution", n)
+              for n in sorted(os.listdir(os.path.join(session.program.data_dir(), "local-execution")))]
              if os.path.isdir(os.path.join(d, WORKSPACE))]
     check(len(found) == 1, f"the workspace's connection directory: {found}")
     return found[0]
@@ -607,13 +593,13 @@ def local_runner_flow(session):
     code = secrets.token_urlsafe(32)
     session.secrets.add(code)
     check(len(code) == 43, "a connection code is 43 base64url characters")
-    program = session.launch(program=program_with_runner(session))
+    program = session.program.launch(program=session.program.with_runner())
     session.display.wait_mapped(program)
     ws = {"workspaceId": WORKSPACE}
 
     # The runner's own status subcommand answers only through a daemon, so the shell's
     # supervision has one to start; the steering waits where the connection will be made.
-    steering = os.path.join(session.data_dir(), "local-execution", "https___localhost", WORKSPACE)
+    steering = os.path.join(session.program.data_dir(), "local-execution", "https___localhost", WORKSPACE)
     os.makedirs(steering)
     with open(os.path.join(steering, "fake-runner.json"), "w", encoding="utf-8") as f:
         json.dump({"status": {"exitCode": 1, "stderr": "no daemon answers"}}, f)
@@ -705,7 +691,7 @@ def started_programs_outlive_the_shell(session):
     target holding a tab is opened as it is."""
     session.start()
     session.webapp.configure(calls=[READY])
-    session.add_connection(WORKSPACE, {
+    session.program.add_connection(WORKSPACE, {
         "status": {"exitCode": 1, "stderr": "no daemon answers"},
         "review": {"stdout": json.dumps({"target": "/srv/a\tfolder"})}})
     terminal_log = os.path.join(session.root, "terminal.log")
@@ -713,7 +699,7 @@ def started_programs_outlive_the_shell(session):
     child_hold = os.path.join(session.root, "opened.hold")
     for hold in (terminal_hold, child_hold):
         open(hold, "w").close()
-    program = session.launch(program=program_with_runner(session), env={
+    program = session.program.launch(program=session.program.with_runner(), env={
         "FAKE_TERMINAL_LOG": terminal_log, "FAKE_TERMINAL_HOLD": terminal_hold,
         "FAKE_OPENER_CHILD_HOLD": child_hold})
     session.display.wait_mapped(program)
@@ -723,13 +709,15 @@ def started_programs_outlive_the_shell(session):
     wait_for("the terminal", lambda: ("pid=" in (seen := read_text(terminal_log)), seen))
     opened = runner_call(session, "local_runner_review", dict(ws, request={"action": "folder"}))
     check(opened == {"opened": True}, f"review answered {opened}")
-    check(session.opener_calls() == [["/srv/a\tfolder"]], f"the opener was given {session.opener_calls()}")
+    check(session.program.opener_calls() == [["/srv/a\tfolder"]],
+          f"the opener was given {session.program.opener_calls()}")
 
     code = session.tray.quit(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
     for hold in (terminal_hold, child_hold):
         os.remove(hold)
-    for what, done in (("the terminal", terminal_log + ".after"), ("the opened program", session.opener_log + ".child")):
+    for what, done in (("the terminal", terminal_log + ".after"),
+                       ("the opened program", session.program.opener_log + ".child")):
         wait_for(f"{what} to write after the quit", lambda: (read_text(done) == "wrote\n", read_text(done)))
     for stream in (program.stdout(), program.stderr()):
         check(stream.count("still here") == 2, f"the program's stream did not get both lines: {stream[-800:]!r}")
@@ -756,7 +744,7 @@ def shown_notification(session, count):
 
 
 def second_launch_with(session, link, name):
-    second = session.launch([link], name=name)
+    second = session.program.launch([link], name=name)
     code = second.wait_exit()
     check(code == 0, f"the launch with {link} ended with {code}; stderr: {second.stderr()!r}")
 
@@ -774,7 +762,7 @@ def notification_in_page(session):
     session.start()
     session.notifications.start()
     session.webapp.configure(calls=[READY], navigate=True)
-    program = session.launch()
+    program = session.program.launch()
     session.display.wait_mapped(program)
     expect_answer(session.webapp.wait_answer("desktop_window_ready"))
 
@@ -783,7 +771,7 @@ def notification_in_page(session):
     check(plain["actions"] == [], f"a notification without a task has actions: {plain}")
     send_notification(session, TASK)
     shown = shown_notification(session, 2)
-    check(shown["appName"] == WINDOW_TITLE and shown["appIcon"] == os.path.basename(session.program),
+    check(shown["appName"] == WINDOW_TITLE and shown["appIcon"] == os.path.basename(session.program.path),
           f"the notification was sent as {shown['appName']!r} with the icon {shown['appIcon']!r}")
     check(shown["actions"] == ["default", "Open task"] and shown["summary"] == "A task needs you",
           f"the notification with a task was shown as {shown}")
@@ -807,7 +795,7 @@ def notification_follows_in_page_routes(session):
     session.start()
     session.notifications.start()
     session.webapp.configure(calls=[READY])
-    program = session.launch()
+    program = session.program.launch()
     window = session.display.wait_mapped(program)
     expect_answer(session.webapp.wait_answer("desktop_window_ready"))
     wait_for("the main window to take the focus",
@@ -835,13 +823,13 @@ def notification_icon_after_upgrade(session):
     session.start()
     session.notifications.start()
     session.webapp.configure(calls=[READY])
-    installed = session.install_program(os.path.join(session.root, "bin", os.path.basename(session.program)))
-    program = session.launch(program=installed)
+    installed = session.program.install(os.path.join(session.root, "bin", os.path.basename(session.program.path)))
+    program = session.program.launch(program=installed)
     session.display.wait_mapped(program)
     expect_answer(session.webapp.wait_answer("desktop_window_ready"))
 
     # As the package manager does it: the new file is renamed over the running one.
-    shutil.copy2(session.program, installed + ".new")
+    shutil.copy2(session.program.path, installed + ".new")
     os.rename(installed + ".new", installed)
     running = os.readlink(f"/proc/{program.popen.pid}/exe")
     check(running.endswith(" (deleted)"), f"the running program's file reads {running!r}")
@@ -859,7 +847,7 @@ def notification_full_load(session):
     session.start()
     session.notifications.start()
     session.webapp.configure(calls=[READY])
-    program = session.launch()
+    program = session.program.launch()
     window = session.display.wait_mapped(program)
     expect_answer(session.webapp.wait_answer("desktop_window_ready"))
 
@@ -890,7 +878,7 @@ def tray_status_and_quit(session):
     connections of which one runs a task, and the quit item that stops both runners first."""
     session.start()
     session.webapp.configure(calls=[READY])
-    root = os.path.join(session.data_dir(), "local-execution", "https___localhost")
+    root = os.path.join(session.program.data_dir(), "local-execution", "https___localhost")
     busy, idle = WORKSPACE, WORKSPACE[:-1] + ("0" if WORKSPACE[-1] != "0" else "1")
     for workspace, status in ((busy, {"connected": True, "activeTaskId": "task-1"}), (idle, {"connected": True})):
         directory = os.path.join(root, workspace)
@@ -900,7 +888,7 @@ def tray_status_and_quit(session):
         with open(os.path.join(directory, "fake-runner.json"), "w", encoding="utf-8") as f:
             # Answered by the daemon once supervision started it, and by the status subcommand before.
             json.dump({"daemon": {"status": status}, "status": {"stdout": json.dumps(status)}}, f)
-    program = session.launch(program=program_with_runner(session))
+    program = session.program.launch(program=session.program.with_runner())
     session.display.wait_mapped(program)
 
     item = session.tray.item(lambda item: item["menu"][0]["label"] == "1 local task active", timeout=60)

@@ -143,7 +143,7 @@ def unreachable_then_up(session):
     app is up the window loads the desktop page by itself, its bridge working as on a first
     load."""
     session.start(webapp=False)
-    program = session.launch()
+    program = session.program.launch()
     session.display.wait_error_page(session.display.wait_mapped(program, timeout=60))
     session.webapp.start()
     session.webapp.configure(calls=[READY])
@@ -164,7 +164,7 @@ def network_change_retries(session):
     check(not ip("route", "show", "default").strip(), "a new network namespace already has a default route")
     session.start(webapp=False)
     port = FailingPort()
-    program = session.launch()
+    program = session.program.launch()
     session.display.wait_error_page(session.display.wait_mapped(program, timeout=60))
     # The first load, then retries 5 s and 10 s later; the one after waits 20 s.
     starts = wait_for("three failed attempts", lambda: (len(seen := port.attempts()) >= 3, seen), timeout=90)
@@ -192,7 +192,7 @@ def network_change_burst(session):
         raise Skip("the case changes the routes: it needs a network namespace of its own")
     session.start(webapp=False)
     port = FailingPort()
-    program = session.launch()
+    program = session.program.launch()
     session.display.wait_error_page(session.display.wait_mapped(program, timeout=60))
     first = wait_for("the first attempt", lambda: (len(seen := list(port.times)) > 0, seen), timeout=60)
     time.sleep(0.5)
@@ -222,7 +222,7 @@ def web_process_ends(session):
     that says it stopped, whose Reload button loads the page again."""
     session.start()
     session.webapp.configure(calls=[READY])
-    program = session.launch()
+    program = session.program.launch()
     session.webapp.wait_answer("desktop_window_ready")
     main = session.display.wait_mapped(program)
     # Each window's page has a web process of its own; the main window's is the first.
@@ -264,7 +264,7 @@ def hung_page(session):
     default button, Reload, which loads the page again in a new web process."""
     session.start()
     session.webapp.configure(calls=[READY], loop=True)
-    program = session.launch()
+    program = session.program.launch()
     session.webapp.wait_report("looping")
     main = session.display.wait_mapped(program)
     dialog_window = wait_hang_dialog(session, program, main)
@@ -285,7 +285,7 @@ def hung_page_waits(session):
     itself. Nothing reloads and no web process ends meanwhile."""
     session.start()
     session.webapp.configure(calls=[READY], loop="poll")
-    program = session.launch()
+    program = session.program.launch()
     session.webapp.wait_report("looping")
     main = session.display.wait_mapped(program)
     pages = web_processes(program)
@@ -319,7 +319,7 @@ def reload_keys(session):
     a plain reload's says nothing of the cache)."""
     session.start()
     session.webapp.configure(calls=[READY])
-    program = session.launch()
+    program = session.program.launch()
     session.webapp.wait_answer("desktop_window_ready")
     main = session.display.wait_mapped(program)
     for keys, bypass in (("ctrl+r", False), ("F5", False), ("ctrl+shift+r", True), ("shift+F5", True)):

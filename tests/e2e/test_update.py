@@ -144,7 +144,7 @@ def update_restarts_as_new_version(session):
     session.start()
     world = ReleaseWorld(session)
     folder = os.path.join(session.root, "installed")
-    program = session.install_program(os.path.join(folder, os.path.basename(session.program)))
+    program = session.program.install(os.path.join(folder, os.path.basename(session.program.path)))
     package, signature = world.package(program)
     world.start()
     world.offer("gated/quarn.deb", signature)
@@ -153,7 +153,7 @@ def update_restarts_as_new_version(session):
     starts = os.path.join(session.root, "new-version-start")
 
     session.webapp.configure(calls=[READY])
-    process = session.launch([MARKER_ARG], program=program, env={
+    process = session.program.launch([MARKER_ARG], program=program, env={
         "QUARN_DESKTOP_URL": ORIGIN,
         "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
         "QUARN_TEST_UPDATE_PUBKEY": world.pubkey,
@@ -218,7 +218,7 @@ def update_refuses_an_older_release(session):
     install_log = os.path.join(session.root, "install-log")
     os.makedirs(install_log)
     session.webapp.configure(calls=[READY])
-    session.launch(env={
+    session.program.launch(env={
         "QUARN_DESKTOP_URL": ORIGIN,
         "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
         "QUARN_TEST_UPDATE_PUBKEY": world.pubkey,
@@ -240,7 +240,7 @@ def update_refuses_an_older_release(session):
 def product_ignores_update_overrides(session):
     """The product build reads none of the test build's update variables: its check goes to the
     built-in endpoint (which fails here, offline), never to the endpoint the environment names."""
-    with open(session.program, "rb") as f:
+    with open(session.program.path, "rb") as f:
         image = f.read()
     for marker in ("QUARN_TEST_UPDATE_ENDPOINT", "QUARN_TEST_UPDATE_PUBKEY", "QUARN_TEST_CA_FILE",
                    "QUARN_TEST_INSTALLER_DIR", "quarn-staging-install-test"):
@@ -249,7 +249,7 @@ def product_ignores_update_overrides(session):
     world = ReleaseWorld(session)
     world.start()
     world.offer("quarn.deb", "untrusted comment: none\n")
-    process = session.launch(env={
+    process = session.program.launch(env={
         "QUARN_DESKTOP_URL": ORIGIN,
         "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
         "QUARN_TEST_UPDATE_PUBKEY": world.pubkey,

@@ -63,7 +63,7 @@ def child_window_takes_focus(session, program, main):
 
 def launch_again(session, name, token=None):
     env = {"XDG_ACTIVATION_TOKEN": token} if token else None
-    second = session.launch(env=env, name=name)
+    second = session.program.launch(env=env, name=name)
     code = second.wait_exit()
     check(code == 0, f"{name} ended with {code}; stderr: {second.stderr()!r}")
 
@@ -75,7 +75,7 @@ def raised_by_second_launch(session):
     window's process has loaded no EGL driver."""
     session.start(wayland=True)
     session.webapp.configure(calls=[READY])
-    program = session.launch()
+    program = session.program.launch()
     expect_answer(session.webapp.wait_answer("desktop_window_ready"))
     main = focused(session, program, "the main window to reveal with the focus")
 
@@ -98,12 +98,12 @@ def close_hides_with_tray(session):
     brings it back. Its state is saved, but a position saved under X11 stays untouched."""
     session.start(wayland=True)
     session.webapp.configure(calls=[READY])
-    os.makedirs(session.config_dir())
-    state_file = os.path.join(session.config_dir(), ".window-state.json")
+    os.makedirs(session.program.config_dir())
+    state_file = os.path.join(session.program.config_dir(), ".window-state.json")
     with open(state_file, "w", encoding="utf-8") as f:
         json.dump({"main": {"width": 1000, "height": 700, "x": 123, "y": 45}}, f)
     # The client's trace tells which version of the window protocol the toolkit binds.
-    program = session.launch(env={"WAYLAND_DEBUG": "client"})
+    program = session.program.launch(env={"WAYLAND_DEBUG": "client"})
     focused(session, program, "the main window to reveal with the focus")
     session.tray.wait_lines(session.tray.watcher, "registered ", "asked host true")
 
@@ -133,7 +133,7 @@ def close_quits_without_tray(session):
     closing the main window ends the program with status 0."""
     session.start(wayland=True, tray=False)
     session.webapp.configure(calls=[READY])
-    program = session.launch()
+    program = session.program.launch()
     focused(session, program, "the main window to reveal with the focus")
     session.compositor.sway(f"[pid={program.pid}] kill")
     code = program.wait_exit(60)
@@ -147,7 +147,7 @@ def notification_open_task(session):
     session.start(wayland=True)
     session.notifications.start()
     session.webapp.configure(calls=[READY], navigate=True)
-    program = session.launch()
+    program = session.program.launch()
     expect_answer(session.webapp.wait_answer("desktop_window_ready"))
     main = focused(session, program, "the main window to reveal with the focus")
     send_notification(session, TASK)

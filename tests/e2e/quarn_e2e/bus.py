@@ -98,9 +98,7 @@ class Tray(Peer):
         wait_for(f"{process.name} to say {list(wanted)}", probe, timeout)
 
     def _program(self):
-        path = os.environ.get("QUARN_TRAY_WATCHER") or os.path.join(
-            os.path.dirname(os.path.dirname(os.path.abspath(self.session.program or "."))), "tests", "fixtures",
-            "tray", "tray-watcher")
+        path = os.environ.get("QUARN_TRAY_WATCHER") or self.session.program.fixture("tray", "tray-watcher")
         check(os.access(path, os.X_OK), f"no tray watcher at {path}")
         return path
 

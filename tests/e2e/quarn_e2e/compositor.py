@@ -118,9 +118,7 @@ class Compositor(Peer):
 
     def _window_helper(self, *args):
         """The activation-token client's one line of output (see tests/fixtures/wayland)."""
-        path = os.environ.get("QUARN_ACTIVATION_TOKEN") or os.path.join(
-            os.path.dirname(os.path.dirname(os.path.abspath(self.session.program or "."))), "tests", "fixtures",
-            "wayland", "activation-token")
+        path = os.environ.get("QUARN_ACTIVATION_TOKEN") or self.session.program.fixture("wayland", "activation-token")
         if not os.access(path, os.X_OK):
             raise Skip(f"no activation-token client at {path}")
         env = dict(self.session.base_env(), WAYLAND_DISPLAY=self.wayland_display)

@@ -23,7 +23,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from harness import ORIGIN, Failure, Session, in_own_network, wait_for  # noqa: E402
+from quarn_e2e.network import in_own_network  # noqa: E402
+from quarn_e2e.session import Session  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, Failure, wait_for  # noqa: E402
 
 READY = "desktop_window_ready"
 SETTLE_SECONDS = 1.0  # after the load event, so late allocations of the page count

@@ -18,7 +18,8 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import SOURCE_DIR, Failure, check, run_cases, wait_for  # noqa: E402
+from quarn_e2e.session import run_cases  # noqa: E402
+from quarn_e2e.vocabulary import SOURCE_DIR, Failure, check, wait_for  # noqa: E402
 
 DEMO_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "demo.sh")
 

@@ -5,7 +5,7 @@ its own alert does not count as hung.
 
     test_liveness.py <case> --program <path of quarn-staging-test>
 
-Each case gets a world of its own (see harness.Session)."""
+Each case gets a world of its own (see quarn_e2e.session)."""
 
 import os
 import sys
@@ -13,7 +13,8 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check, run_cases, wait_for  # noqa: E402
+from quarn_e2e.session import run_cases  # noqa: E402
+from quarn_e2e.vocabulary import check, wait_for  # noqa: E402
 from test_recovery import HANG_PATIENCE, READY, hang_dialogs, press, wait_hang_dialog_gone  # noqa: E402
 
 # The engine gives a page 3 s to answer before it counts it unresponsive; then the shell's

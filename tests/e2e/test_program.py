@@ -3,7 +3,7 @@
 
     test_program.py <case> --program <path of quarn-staging-test>
 
-Each case gets a world of its own (see harness.Session)."""
+Each case gets a world of its own (see quarn_e2e.session)."""
 
 import hashlib
 import html
@@ -20,7 +20,8 @@ import urllib.parse
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ORIGIN, USER_AGENT, WINDOW_TITLE, check, form_pairs, run_cases, wait_for  # noqa: E402
+from quarn_e2e.session import run_cases  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, USER_AGENT, WINDOW_TITLE, check, form_pairs, wait_for  # noqa: E402
 
 READY = {"name": "desktop_window_ready"}
 START_AUTH = {"name": "start_desktop_auth"}

@@ -4,7 +4,7 @@ that ends, a page that hangs, and the reload keys.
 
     test_recovery.py <case> --program <path of quarn-staging-test>
 
-Each case gets a world of its own (see harness.Session)."""
+Each case gets a world of its own (see quarn_e2e.session)."""
 
 import os
 import shutil
@@ -17,7 +17,9 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ORIGIN, Skip, check, own_network, run_cases, wait_for  # noqa: E402
+from quarn_e2e.network import own_network  # noqa: E402
+from quarn_e2e.session import run_cases  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, Skip, check, wait_for  # noqa: E402
 
 READY = {"name": "desktop_window_ready"}
 HUNG_TITLE = "Quarn Staging is not responding"

@@ -15,7 +15,8 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ORIGIN, check, run_cases, wait_for  # noqa: E402
+from quarn_e2e.session import run_cases  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, check, wait_for  # noqa: E402
 from test_program import (READY, TASK, expect_answer, send_notification, shown_notification,  # noqa: E402
                           wait_navigated)
 

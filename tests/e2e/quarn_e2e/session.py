@@ -1,29 +1,23 @@
-"""The world one end-to-end test runs in: its own HOME and XDG directories, an X server with a
-window manager, a private session bus, the fixture web application on https://localhost, and
-the program started as a user starts it. Waits have deadlines and say what they saw.
+"""The world one end-to-end case or benchmark runs in: its own HOME and XDG folders, and its
+peers, each starting and ending its own processes: an X server with a window manager (or a
+headless Wayland compositor), a private session bus with the notification service and the tray
+host on it, the fixture web application on https://localhost, and the program under test,
+started as a user starts it. run_cases is the entry of a case script."""
 
-Used by the end-to-end cases (test_program.py) and by the start-up benchmark (bench/)."""
-
-import ast
-import http.client
-import json
 import os
 import shutil
-import ssl
-import subprocess
 import sys
 import tempfile
 import time
 
-from quarn_e2e.bus import Bus, Notifications, Tray
-from quarn_e2e.compositor import Compositor
-from quarn_e2e.display import Display
-from quarn_e2e.network import in_own_network, own_network  # noqa: F401
-from quarn_e2e.process import Peer
-from quarn_e2e.program import Program
-from quarn_e2e.webapp import WebApp
-from quarn_e2e.vocabulary import (APP_IDENTIFIER, FIXTURES, ORIGIN, SKIP, SOURCE_DIR, USER_AGENT,  # noqa: F401
-                                  WINDOW_TITLE, Failure, Skip, check, form_pairs, read_line, redact, wait_for)
+from .bus import Bus, Notifications, Tray
+from .compositor import Compositor
+from .display import Display
+from .network import in_own_network
+from .process import Peer
+from .program import Program
+from .vocabulary import SKIP, Failure, Skip, redact
+from .webapp import WebApp
 
 
 class Session(Peer):

@@ -27,9 +27,8 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 from quarn_e2e.network import in_own_network  # noqa: E402
 from quarn_e2e.session import Session  # noqa: E402
-from quarn_e2e.vocabulary import APP_IDENTIFIER, Failure  # noqa: E402
+from quarn_e2e.vocabulary import APP_IDENTIFIER, READY, Failure  # noqa: E402
 
-READY = "desktop_window_ready"
 BUS_NAME = APP_IDENTIFIER + ".SingleInstance"
 RUN_LIMIT_SECONDS = 60
 
@@ -64,10 +63,10 @@ def main():
     runs = {kind: [] for kind in commands}
 
     with Session("second-launch-bench", options.program) as session:
-        session.start().webapp.configure(calls=[{"name": READY}])
+        session.start().webapp.configure(calls=[READY])
         try:
             first = session.program.launch(name="first")
-            session.webapp.wait_answer(READY, timeout=60)
+            session.webapp.wait_answer(READY["name"], timeout=60)
             if not first.running():
                 raise Failure(f"the first instance ended: {first.stderr()[-800:]!r}")
             # Not counted: the files of every program come into the page cache.

@@ -23,8 +23,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 from quarn_e2e.network import in_own_network  # noqa: E402
 from quarn_e2e.session import Session  # noqa: E402
-from quarn_e2e.vocabulary import Failure, wait_for  # noqa: E402
-from test_program import READY  # noqa: E402
+from quarn_e2e.vocabulary import READY, Failure, process_stats, wait_for  # noqa: E402
 
 # Polls the queue too, and takes only the soak commands addressed to "child".
 CHILD_PATH = "/desktop?window=child"
@@ -95,17 +94,7 @@ def sample(pid):
 
 def zombie_children(pid):
     """Ended children not yet reaped: each runner or opener run must be waited for."""
-    count = 0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        count += fields[0] == "Z" and int(fields[1]) == pid
-    return count
+    return sum(1 for _, _, fields in process_stats() if fields[0] == "Z" and int(fields[1]) == pid)
 
 
 def show(moment, s):

@@ -25,8 +25,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 from quarn_e2e.network import in_own_network  # noqa: E402
 from quarn_e2e.session import Session  # noqa: E402
-from quarn_e2e.vocabulary import Failure, wait_for  # noqa: E402
-from test_program import READY  # noqa: E402
+from quarn_e2e.vocabulary import READY, Failure, wait_for  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 SIZES = (10, 100)

@@ -14,8 +14,8 @@ import time
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarn_e2e.session import run_cases  # noqa: E402
-from quarn_e2e.vocabulary import check, wait_for  # noqa: E402
-from test_recovery import HANG_PATIENCE, READY, hang_dialogs, press, wait_hang_dialog_gone  # noqa: E402
+from quarn_e2e.vocabulary import (HANG_PATIENCE, READY, check, hang_dialogs, press, wait_for,  # noqa: E402
+                                  wait_hang_dialog_gone)
 
 # The engine gives a page 3 s to answer before it counts it unresponsive; then the shell's
 # patience; then slack for a loaded machine.

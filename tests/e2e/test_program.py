@@ -21,9 +21,10 @@ import urllib.parse
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarn_e2e.session import run_cases  # noqa: E402
-from quarn_e2e.vocabulary import ORIGIN, USER_AGENT, WINDOW_TITLE, check, form_pairs, wait_for  # noqa: E402
+from quarn_e2e.vocabulary import (ORIGIN, READY, TASK, USER_AGENT, WINDOW_TITLE, check,  # noqa: E402
+                                  expect_answer, form_pairs, send_notification, shown_notification,
+                                  wait_for, wait_navigated)
 
-READY = {"name": "desktop_window_ready"}
 START_AUTH = {"name": "start_desktop_auth"}
 BAD_BACKGROUND = "background must be #rrggbb"
 REVEAL_TIMER_SECONDS = 6.0
@@ -45,15 +46,6 @@ def check_hidden(session, program, moment):
         return
     check(elapsed >= REVEAL_TIMER_SECONDS, f"a window was viewable {moment} ({since(program)}): {viewable}")
     session.note(f"a window was viewable {moment}, but {since(program)} the setup timer may have shown it")
-
-
-def expect_answer(answer, value=None, error=None):
-    if error is None:
-        check(answer.get("ok") is True and answer.get("value") == value,
-              f"{answer['name']} should answer {value!r}; the page saw {answer}")
-    else:
-        check(answer.get("ok") is False and answer.get("error") == error,
-              f"{answer['name']} should fail with {error!r}; the page saw {answer}")
 
 
 def wait_size(session, process, width, height):
@@ -724,37 +716,13 @@ def started_programs_outlive_the_shell(session):
         check(stream.count("still here") == 2, f"the program's stream did not get both lines: {stream[-800:]!r}")
 
 
-TASK = "/ws-1/tasks/task-9"
 HOME = "/ws-1/home"
-
-
-def send_notification(session, task_path=None):
-    args = {"title": "A task needs you", "body": "The agent waits for an answer"}
-    if task_path is not None:
-        args["taskPath"] = task_path
-    expect_answer(session.webapp.wait_answer(
-        command_id=session.webapp.queue_command("desktop_notification_send", args)))
-
-
-def shown_notification(session, count):
-    """The newest of count notifications the service was asked to show."""
-    calls = wait_for(f"{count} notification(s) at the service",
-                     lambda: (len(c := session.notifications.calls()) >= count, c))
-    check(len(calls) == count, f"the service was asked to show {len(calls)} notifications, not {count}: {calls}")
-    return calls[-1]
 
 
 def second_launch_with(session, link, name):
     second = session.program.launch([link], name=name)
     code = second.wait_exit()
     check(code == 0, f"the launch with {link} ended with {code}; stderr: {second.stderr()!r}")
-
-
-def wait_navigated(session, route):
-    def probe():
-        routes = [r["route"] for r in session.webapp.reports("navigated")]
-        return route in routes, f"routes handed to window.__quarnNavigate: {routes}"
-    wait_for(f"the page to be handed {route}", probe)
 
 
 def notification_in_page(session):

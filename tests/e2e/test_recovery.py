@@ -19,34 +19,20 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarn_e2e.network import own_network  # noqa: E402
 from quarn_e2e.session import run_cases  # noqa: E402
-from quarn_e2e.vocabulary import ORIGIN, Skip, check, wait_for  # noqa: E402
+from quarn_e2e.vocabulary import (HANG_PATIENCE, ORIGIN, READY, Skip, check, hang_dialogs, press,  # noqa: E402
+                                  process_stats, wait_for, wait_hang_dialog_gone)
 
-READY = {"name": "desktop_window_ready"}
-HUNG_TITLE = "Quarn Staging is not responding"
 CHILD_PATH = "/desktop?poll=0&window=child"
 MAIN_HREF = ORIGIN + "/desktop"
 CHILD_HREF = ORIGIN + CHILD_PATH
 WEB_PROCESS = "WebKitWebProces"  # the kernel keeps 15 bytes of a name
-HANG_PATIENCE = 10.0  # seconds unresponsive before the dialog asks, and again after Wait
 SYSTEM_PATH = "/usr/sbin:/sbin:/usr/bin:/bin"  # an ordinary user's PATH may lack ip's folder
 
 
 def web_processes(program):
     """The live web processes of program's session (its WebKit helpers live there)."""
-    found = set()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        if name.startswith(WEB_PROCESS) and fields[0] != "Z" and int(fields[3]) == program.pid:
-            found.add(int(entry))
-    return found
+    return {pid for pid, name, fields in process_stats()
+            if name.startswith(WEB_PROCESS) and fields[0] != "Z" and int(fields[3]) == program.pid}
 
 
 def hellos(session, href):
@@ -72,16 +58,6 @@ def kill_page(session, pids, what):
     session.note(f"killed the web process {sorted(pids)} of {what}")
 
 
-def press(session, window, keys):
-    session.display.xdotool("windowactivate", "--sync", window)
-    session.display.xdotool("key", "--clearmodifiers", keys)
-    session.note(f"pressed {keys}")
-
-
-def hang_dialogs(session, program):
-    return [w for w in session.display.windows_of(program) if w.name == HUNG_TITLE and w.viewable]
-
-
 def wait_hang_dialog(session, program, main, nudge=True):
     """The not-responding dialog, once it shows; nudge: key presses on main meanwhile, which the
     engine needs to find a page unresponsive (it notices when a page does not answer one)."""
@@ -94,11 +70,6 @@ def wait_hang_dialog(session, program, main, nudge=True):
     wait_for("the not-responding dialog", probe, timeout=60, interval=1.0)
     session.note("the not-responding dialog shows")
     return hang_dialogs(session, program)[0]
-
-
-def wait_hang_dialog_gone(session, program, what):
-    wait_for(what, lambda: (not hang_dialogs(session, program), session.display.windows_of(program)))
-    session.note(what)
 
 
 class FailingPort:

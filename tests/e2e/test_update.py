@@ -14,9 +14,8 @@ import sys
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarn_e2e.session import run_cases  # noqa: E402
-from quarn_e2e.vocabulary import APP_IDENTIFIER, FIXTURES, ORIGIN, check, read_line, wait_for  # noqa: E402
+from quarn_e2e.vocabulary import APP_IDENTIFIER, FIXTURES, ORIGIN, READY, check, read_line, wait_for  # noqa: E402
 
-READY = {"name": "desktop_window_ready"}
 RELEASE_SERVER = os.path.join(FIXTURES, "updates", "release_server.py")
 NEW_VERSION = "0.0.30"
 PACKAGE_NAME = "quarn-staging"

@@ -16,9 +16,8 @@ import sys
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarn_e2e.session import run_cases  # noqa: E402
-from quarn_e2e.vocabulary import ORIGIN, check, wait_for  # noqa: E402
-from test_program import (READY, TASK, expect_answer, send_notification, shown_notification,  # noqa: E402
-                          wait_navigated)
+from quarn_e2e.vocabulary import (ORIGIN, READY, TASK, check, expect_answer, send_notification,  # noqa: E402
+                                  shown_notification, wait_for, wait_navigated)
 
 # The desktop page without the command queue, which stays the main window's.
 CHILD_PATH = "/desktop?poll=0"

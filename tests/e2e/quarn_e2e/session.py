@@ -31,8 +31,7 @@ class Session(Peer):
         self.data_home = os.path.join(self.root, "data")
         self.cache_home = os.path.join(self.root, "cache")
         self.runtime_dir = os.path.join(self.root, "runtime")
-        for d in (self.home, self.config_home, self.data_home, self.cache_home):
-            os.makedirs(d)
+        self.fresh_folders()
         os.makedirs(self.runtime_dir, mode=0o700)
         self.secrets = set()
         super().__init__(self)  # the processes a case starts itself
@@ -86,6 +85,12 @@ class Session(Peer):
         if self.bus.address:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         return env
+
+    def fresh_folders(self):
+        """HOME and the XDG folders empty again, as on a machine where the program never ran."""
+        for d in (self.home, self.config_home, self.data_home, self.cache_home):
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
 
     def start(self, window_manager=True, tray=True, webapp=True, wayland=False):
         """tray: whether the desktop has a tray host (the watcher then is self.tray.watcher); webapp:

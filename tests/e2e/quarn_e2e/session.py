@@ -93,9 +93,9 @@ class Session(Peer):
             os.makedirs(d)
 
     def start(self, window_manager=True, tray=True, webapp=True, wayland=False):
-        """tray: whether the desktop has a tray host (the watcher then is self.tray.watcher); webapp:
-        whether the web app is up (else only its certificate is made); wayland: a headless
-        Wayland compositor in place of the X server."""
+        """tray: whether the desktop has a tray host (the watcher then is self.tray.watcher);
+        webapp: whether the web app is up (else only its certificate is made); wayland: a
+        headless Wayland compositor in place of the X server."""
         if wayland:
             self.compositor.start()
         else:
@@ -113,15 +113,18 @@ class Session(Peer):
 
 def run_cases(cases, argv=None):
     """Entry of a case script: <script> <case> [--program PATH]. Exit 0 passed, 1 failed,
-    77 skipped."""
+    77 skipped. <script> --list prints the names of its cases, one a line."""
     argv = list(sys.argv[1:] if argv is None else argv)
+    if argv == ["--list"]:
+        print("\n".join(cases))
+        return 0
     program = None
     if "--program" in argv:
         at = argv.index("--program")
         program = argv[at + 1]
         del argv[at:at + 2]
     if len(argv) != 1 or argv[0] not in cases:
-        print(f"usage: {sys.argv[0]} <case> --program PATH; cases: {', '.join(cases)}", file=sys.stderr)
+        print(f"usage: {sys.argv[0]} <case> --program PATH | --list; cases: {', '.join(cases)}", file=sys.stderr)
         return 2
     name = argv[0]
     in_own_network()

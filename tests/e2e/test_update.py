@@ -13,9 +13,9 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import APP_IDENTIFIER, FIXTURES, ORIGIN, _read_line, check, run_cases, wait_for  # noqa: E402
+from quarn_e2e.session import run_cases  # noqa: E402
+from quarn_e2e.vocabulary import APP_IDENTIFIER, FIXTURES, ORIGIN, READY, check, read_line, wait_for  # noqa: E402
 
-READY = {"name": "desktop_window_ready"}
 RELEASE_SERVER = os.path.join(FIXTURES, "updates", "release_server.py")
 NEW_VERSION = "0.0.30"
 PACKAGE_NAME = "quarn-staging"
@@ -88,9 +88,9 @@ class ReleaseWorld:
 
     def start(self):
         server = self.session.spawn("release-server", [
-            sys.executable, RELEASE_SERVER, "--root", self.served, "--cert", self.session.cert,
-            "--key", self.session.key, "--log", self.log], stdout_pipe=True)
-        line = _read_line(server.popen.stdout, 30, "the release server")
+            sys.executable, RELEASE_SERVER, "--root", self.served, "--cert", self.session.webapp.cert,
+            "--key", self.session.webapp.key, "--log", self.log], stdout_pipe=True)
+        line = read_line(server.popen.stdout, 30, "the release server")
         check(line.startswith("listening "), f"the release server said {line!r}")
         self.port = int(line.split()[1])
 
@@ -115,7 +115,7 @@ class ReleaseWorld:
 
 
 def call(session, name):
-    answer = session.wait_answer(command_id=session.queue_command(name))
+    answer = session.webapp.wait_answer(command_id=session.webapp.queue_command(name))
     return answer
 
 
@@ -144,7 +144,7 @@ def update_restarts_as_new_version(session):
     session.start()
     world = ReleaseWorld(session)
     folder = os.path.join(session.root, "installed")
-    program = session.install_program(os.path.join(folder, os.path.basename(session.program)))
+    program = session.program.install(os.path.join(folder, os.path.basename(session.program.path)))
     package, signature = world.package(program)
     world.start()
     world.offer("gated/quarn.deb", signature)
@@ -152,8 +152,8 @@ def update_restarts_as_new_version(session):
     os.makedirs(install_log)
     starts = os.path.join(session.root, "new-version-start")
 
-    session.configure(calls=[READY])
-    process = session.launch([MARKER_ARG], program=program, env={
+    session.webapp.configure(calls=[READY])
+    process = session.program.launch([MARKER_ARG], program=program, env={
         "QUARN_DESKTOP_URL": ORIGIN,
         "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
         "QUARN_TEST_UPDATE_PUBKEY": world.pubkey,
@@ -162,7 +162,7 @@ def update_restarts_as_new_version(session):
         "FAKE_APT_ROOT": session.root,
         "QUARN_E2E_STARTS": starts,
     })
-    session.wait_report("loaded")
+    session.webapp.wait_report("loaded")
 
     found = wait_status(session, "the update to be found", lambda s: s["phase"] == "available")
     check(found == {"phase": "available", "version": NEW_VERSION, "downloaded": 0, "total": None, "error": None},
@@ -217,15 +217,15 @@ def update_refuses_an_older_release(session):
     world.offer("quarn.deb", signature)
     install_log = os.path.join(session.root, "install-log")
     os.makedirs(install_log)
-    session.configure(calls=[READY])
-    session.launch(env={
+    session.webapp.configure(calls=[READY])
+    session.program.launch(env={
         "QUARN_DESKTOP_URL": ORIGIN,
         "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
         "QUARN_TEST_UPDATE_PUBKEY": world.pubkey,
         "QUARN_TEST_INSTALLER_DIR": INSTALLERS,
         "FAKE_INSTALL_LOG": install_log,
     })
-    session.wait_report("loaded")
+    session.webapp.wait_report("loaded")
     wait_status(session, "the update to be found", lambda s: s["phase"] == "available")
     answer = call(session, "desktop_update_download")
     check(answer.get("ok") is True, f"download answered {answer}")
@@ -240,7 +240,7 @@ def update_refuses_an_older_release(session):
 def product_ignores_update_overrides(session):
     """The product build reads none of the test build's update variables: its check goes to the
     built-in endpoint (which fails here, offline), never to the endpoint the environment names."""
-    with open(session.program, "rb") as f:
+    with open(session.program.path, "rb") as f:
         image = f.read()
     for marker in ("QUARN_TEST_UPDATE_ENDPOINT", "QUARN_TEST_UPDATE_PUBKEY", "QUARN_TEST_CA_FILE",
                    "QUARN_TEST_INSTALLER_DIR", "quarn-staging-install-test"):
@@ -249,7 +249,7 @@ def product_ignores_update_overrides(session):
     world = ReleaseWorld(session)
     world.start()
     world.offer("quarn.deb", "untrusted comment: none\n")
-    process = session.launch(env={
+    process = session.program.launch(env={
         "QUARN_DESKTOP_URL": ORIGIN,
         "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
         "QUARN_TEST_UPDATE_PUBKEY": world.pubkey,

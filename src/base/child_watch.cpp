@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/diagnostics.hpp"
+#include "base/guarded.hpp"
 
 namespace quarn::base {
 
@@ -78,10 +79,7 @@ void report(Entry& entry, Result<ExitStatus> status) {
   entry.reaped = true;
   entry.pidfd.reset();
   if (!entry.ended) return;
-  try {
-    entry.ended(std::move(status));
-  } catch (...) {
-  }
+  guarded("child watch: an exit callback", [&] { entry.ended(std::move(status)); });
   entry.ended = nullptr;
 }
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <unistd.h>
 
 #include <gio/gio.h>
@@ -13,6 +12,7 @@
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/glib_holders.hpp"
+#include "base/guarded.hpp"
 #include "base/main_context_thread.hpp"
 
 namespace quarn::shell {
@@ -24,7 +24,7 @@ constexpr const char* kClaimFailed = "cannot claim the single-instance name: ";
 constexpr const char* kRegisterFailed = "cannot export the single-instance object: ";
 constexpr const char* kForeignCaller = "the caller belongs to another user";
 constexpr const char* kNoArguments = "cannot read the program's arguments: ";
-constexpr const char* kCallbackThrew = "single-instance: the second-launch callback threw: ";
+constexpr const char* kSecondLaunch = "single-instance: the second-launch callback";
 constexpr guint32 kDoNotQueue = 4;          // DBUS_NAME_FLAG_DO_NOT_QUEUE
 constexpr guint32 kPrimaryOwner = 1;        // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
 constexpr guint32 kAlreadyOwner = 4;        // DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER
@@ -134,29 +134,26 @@ struct SingleInstance::Bus {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied", kForeignCaller);
       return;
     }
-    base::GVariantPtr args_value(g_variant_get_child_value(parameters, 0));
-    base::GVariantPtr cwd_value(g_variant_get_child_value(parameters, 1));
-    std::vector<std::string> args;
-    gsize count = g_variant_n_children(args_value.get());
-    for (gsize i = 0; i < count; ++i) {
-      base::GVariantPtr arg(g_variant_get_child_value(args_value.get(), i));
-      args.push_back(variant_bytes(arg.get()));
-    }
-    std::string cwd = variant_bytes(cwd_value.get());
-    std::string token;
-    if (g_variant_n_children(parameters) > 2) {
-      base::GVariantPtr token_value(g_variant_get_child_value(parameters, 2));
-      gsize length = 0;
-      const gchar* text = g_variant_get_string(token_value.get(), &length);
-      if (length <= base::kMaxActivationToken) token.assign(text, length);
-    }
-    try {
+    // Answered whatever happens here, so the second launch never waits out its timeout.
+    base::guarded(kSecondLaunch, [&] {
+      base::GVariantPtr args_value(g_variant_get_child_value(parameters, 0));
+      base::GVariantPtr cwd_value(g_variant_get_child_value(parameters, 1));
+      std::vector<std::string> args;
+      gsize count = g_variant_n_children(args_value.get());
+      for (gsize i = 0; i < count; ++i) {
+        base::GVariantPtr arg(g_variant_get_child_value(args_value.get(), i));
+        args.push_back(variant_bytes(arg.get()));
+      }
+      std::string cwd = variant_bytes(cwd_value.get());
+      std::string token;
+      if (g_variant_n_children(parameters) > 2) {
+        base::GVariantPtr token_value(g_variant_get_child_value(parameters, 2));
+        gsize length = 0;
+        const gchar* text = g_variant_get_string(token_value.get(), &length);
+        if (length <= base::kMaxActivationToken) token.assign(text, length);
+      }
       if (callback) callback(std::move(args), std::move(cwd), std::move(token));
-    } catch (const std::exception& e) {
-      base::diagnostic(kCallbackThrew, e.what());
-    } catch (...) {
-      base::diagnostic(kCallbackThrew);
-    }
+    });
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 

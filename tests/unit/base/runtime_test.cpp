@@ -180,9 +180,9 @@ TEST(Runtime, ThrowingPlainJobsDoNotStopTheRuntime) {
   auto after = rt.task([] { return 1; });
   EXPECT_EQ(after.get(), Result<int>(1));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("runtime: job failed: worker job broke\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("runtime: job failed: blocking job broke\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("runtime: job failed: timer broke\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("runtime: a job threw: worker job broke\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("runtime: a job threw: blocking job broke\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("runtime: a job threw: timer broke\n"), std::string::npos) << err;
 }
 
 TEST(Runtime, TimersFireInDeadlineOrder) {
@@ -238,7 +238,7 @@ TEST(Runtime, PostUiGoesThroughTheHook) {
   for (auto& job : ui_queue) EXPECT_NO_THROW(job());  // the hook may run them from a C callback
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(ran, 1);
-  EXPECT_EQ(err, "runtime: job failed: ui job broke\n");
+  EXPECT_EQ(err, "runtime: a job threw: ui job broke\n");
 }
 
 TEST(Runtime, DrainWaitsForJobsAndTheJobsTheyStart) {

@@ -18,6 +18,7 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from quarn_e2e import identity  # noqa: E402
 from quarn_e2e.session import run_cases  # noqa: E402
 from quarn_e2e.vocabulary import SOURCE_DIR, Failure, check, wait_for  # noqa: E402
 
@@ -130,7 +131,7 @@ def demo(session):
     check(ready["value"]["phase"] == "ready" and ready["value"]["error"] is None, f"after the download: {ready}")
     answer = session.webapp.wait_answer(command_id=session.webapp.queue_command("desktop_update_install"))
     check(answer.get("ok") is True and answer["value"]["phase"] == "installing", f"install answered {answer}")
-    wait_note(session, "Release 0.0.30 started")
+    wait_note(session, f"Release {identity.of_program(session.program.path)['QUARN_NEXT_VERSION']} started")
 
     # The tray window follows the restarted program's item: said anew after it registers.
     def tray_follows():

@@ -24,7 +24,6 @@ constexpr const char* kNotUtf8 = " is not valid UTF-8 and cannot stand in a desk
 constexpr const char* kControl = " holds a control character and cannot stand in a desktop entry";
 constexpr const char* kBadScheme = "not a URL scheme: ";
 constexpr const char* kNoDataHome = "cannot find the applications folder: neither XDG_DATA_HOME nor HOME is usable";
-constexpr const char* kNoExecutable = "cannot read the path of the running executable: ";
 constexpr const char* kNoArguments = "cannot read the program's arguments: ";
 constexpr const char* kWriteFailed = "cannot write the desktop entry ";
 constexpr const char* kIconFailed = "cannot write the desktop entry's icon ";
@@ -260,10 +259,10 @@ base::Status DeepLink::register_scheme(const std::string& scheme) {
   std::filesystem::path executable;
   if (config_.executable) {
     executable = *config_.executable;
+  } else if (auto own = base::own_executable()) {
+    executable = std::move(*own);
   } else {
-    std::error_code ec;
-    executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return base::fail(kNoExecutable + base::os_error_text(ec.value()));
+    return base::fail(std::move(own.error()));
   }
 
   std::lock_guard<std::mutex> hold(registered_mutex_);

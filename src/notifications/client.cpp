@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/activation_token.hpp"
+#include "base/bus.hpp"
 #include "base/glib_holders.hpp"
 #include "base/guarded.hpp"
 #include "base/main_context_thread.hpp"
@@ -142,21 +143,9 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
   base::Result<std::pair<GRef<GDBusConnection>, std::uint64_t>> ensure_connection() {
     if (connection && !g_dbus_connection_is_closed(connection.get())) return std::pair{connection, generation};
     drop_connection();
-    GError* raw = nullptr;
-    base::GChars address_text(address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw)
-                                               : g_strdup(address.c_str()));
-    GErrorPtr error(raw);
-    if (!address_text) return base::fail(dbus_error_text(std::move(error)));
-    raw = nullptr;
-    auto made = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-        address_text.get(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw));
-    error.reset(raw);
-    if (!made) return base::fail(dbus_error_text(std::move(error)));
-    g_dbus_connection_set_exit_on_close(made.get(), FALSE);
-    connection = made;
+    auto made = base::connect_private_bus(address);
+    if (!made) return base::fail(dbus_error_text(std::move(made.error())));
+    connection = std::move(*made);
     ++generation;
     action_subscription = g_dbus_connection_signal_subscribe(connection.get(), kService, kInterface, "ActionInvoked",
                                                              kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,

@@ -62,9 +62,8 @@ void post_to_ui(std::function<void()> job) {
 // The program file as it was at start. An update replaces the file under that path, while
 // /proc/self/exe keeps naming the old, deleted one.
 std::string program_path_at_start() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string("/proc/self/exe") : path.string();
+  auto path = base::own_executable();
+  return path ? path->string() : std::string("/proc/self/exe");
 }
 
 // Starts the program at program in this process, with the arguments it was started with.

@@ -9,6 +9,7 @@
 
 #include "base/activation_token.hpp"
 #include "base/ascii.hpp"
+#include "base/bus.hpp"
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/glib_holders.hpp"
@@ -193,30 +194,22 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   }
   std::string cwd = options.cwd ? *options.cwd : current_dir();
 
-  GError* error = nullptr;
-  base::GChars address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-  if (!address) return lone(base::error_text(base::GErrorPtr(error)));
-
   auto bus = std::make_unique<Bus>();
   GMainContext* context = bus->dispatcher.context();
   // Calls to the exported object are dispatched in the context that is the thread default
   // while it is registered: ours, run by the bus thread.
   g_main_context_push_thread_default(context);
-  bus->connection = base::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-      address.get(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error));
-  address.reset();
-  if (!bus->connection) {
+  auto connection = base::connect_private_bus();
+  if (!connection) {
     g_main_context_pop_thread_default(context);
-    return lone(base::error_text(base::GErrorPtr(error)));
+    return lone(base::error_text(std::move(connection.error())));
   }
-  g_dbus_connection_set_exit_on_close(bus->connection.get(), FALSE);
+  bus->connection = std::move(*connection);
 
   const std::string name = single_instance_bus_name(options.identifier);
   const std::string path = single_instance_object_path(options.identifier);
   const std::string interface = interface_name(options.identifier);
+  GError* error = nullptr;
   bus->node.reset(g_dbus_node_info_new_for_xml(introspection_xml(interface).c_str(), &error));
   if (!bus->node) {
     g_main_context_pop_thread_default(context);

@@ -7,10 +7,10 @@
 
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
+#include "base/guarded.hpp"
 #include "base/identity.hpp"
 #include "origin/base_url_value.hpp"
 #include "shell/error_page.hpp"
-#include "shell/guarded.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -158,75 +158,79 @@ void PageRecovery::remove_source(guint& id) {
 }
 
 void PageRecovery::load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    static_cast<PageRecovery*>(self)->react(recovery::Committed{uri_of(view)});
-  } else if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
-    static_cast<PageRecovery*>(self)->react(recovery::LoadStarted{uri_of(view)});
-  }
+  base::guarded("shell: the recovery's load handler", [&] {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      static_cast<PageRecovery*>(self)->react(recovery::Committed{uri_of(view)});
+    } else if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+      static_cast<PageRecovery*>(self)->react(recovery::LoadStarted{uri_of(view)});
+    }
+  });
 }
 
 gboolean PageRecovery::policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  bool handled = false;
-  guarded("the error page's links", [&] {
+  return base::guarded_or("shell: the error page's links", FALSE, [&]() -> gboolean {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    handled = static_cast<PageRecovery*>(self)->react(recovery::NavigationAsked{uri ? uri : ""}, decision);
+    return static_cast<PageRecovery*>(self)->react(recovery::NavigationAsked{uri ? uri : ""}, decision);
   });
-  return handled ? TRUE : FALSE;
 }
 
 gboolean PageRecovery::load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
-  if (!uri || !error) return FALSE;
-  bool handled = false;
-  guarded("the failed-load handler", [&] {
-    handled = static_cast<PageRecovery*>(self)->react(
+  return base::guarded_or("shell: the failed-load handler", FALSE, [&]() -> gboolean {
+    if (!uri || !error) return FALSE;
+    return static_cast<PageRecovery*>(self)->react(
         recovery::LoadFailed{uri, failure_of(error), error->message ? error->message : ""});
   });
-  return handled ? TRUE : FALSE;
 }
 
 void PageRecovery::terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
-  guarded("the web-process handler",
-          [&] { static_cast<PageRecovery*>(self)->react(recovery::ProcessEnded{end_of(reason), uri_of(view)}); });
+  base::guarded("shell: the web-process handler",
+                [&] { static_cast<PageRecovery*>(self)->react(recovery::ProcessEnded{end_of(reason), uri_of(view)}); });
 }
 
 void PageRecovery::responsive_cb(GObject*, GParamSpec*, gpointer self) {
-  static_cast<PageRecovery*>(self)->on_answer_changed();
+  base::guarded("shell: the responsiveness handler", [&] { static_cast<PageRecovery*>(self)->on_answer_changed(); });
 }
 
 gboolean PageRecovery::key_cb(GtkWidget*, GdkEventKey* event, gpointer self) {
-  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
-  const bool shift = (mods & GDK_SHIFT_MASK) != 0;
-  const auto rest = mods & ~GDK_SHIFT_MASK;
-  const bool ctrl_r = gdk_keyval_to_lower(event->keyval) == GDK_KEY_r && rest == GDK_CONTROL_MASK;
-  const bool f5 = event->keyval == GDK_KEY_F5 && rest == 0;
-  if (!ctrl_r && !f5) return FALSE;
-  static_cast<PageRecovery*>(self)->reload(shift);
-  return TRUE;
+  return base::guarded_or("shell: the reload keys", FALSE, [&]() -> gboolean {
+    const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+    const bool shift = (mods & GDK_SHIFT_MASK) != 0;
+    const auto rest = mods & ~GDK_SHIFT_MASK;
+    const bool ctrl_r = gdk_keyval_to_lower(event->keyval) == GDK_KEY_r && rest == GDK_CONTROL_MASK;
+    const bool f5 = event->keyval == GDK_KEY_F5 && rest == 0;
+    if (!ctrl_r && !f5) return FALSE;
+    static_cast<PageRecovery*>(self)->reload(shift);
+    return TRUE;
+  });
 }
 
 void PageRecovery::network_cb(GNetworkMonitor*, gboolean available, gpointer self) {
-  static_cast<PageRecovery*>(self)->react(recovery::NetworkChanged{available != FALSE});
+  base::guarded("shell: the network-change handler",
+                [&] { static_cast<PageRecovery*>(self)->react(recovery::NetworkChanged{available != FALSE}); });
 }
 
 void PageRecovery::response_cb(GtkDialog*, gint response, gpointer data) {
-  auto* self = static_cast<PageRecovery*>(data);
-  self->react(recovery::DialogAnswered{response == kReloadResponse, self->page_answers()});
+  base::guarded("shell: the not-responding dialog", [&] {
+    auto* self = static_cast<PageRecovery*>(data);
+    self->react(recovery::DialogAnswered{response == kReloadResponse, self->page_answers()});
+  });
 }
 
 gboolean PageRecovery::retry_cb(gpointer data) {
   auto* self = static_cast<PageRecovery*>(data);
   self->retry_timer_ = 0;
-  self->react(recovery::TimerFired{recovery::Timer::Retry});
+  base::guarded("shell: the retry timer", [&] { self->react(recovery::TimerFired{recovery::Timer::Retry}); });
   return G_SOURCE_REMOVE;
 }
 
 gboolean PageRecovery::hang_cb(gpointer data) {
   auto* self = static_cast<PageRecovery*>(data);
   self->hang_timer_ = 0;
-  self->react(recovery::TimerFired{recovery::Timer::Hang, self->page_answers()});
+  base::guarded("shell: the hang timer",
+                [&] { self->react(recovery::TimerFired{recovery::Timer::Hang, self->page_answers()}); });
   return G_SOURCE_REMOVE;
 }
 

@@ -20,6 +20,7 @@ struct ErrorPage {
   std::string note;
   std::string button;
   std::string back;  // the link back to the application's own page; empty: none
+  bool operator==(const ErrorPage&) const = default;
 };
 
 inline constexpr std::string_view kTryAgain = "Try again";

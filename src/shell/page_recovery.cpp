@@ -2,56 +2,60 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <type_traits>
 #include <utility>
 
 #include "base/clock.hpp"
 #include "base/diagnostics.hpp"
+#include "base/guarded.hpp"
 #include "base/identity.hpp"
-#include "base/url.hpp"
 #include "origin/base_url_value.hpp"
 #include "shell/error_page.hpp"
-#include "shell/guarded.hpp"
 
 namespace quarn::shell {
 namespace {
 
-constexpr const char* kErrorPageUri = "about:blank";
-constexpr guint kHangPatienceMs = 10000;
 constexpr int kWaitResponse = 1;
 constexpr int kReloadResponse = 2;
 constexpr const char* kNotResponding = " is not responding";
 constexpr const char* kHungText = "The page in this window is not responding";
 constexpr const char* kHungDetail = "It may answer again if you wait, or you can reload it.";
-// The engine's words for a port it refuses; it commits an empty page instead of failing the load.
-constexpr const char* kRestrictedPort = "Not allowed to use restricted network port";
-constexpr const char* kDesktopPath = "/desktop";
 
-guint milliseconds(base::Clock::Duration wait) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-  return ms < 1 ? 1u : static_cast<guint>(ms);
+std::string uri_of(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
 }
 
-bool web_uri(std::string_view uri) { return uri.starts_with("https://") || uri.starts_with("http://"); }
+recovery::Failure failure_of(const GError* error) {
+  using recovery::Failure;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return Failure::Cancelled;
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT))
+    return Failure::RestrictedPort;
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI)) return Failure::CannotShowUri;
+  if (error->domain == WEBKIT_POLICY_ERROR) return Failure::Policy;
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL))
+    return Failure::UnknownProtocol;
+  return Failure::Other;
+}
 
-// Failures that are no fault of the page: another load took over, a response the policy turned
-// into a download, and, but for an address of the application's own origin, which the setting
-// gave, a link to a scheme the engine does not load.
-bool not_a_fault(const GError* error, bool own) {
-  if (!error) return true;
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return true;
-  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT)) return false;
-  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI)) return !own;
-  if (error->domain == WEBKIT_POLICY_ERROR) return true;
-  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL) && !own;
+recovery::ProcessEnd end_of(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return recovery::ProcessEnd::ExceededMemory;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return recovery::ProcessEnd::ByApi;
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      break;
+  }
+  return recovery::ProcessEnd::Crashed;
 }
 
 }  // namespace
 
 PageRecovery::PageRecovery(GtkWindow* window, WebKitWebView* view, std::string label, std::string app_url)
-    : window_(window), view_(view), label_(std::move(label)), app_url_(std::move(app_url)),
-      backoff_(base::system_clock()), network_changes_(base::system_clock()), crashes_(base::system_clock()) {
-  g_signal_connect(view_, "load-changed", G_CALLBACK(committed_cb), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(provisional_cb), this);
+    : window_(window), view_(view),
+      machine_(base::system_clock(), std::move(label), std::move(app_url), origin::base_url_setting()) {
+  g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(policy_cb), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(load_failed_cb), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(terminated_cb), this);
@@ -68,154 +72,63 @@ PageRecovery::~PageRecovery() {
   g_signal_handlers_disconnect_by_data(window_, this);
 }
 
-void PageRecovery::reload(bool bypass_cache) {
-  if (shown_ != Shown::Page) return retry_now();
-  if (bypass_cache) {
-    webkit_web_view_reload_bypass_cache(view_);
-  } else {
-    webkit_web_view_reload(view_);
-  }
+void PageRecovery::reload(bool bypass_cache) { react(recovery::ReloadAsked{bypass_cache}); }
+
+bool PageRecovery::react(const recovery::Event& event, WebKitPolicyDecision* decision) {
+  // A copy: a call may emit a signal that reacts again before the rest is done.
+  const recovery::Reaction reaction = machine_.on(event);
+  for (const auto& action : reaction.actions) apply(action, decision);
+  return reaction.handled;
 }
 
-void PageRecovery::on_committed() {
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (error_page_loading_ && uri && g_str_equal(uri, kErrorPageUri)) {
-    error_page_loading_ = false;
-    return;
-  }
-  error_page_loading_ = false;
-  const std::string asked = std::exchange(provisional_, {});
-  if (uri && g_str_equal(uri, kErrorPageUri) && web_uri(asked))
-    return show_load_failed(asked, kRestrictedPort, own_origin(asked));
-  if (shown_ == Shown::Page) return;
-  shown_ = Shown::Page;
-  remove_source(retry_timer_);
-  backoff_.reset();
-}
-
-bool PageRecovery::on_load_failed(const char* uri, GError* error) {
-  if (!uri) return false;
-  // The network's failures and what the application's own address met: the shell's own schemes,
-  // and its own page, have nothing better to show and nothing to try again.
-  const bool own = own_origin(uri);
-  if (not_a_fault(error, own) || !(own || web_uri(uri))) return false;
-  show_load_failed(uri, error->message ? error->message : "", own);
-  return true;
-}
-
-// Only the application's own pages come back by themselves: another origin is one a page sent
-// the window to, and trying it for good would keep the window there.
-void PageRecovery::show_load_failed(const std::string& uri, const std::string& reason, bool own) {
-  retry_url_ = uri;
-  retried_ = own && web_uri(uri);
-  remove_source(retry_timer_);
-  show_error(Shown::LoadFailed,
-             error_page_html(own ? load_failed_page(uri, reason, origin::base_url_setting(), retried_)
-                                 : foreign_failed_page(uri, reason)));
-  if (!retried_) return;
-  schedule_retry();
-  if (!monitor_) {
-    monitor_ = g_network_monitor_get_default();
-    g_signal_connect(monitor_, "network-changed", G_CALLBACK(network_cb), this);
-  }
-}
-
-bool PageRecovery::own_origin(const std::string& uri) const {
-  auto app = base::Url::parse(app_url_);
-  auto url = base::Url::parse(uri);
-  return app && url && !app->origin().is_opaque() && app->origin() == url->origin();
-}
-
-// The error page's links, which carry no address: the shell knows what to load.
-bool PageRecovery::on_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
-  if (shown_ == Shown::Page || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string retry = std::string(kErrorPageUri) + std::string(kRetryHref);
-  const std::string back = std::string(kErrorPageUri) + std::string(kBackHref);
-  if (!uri || (retry != uri && back != uri)) return false;
-  webkit_policy_decision_ignore(decision);
-  if (back == uri) retry_url_ = app_url_ + kDesktopPath;
-  retry_now();
-  return true;
-}
-
-void PageRecovery::on_terminated(WebKitWebProcessTerminationReason reason) {
-  // The hung-page dialog ended it and reloads by itself.
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
-  const std::string what = memory ? "exceeded its memory limit" : "crashed";
-  remove_source(hang_timer_);
-  close_hang_dialog();
-  if (crashes_.spend()) {
-    base::diagnostic("shell: the web process " + what + "; reloading the page of window ", label_);
-    if (shown_ == Shown::Page) {
-      webkit_web_view_reload(view_);
-    } else {
-      retry_now();
-    }
-    return;
-  }
-  base::diagnostic("shell: the web process " + what + " too often; the page stopped in window ", label_);
-  if (shown_ == Shown::Page) {
-    const char* uri = webkit_web_view_get_uri(view_);
-    retry_url_ = uri ? uri : "";
-  }
-  remove_source(retry_timer_);
-  show_error(Shown::Stopped,
-             error_page_html(stopped_page(retry_url_, memory ? "It used more memory than it may." : "Its web process crashed.")));
+void PageRecovery::apply(const recovery::Action& action, WebKitPolicyDecision* decision) {
+  using namespace recovery;
+  std::visit(
+      [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<A, ShowErrorPage>) {
+          // Without a base URI the page is about:blank, so the page bridge never keys it.
+          const std::string html = error_page_html(a.page);
+          webkit_web_view_load_html(view_, html.c_str(), nullptr);
+        } else if constexpr (std::is_same_v<A, Load>) {
+          webkit_web_view_load_uri(view_, a.uri.c_str());
+        } else if constexpr (std::is_same_v<A, Reload>) {
+          if (a.bypass_cache) {
+            webkit_web_view_reload_bypass_cache(view_);
+          } else {
+            webkit_web_view_reload(view_);
+          }
+        } else if constexpr (std::is_same_v<A, IgnoreNavigation>) {
+          webkit_policy_decision_ignore(decision);
+        } else if constexpr (std::is_same_v<A, TerminateWebProcess>) {
+          webkit_web_view_terminate_web_process(view_);
+        } else if constexpr (std::is_same_v<A, ArmTimer>) {
+          guint& id = timer(a.timer);
+          remove_source(id);
+          id = g_timeout_add(static_cast<guint>(a.delay.count()), a.timer == Timer::Retry ? retry_cb : hang_cb, this);
+        } else if constexpr (std::is_same_v<A, CancelTimer>) {
+          remove_source(timer(a.timer));
+        } else if constexpr (std::is_same_v<A, OpenDialog>) {
+          show_hang_dialog();
+        } else if constexpr (std::is_same_v<A, CloseDialog>) {
+          close_hang_dialog();
+        } else if constexpr (std::is_same_v<A, WatchNetwork>) {
+          if (monitor_) return;
+          monitor_ = g_network_monitor_get_default();
+          g_signal_connect(monitor_, "network-changed", G_CALLBACK(network_cb), this);
+        } else {
+          static_assert(std::is_same_v<A, Diagnostic>);
+          base::diagnostic(a.fixed, a.outside);
+        }
+      },
+      action);
 }
 
 bool PageRecovery::page_answers() const {
   return webkit_web_view_get_is_web_process_responsive(view_) && probe_.answering();
 }
 
-void PageRecovery::on_responsive_changed() {
-  if (page_answers()) {
-    remove_source(hang_timer_);
-    close_hang_dialog();
-  } else if (!hang_timer_ && !hang_dialog_) {
-    arm_hang_timer();
-  }
-}
-
-void PageRecovery::on_network_changed(bool available) {
-  // A burst of changes (a VPN coming up, a container runtime at work) tries once; the backoff
-  // goes on meanwhile.
-  const bool first = network_changes_.pass();
-  if (first && available && shown_ == Shown::LoadFailed && retried_) retry_now();
-}
-
-void PageRecovery::on_dialog_response(int response) {
-  close_hang_dialog();
-  if (response != kReloadResponse) {
-    if (!page_answers()) arm_hang_timer();
-    return;
-  }
-  webkit_web_view_terminate_web_process(view_);
-  reload(false);
-}
-
-void PageRecovery::show_error(Shown kind, const std::string& html) {
-  shown_ = kind;
-  error_page_loading_ = true;
-  webkit_web_view_load_html(view_, html.c_str(), nullptr);
-}
-
-void PageRecovery::schedule_retry() {
-  remove_source(retry_timer_);
-  retry_timer_ = g_timeout_add(milliseconds(backoff_.failed()), retry_cb, this);
-}
-
-void PageRecovery::retry_now() {
-  remove_source(retry_timer_);
-  if (!retry_url_.empty()) webkit_web_view_load_uri(view_, retry_url_.c_str());
-}
-
-void PageRecovery::arm_hang_timer() {
-  remove_source(hang_timer_);
-  hang_timer_ = g_timeout_add(kHangPatienceMs, hang_cb, this);
-}
+void PageRecovery::on_answer_changed() { react(recovery::AnswerChanged{page_answers()}); }
 
 void PageRecovery::show_hang_dialog() {
   if (hang_dialog_) return;
@@ -244,72 +157,80 @@ void PageRecovery::remove_source(guint& id) {
   if (id) g_source_remove(std::exchange(id, 0u));
 }
 
-void PageRecovery::committed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<PageRecovery*>(self)->on_committed();
-}
-
-void PageRecovery::provisional_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  static_cast<PageRecovery*>(self)->provisional_ = uri ? uri : "";
+void PageRecovery::load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  base::guarded("shell: the recovery's load handler", [&] {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      static_cast<PageRecovery*>(self)->react(recovery::Committed{uri_of(view)});
+    } else if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+      static_cast<PageRecovery*>(self)->react(recovery::LoadStarted{uri_of(view)});
+    }
+  });
 }
 
 gboolean PageRecovery::policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self) {
-  bool handled = false;
-  guarded("the error page's links", [&] { handled = static_cast<PageRecovery*>(self)->on_policy(decision, type); });
-  return handled ? TRUE : FALSE;
+  return base::guarded_or("shell: the error page's links", FALSE, [&]() -> gboolean {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return static_cast<PageRecovery*>(self)->react(recovery::NavigationAsked{uri ? uri : ""}, decision);
+  });
 }
 
 gboolean PageRecovery::load_failed_cb(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
-  bool handled = false;
-  guarded("the failed-load handler", [&] { handled = static_cast<PageRecovery*>(self)->on_load_failed(uri, error); });
-  return handled ? TRUE : FALSE;
+  return base::guarded_or("shell: the failed-load handler", FALSE, [&]() -> gboolean {
+    if (!uri || !error) return FALSE;
+    return static_cast<PageRecovery*>(self)->react(
+        recovery::LoadFailed{uri, failure_of(error), error->message ? error->message : ""});
+  });
 }
 
-void PageRecovery::terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-  guarded("the web-process handler", [&] { static_cast<PageRecovery*>(self)->on_terminated(reason); });
+void PageRecovery::terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+  base::guarded("shell: the web-process handler",
+                [&] { static_cast<PageRecovery*>(self)->react(recovery::ProcessEnded{end_of(reason), uri_of(view)}); });
 }
 
 void PageRecovery::responsive_cb(GObject*, GParamSpec*, gpointer self) {
-  static_cast<PageRecovery*>(self)->on_responsive_changed();
+  base::guarded("shell: the responsiveness handler", [&] { static_cast<PageRecovery*>(self)->on_answer_changed(); });
 }
 
 gboolean PageRecovery::key_cb(GtkWidget*, GdkEventKey* event, gpointer self) {
-  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
-  const bool shift = (mods & GDK_SHIFT_MASK) != 0;
-  const auto rest = mods & ~GDK_SHIFT_MASK;
-  const bool ctrl_r = gdk_keyval_to_lower(event->keyval) == GDK_KEY_r && rest == GDK_CONTROL_MASK;
-  const bool f5 = event->keyval == GDK_KEY_F5 && rest == 0;
-  if (!ctrl_r && !f5) return FALSE;
-  static_cast<PageRecovery*>(self)->reload(shift);
-  return TRUE;
+  return base::guarded_or("shell: the reload keys", FALSE, [&]() -> gboolean {
+    const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+    const bool shift = (mods & GDK_SHIFT_MASK) != 0;
+    const auto rest = mods & ~GDK_SHIFT_MASK;
+    const bool ctrl_r = gdk_keyval_to_lower(event->keyval) == GDK_KEY_r && rest == GDK_CONTROL_MASK;
+    const bool f5 = event->keyval == GDK_KEY_F5 && rest == 0;
+    if (!ctrl_r && !f5) return FALSE;
+    static_cast<PageRecovery*>(self)->reload(shift);
+    return TRUE;
+  });
 }
 
 void PageRecovery::network_cb(GNetworkMonitor*, gboolean available, gpointer self) {
-  static_cast<PageRecovery*>(self)->on_network_changed(available != FALSE);
+  base::guarded("shell: the network-change handler",
+                [&] { static_cast<PageRecovery*>(self)->react(recovery::NetworkChanged{available != FALSE}); });
 }
 
-void PageRecovery::response_cb(GtkDialog*, gint response, gpointer self) {
-  static_cast<PageRecovery*>(self)->on_dialog_response(response);
+void PageRecovery::response_cb(GtkDialog*, gint response, gpointer data) {
+  base::guarded("shell: the not-responding dialog", [&] {
+    auto* self = static_cast<PageRecovery*>(data);
+    self->react(recovery::DialogAnswered{response == kReloadResponse, self->page_answers()});
+  });
 }
 
 gboolean PageRecovery::retry_cb(gpointer data) {
   auto* self = static_cast<PageRecovery*>(data);
   self->retry_timer_ = 0;
-  if (self->shown_ != Shown::LoadFailed) return G_SOURCE_REMOVE;
-  if (!self->backoff_.due()) {
-    self->retry_timer_ = g_timeout_add(milliseconds(self->backoff_.remaining()), retry_cb, self);
-  } else {
-    self->retry_now();
-  }
+  base::guarded("shell: the retry timer", [&] { self->react(recovery::TimerFired{recovery::Timer::Retry}); });
   return G_SOURCE_REMOVE;
 }
 
 gboolean PageRecovery::hang_cb(gpointer data) {
   auto* self = static_cast<PageRecovery*>(data);
   self->hang_timer_ = 0;
-  if (!self->page_answers()) self->show_hang_dialog();
+  base::guarded("shell: the hang timer",
+                [&] { self->react(recovery::TimerFired{recovery::Timer::Hang, self->page_answers()}); });
   return G_SOURCE_REMOVE;
 }
 

@@ -2,8 +2,10 @@
 """Peer benchmark: the shell against a bare WebKitGTK window and Chromium's app mode.
 
     peer_bench.py --program <quarn-staging-test> --floor <bare_webview> [--chromium PATH] [--rounds N] [--wayland]
+                  [--page desktop|cards]
 
-The three open the same page of the fixture web app on https://localhost, taking turns, in the
+The three open the same page of the fixture web app on https://localhost (its desktop page, or with
+--page cards its list of 60 cards and a script), taking turns, in the
 world of the start-up benchmark. Cold: a fresh HOME, XDG directories and browser profile for
 every run; warm: the ones of the first run of each kept. For each run: the time from exec to the
 page's load event (the fixture's arrival time of the page's "loaded" report) and the PSS of the
@@ -95,6 +97,8 @@ def main():
     parser.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--wayland", action="store_true", help="under a headless Wayland compositor, not X11")
+    parser.add_argument("--page", choices=("desktop", "cards"), default="desktop",
+                        help="the fixture's desktop page, or its list of 60 cards and a script")
     options = parser.parse_args()
     if not os.access(options.chromium, os.X_OK):
         print(f"peer_bench: skipped: no Chromium at {options.chromium} (Debian's package chromium)")
@@ -106,7 +110,7 @@ def main():
 
     with Session("peer-bench", options.program) as session:
         session.start(wayland=options.wayland)
-        session.configure(calls=[{"name": "desktop_window_ready"}])
+        session.configure(calls=[{"name": "desktop_window_ready"}], page=options.page)
         chromium_profile = os.path.join(session.home, "chromium-profile")
         commands = {
             "shell": [options.program],

@@ -4,9 +4,9 @@
     peer_bench.py --program <quarn-staging-test> --floor <bare_webview> [--chromium PATH] [--rounds N] [--wayland]
                   [--page desktop|cards]
 
-The three open the same page of the fixture web app on https://localhost (its desktop page, or with
---page cards its list of 60 cards and a script), taking turns, in the
-world of the start-up benchmark. Cold: a fresh HOME, XDG directories and browser profile for
+The three open the same page of the fixture web app on https://localhost (its desktop page, or
+with --page cards its list of 60 cards and a script), taking turns, in the world of the start-up
+benchmark. Cold: a fresh HOME, XDG directories and browser profile for
 every run; warm: the ones of the first run of each kept. For each run: the time from exec to the
 page's load event (the fixture's arrival time of the page's "loaded" report) and the PSS of the
 whole process tree one second later. Chromium trusts the fixture's certificate through an NSS

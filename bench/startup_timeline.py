@@ -3,6 +3,7 @@
 bare WebKitGTK window on the same page.
 
     startup_timeline.py --program <quarn-staging-test> --floor <bare_webview> [--runs N] [--page desktop|cards]
+                        [--keep DIR]
 
 Each run (shell and floor taking turns, fresh HOME and XDG directories, the world of the start-up
 benchmark) is traced by strace (only the system calls below stop the program, through seccomp),
@@ -10,7 +11,8 @@ while a bus monitor and an X client watching the root window stamp the bus calls
 mapped window. The fixture's arrival times give the page's first request, its script's first
 report, the answered desktop_window_ready and the load event. Every time is in ms from the
 program's exec; the table shows the median of the runs. A second set of runs without strace
-shows what the tracing itself costs. It measures; it has no goal and no ratio."""
+shows what the tracing itself costs. --keep DIR keeps the last traced run's strace file of each.
+It measures; it has no goal and no ratio."""
 
 import argparse
 import os
@@ -180,14 +182,15 @@ def one_run(session, kind, argv, traced, marks, keep=None):
         if what == "x" and line.startswith("MapNotify") and "first window mapped" not in events:
             events["first window mapped"] = ns
         if what == "bus":
-            for member, name in (("member=RequestName", "bus name requested"),
-                                 ("member=RegisterStatusNotifierItem", "tray item registered")):
-                if member in line and name not in events:
-                    # The monitor's own stamp: seconds.microseconds of the wall clock.
-                    fields = line.split()
+            # A method call in the monitor's profile: "mc", the wall clock's seconds.microseconds,
+            # serial, sender, destination, path, interface, member.
+            fields = line.split()
+            for member, name in (("RequestName", "bus name requested"),
+                                 ("RegisterStatusNotifierItem", "tray item registered")):
+                if len(fields) >= 8 and fields[0] == "mc" and fields[-1] == member and name not in events:
                     try:
                         events[name] = int(float(fields[1]) * 1e9) - offset_ns
-                    except (IndexError, ValueError):
+                    except ValueError:
                         events[name] = ns
     return {name: (ns - exec_ns) / 1e6 for name, ns in events.items() if name != "exec"}
 

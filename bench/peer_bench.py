@@ -26,10 +26,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from harness import ORIGIN, Failure, Session, in_own_network, wait_for  # noqa: E402
-from startup_bench import descendants, fresh_dirs, memory_bytes, process_stats  # noqa: E402
+from quarn_e2e.network import in_own_network  # noqa: E402
+from quarn_e2e.session import Session  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, READY, Failure, descendants, memory_bytes, process_stats, wait_for  # noqa: E402
 
 SETTLE_SECONDS = 1.0
 MB = 1024 * 1024
@@ -44,7 +44,7 @@ GOALS = {"load": 0.95, "pss": 0.50}
 
 def session_ids(sid):
     """Every process of session sid: Chromium's helpers that leave the tree stay in it."""
-    return [pid for pid, fields in process_stats() if int(fields[3]) == sid]
+    return [pid for pid, _, fields in process_stats() if int(fields[3]) == sid]
 
 
 def trust_in_nss(session, home):
@@ -53,7 +53,7 @@ def trust_in_nss(session, home):
     os.makedirs(db, exist_ok=True)
     env = session.base_env()
     for argv in (["certutil", "-d", f"sql:{db}", "-N", "--empty-password"],
-                 ["certutil", "-d", f"sql:{db}", "-A", "-n", "quarn-fixture", "-t", "C,,", "-i", session.cert]):
+                 ["certutil", "-d", f"sql:{db}", "-A", "-n", "quarn-fixture", "-t", "C,,", "-i", session.webapp.cert]):
         done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if done.returncode != 0:
             raise Failure(f"{' '.join(argv[:2])} failed: {done.stdout.decode(errors='replace')}")
@@ -61,19 +61,19 @@ def trust_in_nss(session, home):
 
 def one_run(session, kind, command, cold):
     if cold:
-        fresh_dirs(session)
+        session.fresh_folders()
     if kind == "chromium" and not os.path.isdir(os.path.join(session.home, ".pki", "nssdb")):
         trust_in_nss(session, session.home)
-    marker = max([r["seq"] for r in session.reports()] + [0])
+    marker = max([r["seq"] for r in session.webapp.reports()] + [0])
     name = f"{kind}-{'cold' if cold else 'warm'}"
     started = time.monotonic_ns()
-    process = session.spawn(name, command, env=session.program_env())
+    process = session.spawn(name, command, env=session.program.env())
 
     def probe():
         if not process.running():
             raise Failure(f"{name} ended with {process.popen.returncode}: {process.stderr()[-800:]!r}")
-        hits = [r for r in session.reports("loaded") if r["seq"] > marker]
-        return (True, hits[0]) if hits else (False, f"reports: {session.reports()[-5:]}")
+        hits = [r for r in session.webapp.reports("loaded") if r["seq"] > marker]
+        return (True, hits[0]) if hits else (False, f"reports: {session.webapp.reports()[-5:]}")
 
     loaded = wait_for(f"{name}: the page's load event", probe, timeout=60, interval=0.01)
     load_ns = int(loaded["tNs"]) - started
@@ -110,7 +110,7 @@ def main():
 
     with Session("peer-bench", options.program) as session:
         session.start(wayland=options.wayland)
-        session.configure(calls=[{"name": "desktop_window_ready"}], page=options.page)
+        session.webapp.configure(calls=[READY], page=options.page)
         chromium_profile = os.path.join(session.home, "chromium-profile")
         commands = {
             "shell": [options.program],
@@ -130,7 +130,7 @@ def main():
                         if not cold and n == 0:
                             # The warm runs share one HOME: its first run fills it, uncounted.
                             if kind == order[0]:
-                                fresh_dirs(session)
+                                session.fresh_folders()
                             one_run(session, kind, commands[kind], cold=False)
                         runs[(kind, cold)].append(one_run(session, kind, commands[kind], cold))
         except Failure as failure:

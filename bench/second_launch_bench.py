@@ -25,16 +25,17 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from harness import APP_IDENTIFIER, Failure, Session, in_own_network  # noqa: E402
+from quarn_e2e.network import in_own_network  # noqa: E402
+from quarn_e2e.session import Session  # noqa: E402
+from quarn_e2e.vocabulary import APP_IDENTIFIER, READY, Failure  # noqa: E402
 
-READY = "desktop_window_ready"
 BUS_NAME = APP_IDENTIFIER + ".SingleInstance"
 RUN_LIMIT_SECONDS = 60
 
 
 def timed_exit(session, argv, name):
     """Nanoseconds from exec to exit of one run, which must end with status 0."""
-    process = session.spawn(name, argv, env=session.program_env())
+    process = session.spawn(name, argv, env=session.program.env())
     # A blocking wait sees the exit at once (a wait with a timeout polls); the timer is its deadline.
     deadline = threading.Timer(RUN_LIMIT_SECONDS, process.stop)
     deadline.start()
@@ -62,10 +63,10 @@ def main():
     runs = {kind: [] for kind in commands}
 
     with Session("second-launch-bench", options.program) as session:
-        session.start().configure(calls=[{"name": READY}])
+        session.start().webapp.configure(calls=[READY])
         try:
-            first = session.launch(name="first")
-            session.wait_answer(READY, timeout=60)
+            first = session.program.launch(name="first")
+            session.webapp.wait_answer(READY["name"], timeout=60)
             if not first.running():
                 raise Failure(f"the first instance ended: {first.stderr()[-800:]!r}")
             # Not counted: the files of every program come into the page cache.

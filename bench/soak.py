@@ -21,8 +21,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from harness import Failure, Session, in_own_network, wait_for  # noqa: E402
-from test_program import READY, program_with_runner  # noqa: E402
+from quarn_e2e.network import in_own_network  # noqa: E402
+from quarn_e2e.session import Session  # noqa: E402
+from quarn_e2e.vocabulary import READY, Failure, process_stats, wait_for  # noqa: E402
 
 # Polls the queue too, and takes only the soak commands addressed to "child".
 CHILD_PATH = "/desktop?window=child"
@@ -93,17 +94,7 @@ def sample(pid):
 
 def zombie_children(pid):
     """Ended children not yet reaped: each runner or opener run must be waited for."""
-    count = 0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        count += fields[0] == "Z" and int(fields[1]) == pid
-    return count
+    return sum(1 for _, _, fields in process_stats() if fields[0] == "Z" and int(fields[1]) == pid)
 
 
 def show(moment, s):
@@ -115,15 +106,15 @@ def run_soaks(session, process, plans, timeout):
     """Queues every plan (window, tag, mix, count) at once and waits for each page's summary."""
     tags = set()
     for window, tag, mix, count in plans:
-        session.queue_command("fixture:soak", {"window": window, "tag": tag, "count": count, "batch": 20,
-                                               "calls": mix})
+        session.webapp.queue_command("fixture:soak", {"window": window, "tag": tag, "count": count, "batch": 20,
+                                                      "calls": mix})
         tags.add(tag)
 
     def probe():
         if not process.running():
             raise Failure(f"the program ended with {process.popen.returncode} during the soak; "
                           f"stderr: {process.stderr()[-800:]!r}")
-        found.update({r["tag"]: r for r in session.reports("soak") if r.get("tag") in tags})
+        found.update({r["tag"]: r for r in session.webapp.reports("soak") if r.get("tag") in tags})
         return len(found) == len(tags), f"summaries of {sorted(found)} of {sorted(tags)}"
     found = {}
     wait_for("the soak summaries", probe, timeout, interval=0.5)
@@ -141,21 +132,22 @@ def soak(args):
     ids = workspaces(args.connections)
     with Session("soak", args.program) as session:
         session.start()
-        session.configure(calls=[READY])
-        directories = [session.add_connection(w, DAEMON_ONLY) for w in ids]
-        process = session.launch(program=program_with_runner(session))
-        session.wait_mapped(process)
-        session.tray_item(lambda item: item["menu"][0]["label"] == "Local execution connected", timeout=120)
+        session.webapp.configure(calls=[READY])
+        directories = [session.program.add_connection(w, DAEMON_ONLY) for w in ids]
+        process = session.program.launch(program=session.program.with_runner())
+        session.display.wait_mapped(process)
+        session.tray.item(lambda item: item["menu"][0]["label"] == "Local execution connected", timeout=120)
         wait_for("every daemon's endpoint", lambda: (
             all(os.path.exists(os.path.join(d, "broker.json")) for d in directories),
             [sorted(os.listdir(d)) for d in directories]), 120)
 
-        opened = session.wait_answer(command_id=session.queue_command("open_child_window", {"path": CHILD_PATH}))
+        opened = session.webapp.wait_answer(
+            command_id=session.webapp.queue_command("open_child_window", {"path": CHILD_PATH}))
         if opened.get("ok") is not True:
             raise Failure(f"open_child_window failed: {opened}")
         wait_for("the child window's page", lambda: (
-            any("window=child" in (r.get("href") or "") for r in session.reports("hello")),
-            [r.get("href") for r in session.reports("hello")]), 60)
+            any("window=child" in (r.get("href") or "") for r in session.webapp.reports("hello")),
+            [r.get("href") for r in session.webapp.reports("hello")]), 60)
 
         main, child, status = main_mix(ids), child_mix(ids), status_mix(ids)
         half = args.calls // 2

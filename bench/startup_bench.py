@@ -16,7 +16,6 @@ at most 1.1 times the floor plus 10 MB. The start-up ratio is the last line."""
 
 import argparse
 import os
-import shutil
 import statistics
 import sys
 import time
@@ -24,76 +23,32 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from harness import ORIGIN, Failure, Session, in_own_network, wait_for  # noqa: E402
+from quarn_e2e.network import in_own_network  # noqa: E402
+from quarn_e2e.session import Session  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, READY, Failure, descendants, memory_bytes, wait_for  # noqa: E402
 
-READY = "desktop_window_ready"
 SETTLE_SECONDS = 1.0  # after the load event, so late allocations of the page count
 MB = 1024 * 1024
 
 
-def process_stats():
-    """(pid, the fields of /proc/<pid>/stat after the command's name) for every process."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        yield int(entry), stat[stat.rindex(")") + 2:].split()
-
-
-def descendants(pid):
-    children = {}
-    for entry, fields in process_stats():
-        children.setdefault(int(fields[1]), []).append(entry)
-    out, todo = [], [pid]
-    while todo:
-        current = todo.pop()
-        out.append(current)
-        todo.extend(children.get(current, []))
-    return out
-
-
-def memory_bytes(pid):
-    """(PSS, private) of pid from smaps_rollup; (0, 0) once it is gone."""
-    fields = {}
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                name, _, rest = line.partition(":")
-                if name in ("Pss", "Private_Clean", "Private_Dirty"):
-                    fields[name] = int(rest.split()[0]) * 1024
-    except OSError:
-        pass
-    return fields.get("Pss", 0), fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)
-
-
-def fresh_dirs(session):
-    for d in (session.home, session.config_home, session.data_home, session.cache_home):
-        shutil.rmtree(d, ignore_errors=True)
-        os.makedirs(d)
-
-
 def one_run(session, argv, name):
-    fresh_dirs(session)
-    marker = max([r["seq"] for r in session.reports()] + [0])
+    session.fresh_folders()
+    marker = max([r["seq"] for r in session.webapp.reports()] + [0])
     started = time.monotonic_ns()
-    process = session.spawn(name, argv, env=session.program_env())
+    process = session.spawn(name, argv, env=session.program.env())
 
     def report(kind, **match):
         def probe():
             if not process.running():
                 raise Failure(f"{name} ended with {process.popen.returncode}: {process.stderr()[-800:]!r}")
-            hits = [r for r in session.reports(kind) if r["seq"] > marker
+            hits = [r for r in session.webapp.reports(kind) if r["seq"] > marker
                     and all(r.get(k) == v for k, v in match.items())]
-            return (True, hits) if hits else (False, f"reports: {session.reports()[-5:]}")
+            return (True, hits) if hits else (False, f"reports: {session.webapp.reports()[-5:]}")
         return wait_for(f"{name}: the page's {kind} report", probe, timeout=60, interval=0.01)[0]
 
-    answer = report("answer", name=READY)
+    answer = report("answer", name=READY["name"])
     if answer.get("ok") is not True:
-        raise Failure(f"{name}: {READY} failed: {answer}")
+        raise Failure(f"{name}: {READY['name']} failed: {answer}")
     startup_ns = int(answer["tNs"]) - started
     report("loaded")
     time.sleep(SETTLE_SECONDS)
@@ -117,7 +72,7 @@ def main():
 
     with Session("startup-bench", options.program) as session:
         session.start(wayland=options.wayland)
-        session.configure(calls=[{"name": READY}], page=options.page)
+        session.webapp.configure(calls=[READY], page=options.page)
         runs = {"program": [], "floor": []}
         commands = {"program": [options.program], "floor": [options.floor, ORIGIN + "/desktop"]}
         try:

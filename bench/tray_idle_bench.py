@@ -23,8 +23,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from harness import Failure, Session, in_own_network, wait_for  # noqa: E402
-from test_program import READY, program_with_runner  # noqa: E402
+from quarn_e2e.network import in_own_network  # noqa: E402
+from quarn_e2e.session import Session  # noqa: E402
+from quarn_e2e.vocabulary import READY, Failure, wait_for  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 SIZES = (10, 100)
@@ -68,8 +69,8 @@ def one_run(program, seconds, connections):
     name = f"tray-idle-{connections}"
     with Session(name, program) as session:
         session.start()
-        session.configure(calls=[READY])
-        root = os.path.join(session.data_dir(), "local-execution", "https___localhost")
+        session.webapp.configure(calls=[READY])
+        root = os.path.join(session.program.data_dir(), "local-execution", "https___localhost")
         for i in range(connections):
             workspace = f"5d0c9a4e-7b21-4f3a-9c1e-{i:012x}"
             directory = os.path.join(root, workspace)
@@ -81,12 +82,12 @@ def one_run(program, seconds, connections):
                 # Only a daemon answers, so supervision starts one for each connection.
                 json.dump({"daemon": {"status": {"connected": True}},
                            "status": {"exitCode": 1, "stderr": "no daemon answers"}}, f)
-        process = session.launch(program=program_with_runner(session) if connections else program)
-        session.wait_mapped(process)
+        process = session.program.launch(program=session.program.with_runner() if connections else program)
+        session.display.wait_mapped(process)
         want = "Local execution connected" if connections else "No local projects connected"
         # The first summary waits for two failing status runs of each connection before it starts
         # the daemon, and a busy machine starts node slowly.
-        session.tray_item(lambda item: item["menu"][0]["label"] == want, timeout=60 + 3 * connections)
+        session.tray.item(lambda item: item["menu"][0]["label"] == want, timeout=60 + 3 * connections)
         daemons = [d for d in os.listdir(root) if any(r.get("subcommand") == "daemon" for r in runs(root, d))] \
             if connections else []
         if len(daemons) != connections:

@@ -3,10 +3,10 @@
 # origin (https://localhost with a high port, its certificate made here) serving a page with one
 # button per command, and the program's demo build on that page with the fake local runner (the
 # runner commands work on one demo workspace).
-# It also offers an update: a release server of its own serves a signed release 0.0.30 (keys
-# made here with minisign), the page downloads and installs it with stand-ins for pkexec and
-# apt-get (tests/fixtures/bin) around the test builds' install helper, and the program restarts as
-# the installed release.
+# It also offers an update: a release server of its own serves a signed release of the version
+# after the build's (identity.env; keys made here with minisign), the page downloads and installs
+# it with stand-ins for pkexec and apt-get (tests/fixtures/bin) around the test builds' install
+# helper, and the program restarts as the installed release.
 # The program runs with HOME and XDG folders of its own (so it never registers itself as this
 # user's quarn-staging handler), a private session bus with a stand-in notification service on
 # it (each notification a small window with its buttons), and a stand-in for the desktop's opener
@@ -33,6 +33,8 @@ program=$demo/quarn-staging-demo
 [[ -x $program ]] || { echo "demo: no demo build at $program" >&2; exit 1; }
 origin=$(<"$demo/origin")
 port=${origin##*:}
+# The names and versions of the build: the demo's release is the version after the program's.
+. "$build/identity.env"
 
 world=$(mktemp -d "${TMPDIR:-/tmp}/quarn-demo.XXXXXX")
 server=
@@ -49,7 +51,7 @@ mkdir "$world/home" "$world/config" "$world/data" "$world/cache"
 # The demo page's workspace: its runner answers its status only through its daemon, as a real
 # one does, so connecting starts the daemon and the status comes over its control channel.
 key=$(printf %s "$origin" | sed 's/[^A-Za-z0-9.-]/_/g')
-demo_workspace="$world/data/app.quarn.desktop.staging/local-execution/$key/5d0c9a4e-7b21-4f3a-9c1e-2a6b8d4f0e17"
+demo_workspace="$world/data/$QUARN_APP_IDENTIFIER/local-execution/$key/5d0c9a4e-7b21-4f3a-9c1e-2a6b8d4f0e17"
 mkdir -p "$demo_workspace"
 printf '%s\n' '{"status":{"exitCode":1,"stderr":"no daemon answers"}}' >"$demo_workspace/fake-runner.json"
 
@@ -90,13 +92,14 @@ release_port=$(sed -n 's/^listening //p' "$world/release.out")
 [[ -n $release_port ]] || { echo "demo: the release server did not answer" >&2; exit 1; }
 release_url=https://127.0.0.1:$release_port
 sed -e "s|@WEBAPP_PORT@|$port|" -e "s|@INSTALLED_MANIFEST@|$release_url/installed.json|" -e "s|@PROGRAM@|$program|" \
+  -e "s|@VERSION@|$QUARN_NEXT_VERSION|" \
   "$root/tests/fixtures/demo/release/quarn-staging-demo" >"$world/package/installed/quarn-staging-demo"
 chmod 755 "$world/package/installed/quarn-staging-demo"
-printf '%s\n' "Package: quarn-staging" "Version: 0.0.30" "Architecture: all" \
+printf '%s\n' "Package: $QUARN_DEBIAN_PACKAGE_NAME" "Version: $QUARN_NEXT_VERSION" "Architecture: all" \
   "Maintainer: Quarn demo <demo@quarn.invalid>" "Description: the demo's stand-in release" \
   >"$world/package/DEBIAN/control"
 dpkg-deb --root-owner-group --build "$world/package" "$world/served/quarn.deb" >/dev/null
-minisign -S -s "$world/release.key" -m "$world/served/quarn.deb" -t "quarn-staging-demo 0.0.30" >/dev/null
+minisign -S -s "$world/release.key" -m "$world/served/quarn.deb" -t "quarn-staging-demo $QUARN_NEXT_VERSION" >/dev/null
 # Offered to the release this machine is (its os-release's ID and VERSION_ID).
 platform=$(. /etc/os-release && echo "linux-x86_64-${ID:-linux}-$VERSION_ID")
 release_manifest() {
@@ -105,8 +108,8 @@ print(json.dumps({"version": sys.argv[1], "notes": "The demo release", "pub_date
                   "platforms": {sys.argv[4]: {"url": sys.argv[2], "signature": open(sys.argv[3]).read()}}}))' \
     "$1" "$release_url/quarn.deb" "$world/served/quarn.deb.minisig" "$platform"
 }
-release_manifest 0.0.30 >"$world/served/latest.json"
-release_manifest 0.0.29 >"$world/served/installed.json"
+release_manifest "$QUARN_NEXT_VERSION" >"$world/served/latest.json"
+release_manifest "$QUARN_VERSION" >"$world/served/installed.json"
 pubkey=$(base64 -w0 "$world/release.pub")
 
 echo "demo: web application on $origin; the demo build opens on $origin/desktop."

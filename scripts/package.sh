@@ -2,10 +2,11 @@
 # Builds the Debian package of the product program from a build tree:
 #   scripts/package.sh [--build-dir DIR] [--out DIR]
 # The build tree is $QUARN_BUILD_DIR or build/ unless --build-dir names one; it must hold a built
-# quarn-staging and its program library (scripts/build.sh). The version is the project's. The
-# package is for the Debian release this machine runs (its libraries' versions are in Depends),
-# and its file name says which: quarn-staging_<version>_<ID>-<VERSION_ID>_<arch>.deb from
-# os-release, e.g. quarn-staging_0.0.29_debian-13_amd64.deb. Prints the package's path.
+# program and its program library (scripts/build.sh). The names and the version are the build
+# tree's (identity.env, from CMakeLists.txt). The package is for the Debian release this machine
+# runs (its libraries' versions are in Depends), and its file name says which:
+# <package>_<version>_<ID>-<VERSION_ID>_<arch>.deb from os-release, for instance
+# quarn-staging_<version>_debian-13_amd64.deb. Prints the package's path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # strip and dpkg-shlibdeps come with build-essential.
@@ -21,12 +22,17 @@ while (($#)); do
 done
 out=${out:-$build/package}
 
-name=quarn-staging
-scheme=quarn-staging
-product="Quarn Staging"
 description="Quarn desktop shell"
 
 cache=$build/CMakeCache.txt
+identity=$build/identity.env
+[[ -f $identity ]] || { echo "no build tree at $build: run scripts/build.sh first" >&2; exit 1; }
+. "$identity"
+name=$QUARN_MAIN_BINARY_NAME
+package=$QUARN_DEBIAN_PACKAGE_NAME
+scheme=$QUARN_DEEP_LINK_SCHEME
+product=$QUARN_PRODUCT_NAME
+version=$QUARN_VERSION
 program=$build/src/$name
 helper=$build/src/install_helper/$name-install
 # The executable opens it from ../lib/$name beside its own folder (src/shell/program_library.hpp).
@@ -35,8 +41,6 @@ library=$build/lib/$name/lib$name.so
 [[ -x $program ]] || { echo "$program is missing: run scripts/build.sh first" >&2; exit 1; }
 [[ -x $helper ]] || { echo "$helper is missing: run scripts/build.sh first" >&2; exit 1; }
 [[ -f $library ]] || { echo "$library is missing: run scripts/build.sh first" >&2; exit 1; }
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
-[[ -n $version ]] || { echo "$cache names no project version" >&2; exit 1; }
 # The install helper runs as root: nothing built without the hardening flags goes out.
 grep -qx 'QUARN_HARDENING:BOOL=ON' "$cache" ||
   { echo "$build is built without the hardening flags: configure it with -DQUARN_HARDENING=ON" >&2; exit 1; }
@@ -61,7 +65,7 @@ chmod 0755 "$tree/usr/bin/$name"
 strip_to "$tree/usr/lib/$name/lib$name.so" "$library"
 chmod 0644 "$tree/usr/lib/$name/lib$name.so"
 # The install helper pkexec runs as root for an update, and the polkit action that names it.
-policy=$tree/usr/share/polkit-1/actions/app.quarn.desktop.staging.install-update.policy
+policy=$tree/usr/share/polkit-1/actions/$QUARN_APP_IDENTIFIER.install-update.policy
 install -d "$(dirname "$policy")"
 strip_to "$tree/usr/lib/$name/$name-install" "$helper"
 chmod 0755 "$tree/usr/lib/$name/$name-install"
@@ -71,7 +75,7 @@ cat >"$policy" <<EOF
  "http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd">
 <policyconfig>
   <vendor>Quarn</vendor>
-  <action id="app.quarn.desktop.staging.install-update">
+  <action id="$QUARN_APP_IDENTIFIER.install-update">
     <description>Install an update of $product</description>
     <message>Authentication is required to install an update of $product</message>
     <defaults>
@@ -104,11 +108,11 @@ for pair in 32x32:32x32.png 128x128:128x128.png 256x256:128x128@2x.png; do
 done
 
 # The copyright, the changelog (a native package's) and the man page.
-doc=$tree/usr/share/doc/$name
+doc=$tree/usr/share/doc/$package
 install -d "$doc" "$tree/usr/share/man/man1"
 cat >"$doc/copyright" <<EOF
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: $name
+Upstream-Name: $package
 Upstream-Contact: Quarn <desktop@quarn.app>
 
 Files: *
@@ -117,7 +121,7 @@ License: proprietary
  All rights reserved.
 EOF
 gzip -9n >"$doc/changelog.gz" <<EOF
-$name ($version) unstable; urgency=medium
+$package ($version) unstable; urgency=medium
 
   * $product $version.
 
@@ -129,14 +133,14 @@ chmod 0644 "$doc/copyright" "$doc/changelog.gz" "$tree/usr/share/man/man1/$name.
 # lintian counts only _chk calls as fortified; the executable makes none, since every fortifiable
 # call it makes is proven safe when compiled (or has a size only known at run time), yet it is
 # fortified: it calls __open_2 (tests/packaging/test_lintian.py checks that).
-overrides=$tree/usr/share/lintian/overrides/$name
+overrides=$tree/usr/share/lintian/overrides/$package
 install -d "$(dirname "$overrides")"
 printf '%s\n' "hardening-no-fortify-functions [usr/bin/$name]" >"$overrides"
 chmod 0644 "$overrides"
 
 # dpkg-shlibdeps wants a source package's control file to stand beside it.
 mkdir -p "$work/src/debian"
-printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" >"$work/src/debian/control"
+printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$work/src/debian/control"
 shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$tree/usr/bin/$name" "$tree/usr/lib/$name/lib$name.so" \
     "$tree/usr/lib/$name/$name-install" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [[ -n $shlibs ]] || { echo "dpkg-shlibdeps found no library dependencies of $program" >&2; exit 1; }
@@ -145,7 +149,7 @@ shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$tree/usr/bin/$name" "$tree/usr/li
 # library is opened at run time (dpkg-shlibdeps cannot see it) and the program ends without one.
 # Without pkexec only an update's install fails, with the reason in the update's status.
 cat >"$tree/DEBIAN/control" <<EOF
-Package: $name
+Package: $package
 Version: $version
 Architecture: $arch
 Maintainer: Quarn <desktop@quarn.app>
@@ -162,6 +166,6 @@ EOF
 chmod 0644 "$tree/DEBIAN/control" "$tree/DEBIAN/md5sums"
 
 mkdir -p "$out"
-deb=$out/${name}_${version}_${system}_${arch}.deb
+deb=$out/${package}_${version}_${system}_${arch}.deb
 dpkg-deb --root-owner-group -Zxz --build "$tree" "$deb" >/dev/null
 echo "$deb"

@@ -3,15 +3,16 @@
 # release): signs each with minisign and writes the release manifest beside them:
 #   scripts/release.sh --key SECRET_KEY --url-base URL [--notes TEXT] [--pubkey PUBLIC_KEY]
 #                      [--out DIR] [--no-install-check] PACKAGE.deb...
-# Each package's file name says its release (quarn-staging_<version>_debian-13_amd64.deb); all
-# are of one version, at most one per release. DIR (default: release/ in the current folder)
-# receives the packages, their .minisig files and latest.json, whose platforms entry
-# linux-x86_64-<release> names URL/<package file name> for each; the Debian 12 package is also
-# named under linux-x86_64, the entry that programs before per-release packages read. Upload
-# them together, the manifest last.
-# Before the manifest is written, each signature is checked against PUBLIC_KEY (a minisign
-# public-key file) or, without it, against the key the build tree embeds (QUARN_UPDATE_PUBKEY of
-# $QUARN_BUILD_DIR or build/), so a release the installed program would refuse is never made;
+# Each package's file name says its release (<package>_<version>_debian-13_amd64.deb, as
+# scripts/package.sh names it); all are of one version, at most one per release. DIR (default:
+# release/ in the current folder) receives the packages, their .minisig files and latest.json,
+# whose platforms entry linux-x86_64-<release> names URL/<package file name> for each; the Debian
+# 12 package is also named under linux-x86_64, the entry that programs before per-release
+# packages read. Upload them together, the manifest last.
+# The package and program names are those of the build tree, $QUARN_BUILD_DIR or build/ (its
+# identity.env). Before the manifest is written, each signature is checked against PUBLIC_KEY (a
+# minisign public-key file) or, without it, against the key the build tree embeds
+# (QUARN_UPDATE_PUBKEY), so a release the installed program would refuse is never made;
 # and each package is installed with apt-get in a fresh root of its release
 # (scripts/fresh-root.sh, as root) and must start there (--version) with every library it needs,
 # unless --no-install-check is given.
@@ -36,7 +37,11 @@ done
 
 # The fresh root of each release a package can be for.
 declare -A codenames=([debian-12]=bookworm [debian-13]=trixie)
-name=quarn-staging
+build=${QUARN_BUILD_DIR:-$root/build}
+[[ -f $build/identity.env ]] || { echo "no build tree at $build: its identity.env names the package" >&2; exit 1; }
+. "$build/identity.env"
+name=$QUARN_DEBIAN_PACKAGE_NAME
+program=$QUARN_MAIN_BINARY_NAME
 version= releases=()
 declare -A seen
 for package in "${packages[@]}"; do
@@ -62,7 +67,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [[ -z $pubkey ]]; then
-  cache=${QUARN_BUILD_DIR:-$root/build}/CMakeCache.txt
+  cache=$build/CMakeCache.txt
   embedded=$(sed -n 's/^QUARN_UPDATE_PUBKEY:STRING=//p' "$cache" 2>/dev/null || true)
   [[ -n $embedded ]] || { echo "no QUARN_UPDATE_PUBKEY in $cache: give --pubkey" >&2; exit 1; }
   printf '%s' "$embedded" | base64 -d >"$work/embedded.pub"
@@ -90,7 +95,7 @@ if [[ -n $install_check ]]; then
           missing=$(ldd "$binary" | grep "not found" || true)
           [[ -z $missing ]] || { echo "$binary: $missing" >&2; exit 1; }
         done
-        "/usr/bin/$name" --version' check "$file" "$name" "$release"; then
+        "/usr/bin/$name" --version' check "$file" "$program" "$release"; then
       echo "$file does not install and start in a fresh $release root: no release made" >&2
       exit 1
     fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sanitizer builds of the whole tree, each in a build folder of its own, and their test runs:
 #   scripts/sanitize.sh address   AddressSanitizer + UBSan (build-asan): the unit, GUI and e2e suites
-#   scripts/sanitize.sh thread    ThreadSanitizer (build-tsan): the test programs of the threaded pieces
+#   scripts/sanitize.sh thread    ThreadSanitizer (build-tsan): the test programs of the threaded pieces,
+#                                 those whose tests carry the ctest label threaded
 #   scripts/sanitize.sh           both
 # Extra arguments after the mode go to ctest (address) or to each test program (thread).
 # Non-zero on any finding or failure.
@@ -11,23 +12,6 @@ mode=${1:-all}
 [[ $# -gt 0 ]] && shift
 supp=$root/tests/sanitizers
 jobs=${QUARN_SANITIZE_JOBS:-$(nproc)}
-
-# ThreadSanitizer runs these programs: the task runtime, the poisonable lock, the quit gate (run
-# events and the quit dialog), the bridge (its state and answers from other threads), the
-# runner bridge's locks, the child watch, the notification client and commands (UI jobs asked
-# for from workers), the runner runs the quit ends. A component's new threaded tests join this
-# list; "program=filter" runs only the cases the gtest filter names (the whole bridge call test
-# takes too long under TSan).
-tsan_programs=(base_runtime_test base_mutex_test app_run_events_test local_runner_state_test
-  local_runner_supervise_test local_runner_summary_test local_runner_resume_stop_test local_runner_login_test
-  local_runner_frame_test local_runner_setup_lock_test local_runner_messages_lock_test lifecycle_gate_order_test
-  commands_router_test
-  base_main_context_thread_test base_run_child_test
-  "gui_bridge_call_test=*ManyCallsInFlight*:*AnswerFromAnotherThread*:*ExactlyOneAnswer*:*DocumentThatIsGone*"
-  gui_shell_bridge_test gui_program_quit_dialog_test
-  "commands_opener_test=*StayRunning*:*RealOpener*" notifications_silent_service_test
-  notifications_commands_test notifications_task_test
-  "lifecycle_quit_gate_test=*NeverEnd*")
 
 configure_and_build() {
   local dir=$1 flags=$2
@@ -61,19 +45,34 @@ address() {
   run_ctest "$dir" "$@"
 }
 
+# The built programs whose tests carry the label "threaded" or "threaded=<gtest filter>"
+# (quarn_threaded in CMakeLists.txt), one line each: the program, a tab, the filter it runs with.
+threaded_programs() {
+  ctest --test-dir "$1" --show-only=json-v1 -L '^threaded(=|$)' | python3 -c '
+import json, sys
+programs = {}
+for test in json.load(sys.stdin)["tests"]:
+    labels = next((p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"), [])
+    label = next(l for l in labels if l == "threaded" or l.startswith("threaded="))
+    programs.setdefault(test["command"][0], label.partition("=")[2] or "*")
+for program, gtest_filter in programs.items():
+    print(program, gtest_filter, sep="\t")
+'
+}
+
+# ThreadSanitizer runs the test programs of the threaded pieces, those the label marks.
 thread() {
   local dir=${QUARN_TSAN_BUILD_DIR:-$root/build-tsan}
-  local targets=() entry
-  for entry in "${tsan_programs[@]}"; do targets+=("${entry%%=*}"); done
-  configure_and_build "$dir" "-fsanitize=thread -fno-omit-frame-pointer" --target "${targets[@]}"
+  configure_and_build "$dir" "-fsanitize=thread -fno-omit-frame-pointer" --target quarn_threaded_tests
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+  local listed
+  listed=$(threaded_programs "$dir")
+  [[ -n $listed ]] || { echo "tsan: no test carries the label threaded" >&2; return 1; }
   # One program after another, each in its own virtual X server and session bus.
-  local failed=() name program filter
-  for entry in "${tsan_programs[@]}"; do
-    name=${entry%%=*}
-    filter=*
-    [[ $entry == *=* ]] && filter=${entry#*=}
-    program=$(find "$dir/tests" -name "$name" -type f -perm -u+x | head -1)
+  local failed=() count=0 name program filter
+  while IFS=$'\t' read -r -u 3 program filter; do
+    name=${program##*/}
+    count=$((count + 1))
     if xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$program" --gtest_brief=1 "--gtest_filter=$filter" "$@" \
         >"$dir/$name.log" 2>&1; then
       echo "tsan $name: passed"
@@ -81,8 +80,8 @@ thread() {
       echo "tsan $name: FAILED (see $dir/$name.log)"
       failed+=("$name")
     fi
-  done
-  echo "tsan: $((${#tsan_programs[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
+  done 3<<<"$listed"
+  echo "tsan: $((count - ${#failed[@]})) passed, ${#failed[@]} failed"
   [[ ${#failed[@]} -eq 0 ]]
 }
 

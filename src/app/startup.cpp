@@ -18,6 +18,7 @@
 #include "app/run_events.hpp"
 #include "base/diagnostics.hpp"
 #include "base/identity.hpp"
+#include "base/guarded.hpp"
 #include "base/runtime.hpp"
 #include "base/url.hpp"
 #include "bridge/bridge.hpp"
@@ -101,7 +102,7 @@ AppContext build_context_on_own_thread() {
         try {
           job->out = build_context();
         } catch (...) {
-          job->out = std::unexpected(base::detail::describe_exception(std::current_exception()));
+          job->out = std::unexpected(base::describe_exception(std::current_exception()));
         }
         return nullptr;
       },
@@ -204,7 +205,7 @@ void setup_shell(shell::App& app, std::shared_ptr<shell::DeepLink> deep_link, Se
     try {
       registered = register_schemes(*deep_link);
     } catch (...) {
-      registered = std::unexpected(base::detail::describe_exception(std::current_exception()));
+      registered = std::unexpected(base::describe_exception(std::current_exception()));
     }
     app.post_ui([app, deep_link, done, registered] { done(registered ? finish_setup(app, *deep_link) : registered); });
   });

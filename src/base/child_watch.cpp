@@ -1,6 +1,5 @@
 #include "base/child_watch.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -16,6 +15,8 @@
 #include <vector>
 
 #include "base/diagnostics.hpp"
+#include "base/fd.hpp"
+#include "base/guarded.hpp"
 
 namespace quarn::base {
 
@@ -40,11 +41,6 @@ struct Entry {
 
   bool done() const { return reaped && !streams[0].fd && !streams[1].fd; }
 };
-
-void set_nonblocking(const Fd& fd) {
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-}
 
 void say(const Entry& entry, std::string_view line) { diagnostic(entry.says, line); }
 
@@ -78,10 +74,7 @@ void report(Entry& entry, Result<ExitStatus> status) {
   entry.reaped = true;
   entry.pidfd.reset();
   if (!entry.ended) return;
-  try {
-    entry.ended(std::move(status));
-  } catch (...) {
-  }
+  guarded("child watch: an exit callback", [&] { entry.ended(std::move(status)); });
   entry.ended = nullptr;
 }
 
@@ -204,7 +197,7 @@ void watch_child(Child child, std::string says, ChildEnded ended) {
   entry.streams[0].fd = std::move(child.stdout_pipe());
   entry.streams[1].fd = std::move(child.stderr_pipe());
   for (auto& stream : entry.streams) {
-    if (stream.fd) set_nonblocking(stream.fd);
+    if (stream.fd) (void)set_nonblocking(stream.fd.get());
   }
   entry.pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   entry.child.emplace(std::move(child));

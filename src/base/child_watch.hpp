@@ -19,7 +19,7 @@ using ChildEnded = std::function<void(Result<ExitStatus>)>;
 // return quickly. A child that the thread cannot take is reaped here, blocking.
 void watch_child(Child child, std::string says, ChildEnded ended = {});
 
-// Children taken over and not yet reaped, for tests.
+// Children taken over whose exit or output is still awaited, for tests.
 std::size_t watched_children();
 
 }  // namespace quarn::base

@@ -1,8 +1,18 @@
 #include "base/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace quarn::base {
+
+namespace {
+
+bool change_flags(int fd, int on, int off) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, (flags | on) & ~off) == 0;
+}
+
+}  // namespace
 
 Fd::Fd(Fd&& other) noexcept : fd_(other.release()) {}
 
@@ -27,5 +37,9 @@ void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
+
+bool set_nonblocking(int fd) { return change_flags(fd, O_NONBLOCK, 0); }
+
+bool clear_nonblocking(int fd) { return change_flags(fd, 0, O_NONBLOCK); }
 
 }  // namespace quarn::base

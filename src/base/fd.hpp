@@ -21,4 +21,8 @@ class Fd {
   int fd_ = -1;
 };
 
+// Turns O_NONBLOCK on or off for fd; false with errno set when fcntl fails.
+bool set_nonblocking(int fd);
+bool clear_nonblocking(int fd);
+
 }  // namespace quarn::base

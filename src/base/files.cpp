@@ -142,4 +142,11 @@ Result<std::vector<std::string>> own_arguments() {
   return args;
 }
 
+Result<std::filesystem::path> own_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail("cannot read the path of the running executable: " + os_error_text(error.value()));
+  return path;
+}
+
 }  // namespace quarn::base

@@ -51,4 +51,8 @@ int write_all(int fd, std::string_view bytes);
 // system's text alone.
 Result<std::vector<std::string>> own_arguments();
 
+// The running executable as /proc/self/exe names it. Errors read "cannot read the path of the
+// running executable: <system error text>".
+Result<std::filesystem::path> own_executable();
+
 }  // namespace quarn::base

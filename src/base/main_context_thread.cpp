@@ -2,18 +2,14 @@
 
 #include <utility>
 
+#include "base/guarded.hpp"
+
 namespace quarn::base {
 namespace {
 
 using Job = std::function<void()>;
 
-void run_job(Job& job) {
-  // Nothing may unwind through GLib's frames.
-  try {
-    job();
-  } catch (...) {
-  }
-}
+void run_job(Job& job) { guarded("main context: a job", job); }
 
 void attach(GMainContext* context, GSourceFunc function, gpointer data, GDestroyNotify destroy) {
   GSourcePtr source(g_idle_source_new());

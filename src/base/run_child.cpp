@@ -1,6 +1,5 @@
 #include "base/run_child.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,11 +18,6 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t kChunk = 65536;
 constexpr std::string_view kTimedOut = "the program did not finish in time";
 constexpr std::string_view kCapped = "the program wrote more than its output may hold";
-
-bool set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 std::unexpected<ChildError> error(ChildError::Kind kind, int os_error, std::string text) {
   return std::unexpected(ChildError{kind, os_error, std::move(text)});

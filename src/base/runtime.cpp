@@ -19,18 +19,8 @@ namespace quarn::base {
 
 namespace {
 
-constexpr const char* kJobFailed = "runtime: job failed: ";
+constexpr const char* kJob = "runtime: a job";
 constexpr const char* kNoThread = "runtime: cannot start a thread: ";
-constexpr const char* kUnknownException = "unknown exception";
-constexpr const char* kNoException = "no exception";
-
-void run_guarded(Runtime::Job& job) {
-  try {
-    job();
-  } catch (...) {
-    diagnostic(kJobFailed, detail::describe_exception(std::current_exception()));
-  }
-}
 
 // Counts jobs submitted but not yet finished, for drain().
 class Tracker {
@@ -86,7 +76,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Runtime::Job orphan = std::move(queue_.back());
     queue_.pop_back();
     lock.unlock();
-    run_guarded(orphan);
+    guarded(kJob, orphan);
     orphan = nullptr;
     tracker_->done();
   }
@@ -124,7 +114,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         Runtime::Job job = std::move(queue_.front());
         queue_.pop_front();
         lock.unlock();
-        run_guarded(job);
+        guarded(kJob, job);
         job = nullptr;  // what the job captured goes before drain() may return
         tracker_->done();
         lock.lock();
@@ -287,11 +277,11 @@ void Runtime::post_ui(Job job) {
     std::lock_guard lock(impl_->hook_mutex);
     hook = impl_->ui_hook;
   }
-  Job guarded = [job = std::move(job)]() mutable { run_guarded(job); };
+  Job safe = [job = std::move(job)]() mutable { guarded(kJob, job); };
   if (hook) {
-    hook(std::move(guarded));
+    hook(std::move(safe));
   } else {
-    guarded();
+    safe();
   }
 }
 
@@ -313,24 +303,5 @@ std::size_t Runtime::blocking_threads() const {
 std::size_t Runtime::blocking_threads(Lane lane) const {
   return impl_->blocking.at(static_cast<std::size_t>(lane))->threads();
 }
-
-namespace detail {
-
-std::string describe_exception(std::exception_ptr e) {
-  if (!e) return kNoException;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (const std::string& text) {
-    return text;
-  } catch (const char* text) {
-    return text ? text : kUnknownException;
-  } catch (...) {
-    return kUnknownException;
-  }
-}
-
-}  // namespace detail
 
 }  // namespace quarn::base

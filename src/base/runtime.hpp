@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/guarded.hpp"
 #include "base/result.hpp"
 
 namespace quarn::base {
@@ -93,8 +94,6 @@ class Runtime {
 };
 
 namespace detail {
-std::string describe_exception(std::exception_ptr e);
-
 template <class F, class R = std::invoke_result_t<F>>
 std::pair<std::function<void()>, std::future<Result<R>>> package(F f) {
   auto promise = std::make_shared<std::promise<Result<R>>>();

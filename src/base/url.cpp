@@ -341,9 +341,17 @@ Result<std::string> uts46_to_ascii(const std::string& domain) {
   return fail(kInvalidDomain);
 }
 
+constexpr bool is_scheme_code_point(char32_t c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
+
 }  // namespace
 
 // --- public helpers ---
+
+bool is_url_scheme(std::string_view text) {
+  if (text.empty() || !is_ascii_alpha(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return is_scheme_code_point(static_cast<unsigned char>(c)); });
+}
 
 std::string percent_encode(std::string_view text, EncodeSet set) {
   std::string out;
@@ -569,7 +577,7 @@ Result<Url> UrlParser::run() {
         break;
 
       case State::Scheme:
-        if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
+        if (is_scheme_code_point(c)) {
           buffer.push_back(ascii_lower(c));
         } else if (c == ':') {
           url_.scheme_ = to_utf8(buffer);

@@ -92,6 +92,9 @@ bool reads_as_option(const Url& url);
 // The scheme's default port: 21, 80, 443 for ftp, http/ws, https/wss; null otherwise.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 bool is_special_scheme(std::string_view scheme);
+// Whether text is a scheme as the URL rules write one: an ASCII letter, then ASCII letters,
+// digits, "+", "-" and ".". No other byte counts as a letter, whatever the locale says.
+bool is_url_scheme(std::string_view text);
 
 // The host parser on its own (the domain, IPv4 or IPv6 rules); the result is serialised.
 Result<std::string> parse_host(std::string_view input, bool is_opaque);

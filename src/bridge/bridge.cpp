@@ -4,16 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/ascii.hpp"
-#include "base/diagnostics.hpp"
 #include "base/fatal.hpp"
 #include "base/glib_holders.hpp"
+#include "base/guarded.hpp"
 #include "base/process.hpp"
 #include "base/random.hpp"
 #include "base/runtime.hpp"
@@ -24,7 +23,7 @@ namespace quarn::bridge {
 namespace {
 
 constexpr std::string_view kWindowClosed = "the calling window is closed";
-constexpr std::string_view kNoAnswerSent = "bridge: a command threw: ";
+constexpr const char* kCommand = "bridge: a command";
 
 // Per web view: which window its calls belong to and the key only its top-level document knows.
 struct ViewLink {
@@ -129,15 +128,10 @@ void handle(ViewLink& link, JSCValue* value, shell::Responder responder) {
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  shell::Responder responder = responder_for(reply, jsc_value_get_context(value));
-  try {
-    handle(*static_cast<ViewLink*>(data), value, std::move(responder));
-  } catch (const std::exception& e) {
-    // The responder went down with the call and has answered the page already.
-    base::diagnostic(kNoAnswerSent, e.what());
-  } catch (...) {
-    base::diagnostic(kNoAnswerSent, "?");
-  }
+  // A responder that goes down with a throwing call answers the page as it goes.
+  base::guarded(kCommand, [&] {
+    handle(*static_cast<ViewLink*>(data), value, responder_for(reply, jsc_value_get_context(value)));
+  });
   return TRUE;
 }
 

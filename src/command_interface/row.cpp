@@ -10,10 +10,10 @@ base::Json CommandArgs::json(std::size_t i) {
   return value ? std::move(*value) : base::Json(nullptr);
 }
 
-std::optional<CommandArgs> read_args(const CommandRow& row, shell::Invocation& call) {
+std::optional<CommandArgs> read_args(std::span<const ArgSpec> specs, shell::Invocation& call) {
   std::vector<std::optional<base::Json>> values;
-  values.reserve(row.args.size());
-  for (const auto& spec : row.args) {
+  values.reserve(specs.size());
+  for (const auto& spec : specs) {
     auto read = read_arg(call.command, call.payload, spec.key, spec.kind, spec.need);
     if (!read) {
       call.responder.err(std::move(read.error()));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,20 +110,40 @@ struct NoArgs {
   static std::vector<ArgField<NoArgs>> fields() { return {}; }
 };
 
+// Reads the arguments specs lists from the call's payload, in that order, or answers the call
+// with the first failure.
+std::optional<CommandArgs> read_args(std::span<const ArgSpec> specs, shell::Invocation& call);
+// The same for the row's arguments.
+inline std::optional<CommandArgs> read_args(const CommandRow& row, shell::Invocation& call) {
+  return read_args(row.args, call);
+}
+
+namespace detail {
+
+template <class Args>
+std::vector<ArgSpec> specs_of(const std::vector<ArgField<Args>>& fields) {
+  std::vector<ArgSpec> specs;
+  for (const auto& field : fields) specs.push_back(field.spec);
+  return specs;
+}
+
+template <class Args>
+Args stored(const std::vector<ArgField<Args>>& fields, CommandArgs& values) {
+  Args args{};
+  for (std::size_t i = 0; i < fields.size(); ++i) fields[i].store(args, values.take(i));
+  return args;
+}
+
+}  // namespace detail
+
 // Reads an Args from the call's payload in the order Args::fields() lists them, or answers the
 // call with the first failure.
 template <class Args>
 std::optional<Args> read_into(shell::Invocation& call) {
-  Args args{};
-  for (auto& field : Args::fields()) {
-    auto read = read_arg(call.command, call.payload, field.spec.key, field.spec.kind, field.spec.need);
-    if (!read) {
-      call.responder.err(std::move(read.error()));
-      return std::nullopt;
-    }
-    field.store(args, std::move(*read));
-  }
-  return args;
+  auto fields = Args::fields();
+  auto values = read_args(detail::specs_of(fields), call);
+  if (!values) return std::nullopt;
+  return detail::stored(fields, *values);
 }
 
 // The row of a command whose page arguments are read into an Args, in the order Args::fields()
@@ -131,19 +152,14 @@ template <class Args, class Fn>
   requires std::invocable<const Fn&, shell::App&, shell::Invocation&, Args&>
 CommandRow command_row(std::string_view name, GrantedBy granted_by, Runs runs, base::Runtime::Lane lane, Fn body) {
   auto fields = Args::fields();
-  std::vector<ArgSpec> specs;
-  for (const auto& field : fields) specs.push_back(field.spec);
+  auto specs = detail::specs_of(fields);
   return {name, std::move(granted_by), runs, lane, std::move(specs),
           [fields = std::move(fields), body = std::move(body)](shell::App& app, shell::Invocation& call,
                                                                 CommandArgs& values) {
-            Args args{};
-            for (std::size_t i = 0; i < fields.size(); ++i) fields[i].store(args, values.take(i));
+            Args args = detail::stored(fields, values);
             body(app, call, args);
           }};
 }
-
-// Reads the row's arguments from the call's payload, or answers the call with the first failure.
-std::optional<CommandArgs> read_args(const CommandRow& row, shell::Invocation& call);
 
 void answer(shell::Invocation& call, base::Result<base::Json> result);
 void answer(shell::Invocation& call, const base::Status& status);

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "base/activation_token.hpp"
+#include "base/guarded.hpp"
 #include "base/runtime.hpp"
 #include "local_runner/cli.hpp"
 #include "local_runner/state.hpp"
@@ -42,7 +43,9 @@ void desktop_error_dialog(const std::string& title, const std::string& message) 
         dialog, "response",
         G_CALLBACK(+[](GtkDialog* self, gint, gpointer data) {
           auto& promise = *static_cast<std::shared_ptr<std::promise<void>>*>(data);
-          if (promise) std::exchange(promise, nullptr)->set_value();
+          base::guarded("quit: the error dialog's response", [&] {
+            if (promise) std::exchange(promise, nullptr)->set_value();
+          });
           gtk_widget_destroy(GTK_WIDGET(self));
         }),
         new std::shared_ptr<std::promise<void>>(dismissed),

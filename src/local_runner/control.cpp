@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/ascii.hpp"
+#include "base/fd.hpp"
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/utf8.hpp"
@@ -91,8 +91,7 @@ std::optional<base::Fd> connect_loopback(std::uint16_t port) {
     socklen_t len = sizeof error;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return std::nullopt;
   }
-  int flags = fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
+  if (!base::clear_nonblocking(fd.get())) return std::nullopt;
   return fd;
 }
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/guarded.hpp"
+
 namespace quarn::local_runner {
 
 namespace {
@@ -13,7 +15,7 @@ base::Result<base::Json> run_part(const BlockingPart& part, const std::optional<
   try {
     return part();
   } catch (...) {
-    return base::fail(fixed ? *fixed : base::detail::describe_exception(std::current_exception()));
+    return base::fail(fixed ? *fixed : base::describe_exception(std::current_exception()));
   }
 }
 

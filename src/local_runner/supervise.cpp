@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/diagnostics.hpp"
+#include "base/fd.hpp"
 #include "local_runner/cli.hpp"
 #include "local_runner/control.hpp"
 
@@ -89,9 +90,7 @@ base::Result<std::optional<base::Json>> start_daemon(const std::filesystem::path
   // someone reads it. The daemon is given a blocking file.
   base::Fd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (!log) return base::fail(base::os_error_text(errno));
-  if (int flags = ::fcntl(log.get(), F_GETFL); flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return base::fail(base::os_error_text(errno));
-  }
+  if (!base::clear_nonblocking(log.get())) return base::fail(base::os_error_text(errno));
   base::Fd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 0));
   if (!log_copy) return base::fail(base::os_error_text(errno));
 
@@ -109,10 +108,7 @@ base::Result<std::optional<base::Json>> start_daemon(const std::filesystem::path
   log.reset();
   // Messages are written under the `children` lock: a daemon that stops reading its stdin
   // must make them fail quickly rather than block everyone waiting for that lock.
-  if (int fd = child->stdin_pipe().get(); fd >= 0) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  }
+  if (int fd = child->stdin_pipe().get(); fd >= 0) (void)base::set_nonblocking(fd);
   children.insert_or_assign(key, std::move(*child));
 
   {

@@ -2,7 +2,6 @@
 // it is, and a review target opened with the desktop's opener. Neither takes a lock of the
 // bridge: these runs go side by side with everything else.
 
-#include <cctype>
 #include <future>
 #include <memory>
 #include <string>
@@ -32,12 +31,7 @@ constexpr char kOpener[] = "xdg-open";
 // "scheme:" at the start, after the URL rules for a scheme.
 bool has_scheme(std::string_view text) {
   auto colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (char c : text.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
+  return colon != std::string_view::npos && base::is_url_scheme(text.substr(0, colon));
 }
 
 // Only these actions ask for the runner's target to be opened (exact, case-sensitive).

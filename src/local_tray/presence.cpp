@@ -11,6 +11,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "base/glib_holders.hpp"
+#include "base/guarded.hpp"
 
 namespace quarn::local_tray {
 
@@ -38,12 +39,13 @@ std::vector<std::function<void()>> g_waiting;  // until the answer is known
 GtkStatusIcon* (*g_library_fallback)(AppIndicator*) = nullptr;
 void (*g_library_unfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
 
-// Called whenever the answer may have become known.
+// Called whenever the answer may have become known, from the bus's callbacks: what waited for
+// the answer must not unwind into them.
 void settle() {
   const bool known = g_watch_resolved && (!g_watcher_owned || g_host_answered);
   g_known.store(known);
   if (!known) return;
-  for (auto& then : std::exchange(g_waiting, {})) then();
+  for (auto& then : std::exchange(g_waiting, {})) base::guarded("tray: a wait for the tray's presence", then);
 }
 
 void on_host_answer(GObject* source, GAsyncResult* result, gpointer asked) {

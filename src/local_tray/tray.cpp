@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "base/glib_holders.hpp"
+#include "base/guarded.hpp"
 #include "base/runtime.hpp"
 #include "lifecycle/quit_gate.hpp"
 #include "local_runner/summary.hpp"
@@ -66,7 +67,7 @@ GtkWidget* menu_item(const shell::App& app, std::string_view id, std::string_vie
   g_signal_connect_data(
       item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
         auto* entry = static_cast<MenuEntry*>(data);
-        on_tray_menu(entry->app, entry->id);
+        base::guarded("tray: a menu item", [&] { on_tray_menu(entry->app, entry->id); });
       }),
       new MenuEntry{app, std::string(id)}, [](gpointer data, GClosure*) { delete static_cast<MenuEntry*>(data); },
       GConnectFlags(0));

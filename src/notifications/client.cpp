@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "base/activation_token.hpp"
+#include "base/bus.hpp"
 #include "base/glib_holders.hpp"
+#include "base/guarded.hpp"
 #include "base/main_context_thread.hpp"
 
 namespace quarn::notifications {
@@ -129,35 +131,21 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
   }
 
   static void deliver(Wait wait, std::optional<std::string> action, std::string token, base::Status outcome) {
-    try {
+    base::guarded("notifications: an action callback", [&] {
       if (action && wait.on_action) wait.on_action(*action, token);
-    } catch (...) {
-    }
-    try {
+    });
+    base::guarded("notifications: an end callback", [&] {
       if (wait.on_end) wait.on_end(std::move(outcome));
-    } catch (...) {
-    }
+    });
   }
 
   // Connects and subscribes before anything is sent, so no signal of a later Notify is missed.
   base::Result<std::pair<GRef<GDBusConnection>, std::uint64_t>> ensure_connection() {
     if (connection && !g_dbus_connection_is_closed(connection.get())) return std::pair{connection, generation};
     drop_connection();
-    GError* raw = nullptr;
-    base::GChars address_text(address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw)
-                                               : g_strdup(address.c_str()));
-    GErrorPtr error(raw);
-    if (!address_text) return base::fail(dbus_error_text(std::move(error)));
-    raw = nullptr;
-    auto made = GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-        address_text.get(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw));
-    error.reset(raw);
-    if (!made) return base::fail(dbus_error_text(std::move(error)));
-    g_dbus_connection_set_exit_on_close(made.get(), FALSE);
-    connection = made;
+    auto made = base::connect_private_bus(address);
+    if (!made) return base::fail(dbus_error_text(std::move(made.error())));
+    connection = std::move(*made);
     ++generation;
     action_subscription = g_dbus_connection_signal_subscribe(connection.get(), kService, kInterface, "ActionInvoked",
                                                              kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -238,20 +226,19 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
   }
 
   static void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Sending> sending(static_cast<Sending*>(data));
-    GError* raw = nullptr;
-    auto reply = GRef<GDBusMessage>::adopt(
-        g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &raw));
-    auto shown = read_notify_reply(reply.get(), raw);
-    if (shown) {
-      shown->connection = sending->generation;
-      Impl* self = sending->client;
-      if (self->connection.get() == G_DBUS_CONNECTION(source)) self->service_owner = shown->sender;
-    }
-    try {
+    base::guarded("notifications: the reply to a notification", [&] {
+      std::unique_ptr<Sending> sending(static_cast<Sending*>(data));
+      GError* raw = nullptr;
+      auto reply = GRef<GDBusMessage>::adopt(
+          g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &raw));
+      auto shown = read_notify_reply(reply.get(), raw);
+      if (shown) {
+        shown->connection = sending->generation;
+        Impl* self = sending->client;
+        if (self->connection.get() == G_DBUS_CONNECTION(source)) self->service_owner = shown->sender;
+      }
       sending->done(std::move(shown));
-    } catch (...) {
-    }
+    });
   }
 
   void end_all(const std::string& why) {
@@ -332,58 +319,66 @@ struct NotificationClient::Impl : std::enable_shared_from_this<NotificationClien
 
   static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
                         GVariant* parameters, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (!sender || self->service_owner != sender) return;
-    guint32 id = 0;
-    if (g_strcmp0(name, "ActivationToken") == 0) {
-      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
-      g_variant_get_child(parameters, 0, "u", &id);
-      base::GVariantPtr text(g_variant_get_child_value(parameters, 1));
-      gsize length = 0;
-      const gchar* token = g_variant_get_string(text.get(), &length);
-      if (length > base::kMaxActivationToken) return;
-      self->tokens.push_back({{sender, id}, std::string(token, length)});
-      if (self->tokens.size() > kEarlySignals) self->tokens.pop_front();
-    } else if (g_strcmp0(name, "ActionInvoked") == 0) {
-      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
-      g_variant_get_child(parameters, 0, "u", &id);
-      base::GVariantPtr text(g_variant_get_child_value(parameters, 1));
-      gsize length = 0;
-      const gchar* key = g_variant_get_string(text.get(), &length);
-      if (length > kMaxActionKey) return;
-      self->finish({sender, id}, std::string(key, length));
-    } else {
-      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
-      guint32 reason = 0;
-      g_variant_get(parameters, "(uu)", &id, &reason);
-      self->finish({sender, id}, std::nullopt);
-    }
+    base::guarded("notifications: the service's signal handler", [&] {
+      auto* self = static_cast<Impl*>(data);
+      if (!sender || self->service_owner != sender) return;
+      guint32 id = 0;
+      if (g_strcmp0(name, "ActivationToken") == 0) {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+        g_variant_get_child(parameters, 0, "u", &id);
+        base::GVariantPtr text(g_variant_get_child_value(parameters, 1));
+        gsize length = 0;
+        const gchar* token = g_variant_get_string(text.get(), &length);
+        if (length > base::kMaxActivationToken) return;
+        self->tokens.push_back({{sender, id}, std::string(token, length)});
+        if (self->tokens.size() > kEarlySignals) self->tokens.pop_front();
+      } else if (g_strcmp0(name, "ActionInvoked") == 0) {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
+        g_variant_get_child(parameters, 0, "u", &id);
+        base::GVariantPtr text(g_variant_get_child_value(parameters, 1));
+        gsize length = 0;
+        const gchar* key = g_variant_get_string(text.get(), &length);
+        if (length > kMaxActionKey) return;
+        self->finish({sender, id}, std::string(key, length));
+      } else {
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) return;
+        guint32 reason = 0;
+        g_variant_get(parameters, "(uu)", &id, &reason);
+        self->finish({sender, id}, std::nullopt);
+      }
+    });
   }
 
   static void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                GVariant* parameters, gpointer data) {
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
-    const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-    if (new_owner[0] == '\0') static_cast<Impl*>(data)->service_left(name);
+    base::guarded("notifications: the name-owner handler", [&] {
+      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+      const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+      g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+      if (new_owner[0] == '\0') static_cast<Impl*>(data)->service_left(name);
+    });
   }
 
   static void on_owner_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::pair<std::weak_ptr<Impl>, std::string>> query(
-        static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data));
-    GError* raw = nullptr;
-    base::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
-    GErrorPtr error(raw);
-    auto self = query->first.lock();
-    if (!self || reply || self->connection.get() != G_DBUS_CONNECTION(source)) return;
-    self->service_left(query->second);
+    base::guarded("notifications: the name-owner reply", [&] {
+      std::unique_ptr<std::pair<std::weak_ptr<Impl>, std::string>> query(
+          static_cast<std::pair<std::weak_ptr<Impl>, std::string>*>(data));
+      GError* raw = nullptr;
+      base::GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+      GErrorPtr error(raw);
+      auto self = query->first.lock();
+      if (!self || reply || self->connection.get() != G_DBUS_CONNECTION(source)) return;
+      self->service_left(query->second);
+    });
   }
 
   static void on_closed(GDBusConnection* closed, gboolean, GError*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    if (self->connection.get() != closed) return;
-    self->end_all(std::string(kConnectionClosed));
-    self->drop_connection();
+    base::guarded("notifications: the connection-closed handler", [&] {
+      auto* self = static_cast<Impl*>(data);
+      if (self->connection.get() != closed) return;
+      self->end_all(std::string(kConnectionClosed));
+      self->drop_connection();
+    });
   }
 };
 

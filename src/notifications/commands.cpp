@@ -1,11 +1,10 @@
 #include "notifications/commands.hpp"
 
 #include <cstdio>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include "base/diagnostics.hpp"
+#include "base/files.hpp"
 #include "base/identity.hpp"
 #include "lifecycle/quit_gate.hpp"
 #include "notifications/client.hpp"
@@ -28,8 +27,8 @@ constexpr std::string_view kPathKey = "path";
 // The running executable's file name: the desktop looks icons up by the program's name.
 const std::string& icon_name() {
   static const std::string name = [] {
-    std::error_code error;
-    return std::filesystem::read_symlink("/proc/self/exe", error).filename().string();
+    auto executable = base::own_executable();
+    return executable ? executable->filename().string() : std::string();
   }();
   return name;
 }

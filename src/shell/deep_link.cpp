@@ -1,7 +1,6 @@
 #include "shell/deep_link.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "base/home.hpp"
 #include "base/process.hpp"
 #include "base/run_child.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 
 namespace quarn::shell {
@@ -24,7 +24,6 @@ constexpr const char* kNotUtf8 = " is not valid UTF-8 and cannot stand in a desk
 constexpr const char* kControl = " holds a control character and cannot stand in a desktop entry";
 constexpr const char* kBadScheme = "not a URL scheme: ";
 constexpr const char* kNoDataHome = "cannot find the applications folder: neither XDG_DATA_HOME nor HOME is usable";
-constexpr const char* kNoExecutable = "cannot read the path of the running executable: ";
 constexpr const char* kNoArguments = "cannot read the program's arguments: ";
 constexpr const char* kWriteFailed = "cannot write the desktop entry ";
 constexpr const char* kIconFailed = "cannot write the desktop entry's icon ";
@@ -34,13 +33,6 @@ constexpr const char* kMimeFailed = "xdg-mime default failed: ";
 constexpr const char* kMimePrefix = "x-scheme-handler/";
 constexpr const char* kEntryGroup = "Desktop Entry";
 constexpr const char* kDefaultDataDirs = "/usr/local/share/:/usr/share/";
-
-bool is_scheme(std::string_view scheme) {
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
-  return std::all_of(scheme.begin(), scheme.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-  });
-}
 
 // Escapes of a key-file string value; a leading space would otherwise be dropped by readers.
 std::string keyfile_escape(std::string_view text) {
@@ -191,7 +183,7 @@ base::Result<std::string> desktop_entry_text(std::string_view product_name, std:
   if (auto ok = check_entry_text("the icon name", icon); !ok) return base::fail(ok.error());
   std::string mime_types;
   for (const auto& scheme : schemes) {
-    if (!is_scheme(scheme)) return base::fail(kBadScheme + base::decode_utf8_lossy(scheme));
+    if (!base::is_url_scheme(scheme)) return base::fail(kBadScheme + base::decode_utf8_lossy(scheme));
     mime_types += kMimePrefix + scheme + ";";
   }
   std::string text = "[Desktop Entry]\n";
@@ -254,16 +246,16 @@ base::Result<std::filesystem::path> DeepLink::entry_path() const {
 }
 
 base::Status DeepLink::register_scheme(const std::string& scheme) {
-  if (!is_scheme(scheme)) return base::fail(kBadScheme + base::decode_utf8_lossy(scheme));
+  if (!base::is_url_scheme(scheme)) return base::fail(kBadScheme + base::decode_utf8_lossy(scheme));
   auto path = entry_path();
   if (!path) return base::fail(path.error());
   std::filesystem::path executable;
   if (config_.executable) {
     executable = *config_.executable;
+  } else if (auto own = base::own_executable()) {
+    executable = std::move(*own);
   } else {
-    std::error_code ec;
-    executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return base::fail(kNoExecutable + base::os_error_text(ec.value()));
+    return base::fail(std::move(own.error()));
   }
 
   std::lock_guard<std::mutex> hold(registered_mutex_);

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "base/glib_holders.hpp"
+#include "base/guarded.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -25,11 +26,7 @@ class Answer {
     if (!done_) return;
     auto done = std::move(done_);
     done_ = nullptr;
-    // Reached from a GTK signal: nothing may unwind into C.
-    try {
-      done(std::move(result));
-    } catch (...) {
-    }
+    base::guarded("shell: the folder picker's callback", [&] { done(std::move(result)); });
   }
 
  private:
@@ -49,11 +46,10 @@ ChosenFolders chosen_in(GtkFileChooser* chooser) {
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* answer = static_cast<Answer*>(data);
-  if (response == GTK_RESPONSE_ACCEPT) {
-    answer->give(chosen_in(GTK_FILE_CHOOSER(dialog)));
-  } else {
-    answer->give(ChosenFolders());
-  }
+  // An answer not given here is given with the dialog's end.
+  base::guarded("shell: the folder picker's response", [&] {
+    answer->give(response == GTK_RESPONSE_ACCEPT ? chosen_in(GTK_FILE_CHOOSER(dialog)) : ChosenFolders());
+  });
   // The reference made with the dialog: the dialog holds the answer as signal data, so its end
   // also frees the answer.
   base::GRef<GtkNativeDialog>::adopt(dialog);

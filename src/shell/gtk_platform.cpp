@@ -19,11 +19,11 @@
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/glib_holders.hpp"
+#include "base/guarded.hpp"
 #include "base/runtime.hpp"
 #include "base/url.hpp"
 #include "shell/content_scheme.hpp"
 #include "shell/gtk_folder_picker.hpp"
-#include "shell/guarded.hpp"
 #include "shell/program_library.hpp"
 #include "shell/rendering_path.hpp"
 #include "shell/user_dirs.hpp"
@@ -44,7 +44,7 @@ struct Posted {
 };
 
 gboolean run_posted(gpointer data) {
-  guarded("a job posted to the UI thread", [&] { static_cast<Posted*>(data)->job(); });
+  base::guarded("shell: a job posted to the UI thread", [&] { static_cast<Posted*>(data)->job(); });
   return G_SOURCE_REMOVE;
 }
 
@@ -62,9 +62,8 @@ void post_to_ui(std::function<void()> job) {
 // The program file as it was at start. An update replaces the file under that path, while
 // /proc/self/exe keeps naming the old, deleted one.
 std::string program_path_at_start() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string("/proc/self/exe") : path.string();
+  auto path = base::own_executable();
+  return path ? path->string() : std::string("/proc/self/exe");
 }
 
 // Starts the program at program in this process, with the arguments it was started with.
@@ -140,7 +139,7 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
   bool holding_shows() const override { return starting; }
 
   void deliver(RunEvent& event) {
-    if (handler) guarded("the run-event callback", [&] { handler(event); });
+    if (handler) base::guarded("shell: the run-event callback", [&] { handler(event); });
   }
 
   bool allow_close(const std::string& label) override {
@@ -206,7 +205,9 @@ struct GtkPlatform::Core final : WindowHost, std::enable_shared_from_this<Core> 
 
   static gboolean on_end_signal(gpointer data) {
     auto& [weak, signal] = *static_cast<std::pair<std::weak_ptr<Core>, int>*>(data);
-    if (auto core = weak.lock()) core->finish(128 + signal);
+    base::guarded("shell: the end-signal handler", [&] {
+      if (auto core = weak.lock()) core->finish(128 + signal);
+    });
     return G_SOURCE_CONTINUE;
   }
 };
@@ -300,7 +301,7 @@ base::Result<int> GtkPlatform::run_loop(std::function<void(SetupDone)> setup, bo
     auto core = weak.lock();
     if (!core || !core->loop || core->finished) return;
     bool returned = false;
-    guarded("the setup hook", [&] {
+    base::guarded("shell: the setup hook", [&] {
       if (start->setup) {
         start->setup(done);
       } else {
@@ -324,7 +325,7 @@ base::Result<int> GtkPlatform::run_loop(std::function<void(SetupDone)> setup, bo
   core_->starting = false;
   if (start->error) return base::fail(*start->error);
   if (core_->restart_pending) {
-    if (core_->before_restart) guarded("the restart hook", core_->before_restart);
+    if (core_->before_restart) base::guarded("shell: the restart hook", core_->before_restart);
     exec_program(core_->program);
   }
   return core_->exit_code;

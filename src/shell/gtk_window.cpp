@@ -5,9 +5,9 @@
 
 
 #include "base/glib_holders.hpp"
+#include "base/guarded.hpp"
 #include "base/url.hpp"
 #include "shell/gdk_display.hpp"
-#include "shell/guarded.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -25,7 +25,7 @@ struct EvalCall {
   std::function<void(base::Result<std::string>)> done;
 };
 
-void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
+void read_eval_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
   GError* error = nullptr;
   auto value = base::GRef<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
@@ -48,7 +48,11 @@ void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
       }
     }
   }
-  guarded("an eval callback", [&] { call->done(std::move(answer)); });
+  call->done(std::move(answer));
+}
+
+void eval_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  base::guarded("shell: an eval callback", [&] { read_eval_answer(source, result, data); });
 }
 
 // Whether a document committed at `committed` could move to `uri` without a load: the page's
@@ -153,7 +157,7 @@ base::Status WebWindow::navigate(const std::string& url) {
 
 void WebWindow::eval(const std::string& script, std::function<void(base::Result<std::string>)> done) {
   if (auto ok = usable(); !ok) {
-    guarded("an eval callback", [&] { done(std::unexpected(ok.error())); });
+    base::guarded("shell: an eval callback", [&] { done(std::unexpected(ok.error())); });
     return;
   }
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -275,7 +279,8 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
   switch (event) {
     case WEBKIT_LOAD_STARTED:
       provisional_ = true;
-      if (on_page_load_) guarded("a page-load hook", [&] { on_page_load_(*this, PageLoadEvent::Started, current); });
+      if (on_page_load_)
+        base::guarded("shell: a page-load hook", [&] { on_page_load_(*this, PageLoadEvent::Started, current); });
       break;
     case WEBKIT_LOAD_COMMITTED: {
       std::lock_guard<std::mutex> hold(url_mutex_);
@@ -287,7 +292,8 @@ void WebWindow::on_load_changed(WebKitLoadEvent event) {
     case WEBKIT_LOAD_FINISHED:
       // A load that failed before its commit leaves the document as it was.
       provisional_ = false;
-      if (on_page_load_) guarded("a page-load hook", [&] { on_page_load_(*this, PageLoadEvent::Finished, current); });
+      if (on_page_load_)
+        base::guarded("shell: a page-load hook", [&] { on_page_load_(*this, PageLoadEvent::Finished, current); });
       break;
     case WEBKIT_LOAD_REDIRECTED:
       break;
@@ -321,11 +327,11 @@ void WebWindow::on_destroyed() {
 }
 
 void WebWindow::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  static_cast<WebWindow*>(self)->on_load_changed(event);
+  base::guarded("shell: the load-changed handler", [&] { static_cast<WebWindow*>(self)->on_load_changed(event); });
 }
 
 void WebWindow::uri_changed_cb(GObject*, GParamSpec*, gpointer self) {
-  static_cast<WebWindow*>(self)->on_uri_changed();
+  base::guarded("shell: the URI handler", [&] { static_cast<WebWindow*>(self)->on_uri_changed(); });
 }
 
 void WebWindow::loading_changed_cb(GObject*, GParamSpec*, gpointer self) {
@@ -336,10 +342,12 @@ gboolean WebWindow::delete_cb(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   auto host = window->host_.lock();
   bool allow = true;
-  if (host) guarded("the run-event callback", [&] { allow = host->allow_close(window->label_); });
+  if (host) base::guarded("shell: the run-event callback", [&] { allow = host->allow_close(window->label_); });
   return allow ? FALSE : TRUE;
 }
 
-void WebWindow::destroy_cb(GtkWidget*, gpointer self) { static_cast<WebWindow*>(self)->on_destroyed(); }
+void WebWindow::destroy_cb(GtkWidget*, gpointer self) {
+  base::guarded("shell: the destroy handler", [&] { static_cast<WebWindow*>(self)->on_destroyed(); });
+}
 
 }  // namespace quarn::shell

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/glib_holders.hpp"
-#include "shell/guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace quarn::shell {
 namespace {
@@ -16,7 +16,9 @@ constexpr guint kAnswerDeadlineMs = 3000;
 constexpr gint64 kAskEveryUs = 1000 * 1000;
 constexpr const char* kQuestion = "0";
 
-void collect(GtkWidget* child, gpointer into) { static_cast<std::vector<GtkWidget*>*>(into)->push_back(child); }
+void collect(GtkWidget* child, gpointer into) {
+  base::guarded("shell: the child walk", [&] { static_cast<std::vector<GtkWidget*>*>(into)->push_back(child); });
+}
 
 std::vector<GtkWidget*> children_of(WebKitWebView* view) {
   std::vector<GtkWidget*> children;
@@ -58,14 +60,14 @@ void LivenessProbe::answered() {
   if (asking_) std::exchange(asking_, nullptr)->probe = nullptr;
   if (deadline_) g_source_remove(std::exchange(deadline_, 0u));
   next_ask_ = g_get_monotonic_time() + kAskEveryUs;
-  if (std::exchange(overdue_, false)) guarded("the liveness hook", changed_);
+  if (std::exchange(overdue_, false)) base::guarded("shell: the liveness hook", changed_);
 }
 
 // What was asked no longer tells anything: the page's process ended, or it waits on its dialog.
 void LivenessProbe::forget() { answered(); }
 
 gboolean LivenessProbe::input_cb(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<LivenessProbe*>(self)->on_input();
+  base::guarded("shell: the input handler", [&] { static_cast<LivenessProbe*>(self)->on_input(); });
   return FALSE;
 }
 
@@ -83,7 +85,7 @@ gboolean LivenessProbe::deadline_cb(gpointer data) {
   self->deadline_ = 0;
   if (self->asking_ && !self->overdue_) {
     self->overdue_ = true;
-    guarded("the liveness hook", self->changed_);
+    base::guarded("shell: the liveness hook", self->changed_);
   }
   return G_SOURCE_REMOVE;
 }
@@ -96,7 +98,7 @@ void LivenessProbe::terminated_cb(WebKitWebView*, WebKitWebProcessTerminationRea
 // letting later ones run: the new child is looked for once it has.
 gboolean LivenessProbe::dialog_cb(WebKitWebView* view, WebKitScriptDialog*, gpointer data) {
   auto* self = static_cast<LivenessProbe*>(data);
-  self->children_before_dialog_ = children_of(view);
+  base::guarded("shell: the script-dialog handler", [&] { self->children_before_dialog_ = children_of(view); });
   if (!self->dialog_lookup_) self->dialog_lookup_ = g_idle_add_full(G_PRIORITY_HIGH, dialog_shown_cb, self, nullptr);
   return FALSE;
 }
@@ -105,15 +107,17 @@ gboolean LivenessProbe::dialog_cb(WebKitWebView* view, WebKitScriptDialog*, gpoi
 gboolean LivenessProbe::dialog_shown_cb(gpointer data) {
   auto* self = static_cast<LivenessProbe*>(data);
   self->dialog_lookup_ = 0;
-  const auto before = std::exchange(self->children_before_dialog_, {});
-  for (GtkWidget* child : children_of(self->view_)) {
-    if (std::find(before.begin(), before.end(), child) != before.end()) continue;
-    if (std::find(self->script_dialogs_.begin(), self->script_dialogs_.end(), child) != self->script_dialogs_.end())
-      continue;
-    self->script_dialogs_.push_back(child);
-    g_signal_connect(child, "destroy", G_CALLBACK(dialog_gone_cb), self);
-  }
-  if (self->script_dialog_shown()) self->forget();
+  base::guarded("shell: the script-dialog lookup", [&] {
+    const auto before = std::exchange(self->children_before_dialog_, {});
+    for (GtkWidget* child : children_of(self->view_)) {
+      if (std::find(before.begin(), before.end(), child) != before.end()) continue;
+      if (std::find(self->script_dialogs_.begin(), self->script_dialogs_.end(), child) != self->script_dialogs_.end())
+        continue;
+      self->script_dialogs_.push_back(child);
+      g_signal_connect(child, "destroy", G_CALLBACK(dialog_gone_cb), self);
+    }
+    if (self->script_dialog_shown()) self->forget();
+  });
   return G_SOURCE_REMOVE;
 }
 

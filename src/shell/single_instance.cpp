@@ -3,16 +3,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <unistd.h>
 
 #include <gio/gio.h>
 
 #include "base/activation_token.hpp"
 #include "base/ascii.hpp"
+#include "base/bus.hpp"
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
 #include "base/glib_holders.hpp"
+#include "base/guarded.hpp"
 #include "base/main_context_thread.hpp"
 
 namespace quarn::shell {
@@ -24,7 +25,7 @@ constexpr const char* kClaimFailed = "cannot claim the single-instance name: ";
 constexpr const char* kRegisterFailed = "cannot export the single-instance object: ";
 constexpr const char* kForeignCaller = "the caller belongs to another user";
 constexpr const char* kNoArguments = "cannot read the program's arguments: ";
-constexpr const char* kCallbackThrew = "single-instance: the second-launch callback threw: ";
+constexpr const char* kSecondLaunch = "single-instance: the second-launch callback";
 constexpr guint32 kDoNotQueue = 4;          // DBUS_NAME_FLAG_DO_NOT_QUEUE
 constexpr guint32 kPrimaryOwner = 1;        // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
 constexpr guint32 kAlreadyOwner = 4;        // DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER
@@ -134,29 +135,26 @@ struct SingleInstance::Bus {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied", kForeignCaller);
       return;
     }
-    base::GVariantPtr args_value(g_variant_get_child_value(parameters, 0));
-    base::GVariantPtr cwd_value(g_variant_get_child_value(parameters, 1));
-    std::vector<std::string> args;
-    gsize count = g_variant_n_children(args_value.get());
-    for (gsize i = 0; i < count; ++i) {
-      base::GVariantPtr arg(g_variant_get_child_value(args_value.get(), i));
-      args.push_back(variant_bytes(arg.get()));
-    }
-    std::string cwd = variant_bytes(cwd_value.get());
-    std::string token;
-    if (g_variant_n_children(parameters) > 2) {
-      base::GVariantPtr token_value(g_variant_get_child_value(parameters, 2));
-      gsize length = 0;
-      const gchar* text = g_variant_get_string(token_value.get(), &length);
-      if (length <= base::kMaxActivationToken) token.assign(text, length);
-    }
-    try {
+    // Answered whatever happens here, so the second launch never waits out its timeout.
+    base::guarded(kSecondLaunch, [&] {
+      base::GVariantPtr args_value(g_variant_get_child_value(parameters, 0));
+      base::GVariantPtr cwd_value(g_variant_get_child_value(parameters, 1));
+      std::vector<std::string> args;
+      gsize count = g_variant_n_children(args_value.get());
+      for (gsize i = 0; i < count; ++i) {
+        base::GVariantPtr arg(g_variant_get_child_value(args_value.get(), i));
+        args.push_back(variant_bytes(arg.get()));
+      }
+      std::string cwd = variant_bytes(cwd_value.get());
+      std::string token;
+      if (g_variant_n_children(parameters) > 2) {
+        base::GVariantPtr token_value(g_variant_get_child_value(parameters, 2));
+        gsize length = 0;
+        const gchar* text = g_variant_get_string(token_value.get(), &length);
+        if (length <= base::kMaxActivationToken) token.assign(text, length);
+      }
       if (callback) callback(std::move(args), std::move(cwd), std::move(token));
-    } catch (const std::exception& e) {
-      base::diagnostic(kCallbackThrew, e.what());
-    } catch (...) {
-      base::diagnostic(kCallbackThrew);
-    }
+    });
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
@@ -196,30 +194,22 @@ base::Result<std::unique_ptr<SingleInstance>> SingleInstance::start(Options opti
   }
   std::string cwd = options.cwd ? *options.cwd : current_dir();
 
-  GError* error = nullptr;
-  base::GChars address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
-  if (!address) return lone(base::error_text(base::GErrorPtr(error)));
-
   auto bus = std::make_unique<Bus>();
   GMainContext* context = bus->dispatcher.context();
   // Calls to the exported object are dispatched in the context that is the thread default
   // while it is registered: ours, run by the bus thread.
   g_main_context_push_thread_default(context);
-  bus->connection = base::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-      address.get(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error));
-  address.reset();
-  if (!bus->connection) {
+  auto connection = base::connect_private_bus();
+  if (!connection) {
     g_main_context_pop_thread_default(context);
-    return lone(base::error_text(base::GErrorPtr(error)));
+    return lone(base::error_text(std::move(connection.error())));
   }
-  g_dbus_connection_set_exit_on_close(bus->connection.get(), FALSE);
+  bus->connection = std::move(*connection);
 
   const std::string name = single_instance_bus_name(options.identifier);
   const std::string path = single_instance_object_path(options.identifier);
   const std::string interface = interface_name(options.identifier);
+  GError* error = nullptr;
   bus->node.reset(g_dbus_node_info_new_for_xml(introspection_xml(interface).c_str(), &error));
   if (!bus->node) {
     g_main_context_pop_thread_default(context);

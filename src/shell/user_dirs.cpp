@@ -1,7 +1,6 @@
 #include "shell/user_dirs.hpp"
 
-#include <system_error>
-
+#include "base/files.hpp"
 #include "base/home.hpp"
 
 namespace quarn::shell {
@@ -32,10 +31,9 @@ UserDirs user_dirs(const std::string& identifier) {
 }
 
 base::Result<std::filesystem::path> executable_dir() {
-  std::error_code error;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return base::fail("cannot find the executable: " + error.message());
-  return exe.parent_path();
+  auto exe = base::own_executable();
+  if (!exe) return exe;
+  return exe->parent_path();
 }
 
 }  // namespace quarn::shell

@@ -6,6 +6,7 @@
 
 #include "base/diagnostics.hpp"
 #include "base/files.hpp"
+#include "base/guarded.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "shell/gdk_display.hpp"
@@ -167,14 +168,16 @@ WebViewHook WindowState::wrap(WebViewHook inner) {
     auto* data = new Follow{weak, label, 0};
     data->hierarchy_handler = g_signal_connect_data(
         view, "hierarchy-changed", G_CALLBACK(+[](GtkWidget* widget, GtkWidget*, gpointer user) {
-          auto* follow = static_cast<Follow*>(user);
-          GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
-          if (!GTK_IS_WINDOW(toplevel) || !gtk_widget_is_toplevel(toplevel)) return;
-          auto store = follow->store.lock();
-          std::string name = follow->label;
-          // Once: disconnecting frees follow.
-          g_signal_handler_disconnect(widget, follow->hierarchy_handler);
-          if (store) store->follow(name, GTK_WINDOW(toplevel));
+          base::guarded("window-state: the hierarchy handler", [&] {
+            auto* follow = static_cast<Follow*>(user);
+            GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+            if (!GTK_IS_WINDOW(toplevel) || !gtk_widget_is_toplevel(toplevel)) return;
+            auto store = follow->store.lock();
+            std::string name = follow->label;
+            // Once: disconnecting frees follow.
+            g_signal_handler_disconnect(widget, follow->hierarchy_handler);
+            if (store) store->follow(name, GTK_WINDOW(toplevel));
+          });
         }),
         data, free_follow, GConnectFlags(0));
   };
@@ -187,8 +190,10 @@ void WindowState::follow(const std::string& label, GtkWindow* window) {
     g_signal_connect_data(window, signal, callback, new Follow{weak, label, 0}, free_follow, flags);
   };
   auto track = G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer user) -> gboolean {
-    auto* follow = static_cast<Follow*>(user);
-    if (auto store = follow->store.lock()) store->record(follow->label, GTK_WINDOW(widget));
+    base::guarded("window-state: the geometry handler", [&] {
+      auto* follow = static_cast<Follow*>(user);
+      if (auto store = follow->store.lock()) store->record(follow->label, GTK_WINDOW(widget));
+    });
     return FALSE;
   });
   // Before the window's own handler, which ends the emission of configure-event.
@@ -196,11 +201,12 @@ void WindowState::follow(const std::string& label, GtkWindow* window) {
   connect("window-state-event", track, G_CONNECT_AFTER);
   connect("delete-event", track, GConnectFlags(0));
   connect("destroy", G_CALLBACK(+[](GtkWidget*, gpointer user) {
-            auto* follow = static_cast<Follow*>(user);
-            auto store = follow->store.lock();
-            if (!store) return;
-            if (auto saved = store->save(); !saved)
-              base::diagnostic(kSaveFailed, saved.error());
+            base::guarded("window-state: the destroy handler", [&] {
+              auto* follow = static_cast<Follow*>(user);
+              auto store = follow->store.lock();
+              if (!store) return;
+              if (auto saved = store->save(); !saved) base::diagnostic(kSaveFailed, saved.error());
+            });
           }),
           GConnectFlags(0));
 }

@@ -18,7 +18,9 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import SOURCE_DIR, Failure, check, run_cases, wait_for  # noqa: E402
+from quarn_e2e import identity  # noqa: E402
+from quarn_e2e.session import run_cases  # noqa: E402
+from quarn_e2e.vocabulary import SOURCE_DIR, Failure, check, wait_for  # noqa: E402
 
 DEMO_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "demo.sh")
 
@@ -26,7 +28,7 @@ DEMO_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "demo.sh")
 def wait_note(session, text):
     """The first note that holds text."""
     def probe():
-        notes = [n["text"] for n in session.reports("note")]
+        notes = [n["text"] for n in session.webapp.reports("note")]
         return any(text in n for n in notes), f"notes so far: {notes}"
     wait_for(f"a note saying {text!r}", probe)
 
@@ -40,10 +42,10 @@ def caller_files(session):
 
 
 def demo(session):
-    demo_dir = os.path.dirname(session.program)
+    demo_dir = os.path.dirname(session.program.path)
     with open(os.path.join(demo_dir, "origin"), encoding="utf-8") as f:
         port = int(f.read().strip().rsplit(":", 1)[1])
-    session.start_display()
+    session.display.start()
     before = caller_files(session)  # the window manager's own
     env = session.base_env()
     env.update({"QUARN_BUILD_DIR": os.path.dirname(demo_dir), "TMPDIR": session.root})
@@ -56,52 +58,54 @@ def demo(session):
         return bool(worlds) and "demo: web application on" in script.stdout(), f"worlds {worlds}"
     wait_for("the demo's web application", world)
     root = glob.glob(os.path.join(session.root, "quarn-demo.*"))[0]
-    session.use_webapp(port, os.path.join(root, "cert.pem"))
+    session.webapp.use(port, os.path.join(root, "cert.pem"))
 
-    ready = session.wait_answer("desktop_window_ready")
+    ready = session.webapp.wait_answer("desktop_window_ready")
     check(ready.get("ok") is True and ready.get("value") is None, f"the demo page's first call answered {ready}")
 
-    signed = session.queue_command("start_desktop_auth")
-    check(session.wait_answer(command_id=signed).get("ok") is True, "start_desktop_auth failed on the demo page")
-    outcome = wait_for("the session request", lambda: (bool(a := session.control("GET", "/__auth")), a))
+    signed = session.webapp.queue_command("start_desktop_auth")
+    check(session.webapp.wait_answer(command_id=signed).get("ok") is True, "start_desktop_auth failed on the demo page")
+    outcome = wait_for("the session request", lambda: (bool(a := session.webapp.control("GET", "/__auth")), a))
     check([(o["codeKnown"], o["verifierMatches"]) for o in outcome] == [(True, True)],
           f"the web app judged the session requests so: {outcome}")
     wait_note(session, "the program given the link ended with status 0")
 
-    external = session.queue_command("open_external", {"url": "https://example.org/"})
-    answer = session.wait_answer(command_id=external)
+    external = session.webapp.queue_command("open_external", {"url": "https://example.org/"})
+    answer = session.webapp.wait_answer(command_id=external)
     check(answer.get("ok") is True and answer.get("value") is None, f"open_external answered {answer}")
     wait_note(session, "asked to open https://example.org/")
 
-    child = session.queue_command("open_child_window", {"path": "/demo/child"})
-    answer = session.wait_answer(command_id=child)
+    child = session.webapp.queue_command("open_child_window", {"path": "/demo/child"})
+    answer = session.webapp.wait_answer(command_id=child)
     check(answer.get("ok") is True and answer.get("value") is None, f"open_child_window answered {answer}")
     wait_note(session, "A child window opened on /demo/child.")
 
     # Notifications: the demo's service shows each as a window; "Open task" routes the page.
-    plain = session.queue_command("desktop_notification_send", {"title": "Plain", "body": "no task"})
-    answer = session.wait_answer(command_id=plain)
+    plain = session.webapp.queue_command("desktop_notification_send", {"title": "Plain", "body": "no task"})
+    answer = session.webapp.wait_answer(command_id=plain)
     check(answer.get("ok") is True and answer.get("value") is None, f"a notification without a task answered {answer}")
-    task = session.queue_command("desktop_notification_send",
-                                 {"title": "Task 7", "body": "waits", "taskPath": "/demo-ws/tasks/task-7"})
-    answer = session.wait_answer(command_id=task)
+    task = session.webapp.queue_command("desktop_notification_send",
+                                        {"title": "Task 7", "body": "waits", "taskPath": "/demo-ws/tasks/task-7"})
+    answer = session.webapp.wait_answer(command_id=task)
     check(answer.get("ok") is True and answer.get("value") is None, f"a notification with a task answered {answer}")
     popup = wait_for("the task notification's window", lambda: (
-        bool(ids := session._x(["xdotool", "search", "--name", "^Quarn notification: Task 7$"]).split()), ids))[0]
-    session.xdotool("windowactivate", "--sync", popup)
-    session.xdotool("key", "--clearmodifiers", "Return")
+        bool(ids := session.display.query(["xdotool", "search", "--name", "^Quarn notification: Task 7$"]).split()),
+        ids))[0]
+    session.display.xdotool("windowactivate", "--sync", popup)
+    session.display.xdotool("key", "--clearmodifiers", "Return")
     wait_note(session, "window.__quarnNavigate got the route /demo-ws/tasks/task-7")
 
     # The demo workspace: connecting starts its daemon, whose control channel then answers.
     code = secrets.token_urlsafe(32)
     session.secrets.add(code)
     workspace = "5d0c9a4e-7b21-4f3a-9c1e-2a6b8d4f0e17"
-    connect = session.queue_command("local_runner_connect", {"workspaceId": workspace, "code": code})
-    answer = session.wait_answer(command_id=connect)
+    connect = session.webapp.queue_command("local_runner_connect", {"workspaceId": workspace, "code": code})
+    answer = session.webapp.wait_answer(command_id=connect)
     check(answer.get("ok") is True and answer["value"].get("connected") is True, f"connect answered {answer}")
 
     def daemon_status():
-        asked = session.wait_answer(command_id=session.queue_command("local_runner_status", {"workspaceId": workspace}))
+        asked = session.webapp.wait_answer(
+            command_id=session.webapp.queue_command("local_runner_status", {"workspaceId": workspace}))
         value = asked.get("value") or {}
         return asked.get("ok") is True and value.get("recovering") is False, asked
     status = wait_for("the demo daemon's status", daemon_status)
@@ -117,17 +121,17 @@ def demo(session):
     # The update: found at start, downloaded, installed, and the program back as the release.
     def update_status(test):
         def probe():
-            asked = session.wait_answer(command_id=session.queue_command("desktop_update_status"))
+            asked = session.webapp.wait_answer(command_id=session.webapp.queue_command("desktop_update_status"))
             return asked.get("ok") is True and test(asked["value"]), asked
         return probe
     wait_for("the demo's release to be found", update_status(lambda s: s["phase"] == "available"))
-    answer = session.wait_answer(command_id=session.queue_command("desktop_update_download"))
+    answer = session.webapp.wait_answer(command_id=session.webapp.queue_command("desktop_update_download"))
     check(answer.get("ok") is True, f"desktop_update_download answered {answer}")
     ready = wait_for("the downloaded release", update_status(lambda s: s["phase"] != "downloading"))
     check(ready["value"]["phase"] == "ready" and ready["value"]["error"] is None, f"after the download: {ready}")
-    answer = session.wait_answer(command_id=session.queue_command("desktop_update_install"))
+    answer = session.webapp.wait_answer(command_id=session.webapp.queue_command("desktop_update_install"))
     check(answer.get("ok") is True and answer["value"]["phase"] == "installing", f"install answered {answer}")
-    wait_note(session, "Release 0.0.30 started")
+    wait_note(session, f"Release {identity.of_program(session.program.path)['QUARN_NEXT_VERSION']} started")
 
     # The tray window follows the restarted program's item: said anew after it registers.
     def tray_follows():
@@ -136,13 +140,14 @@ def demo(session):
         items = [i for i, line in enumerate(lines) if line.startswith("registered ")]
         return len(items) >= 2 and any(line.startswith("tray: Quarn Staging") for line in lines[items[1]:]), lines
     wait_for("the tray window to show the restarted program", tray_follows)
-    tray = session._x(["xdotool", "search", "--name", "^Quarn demo tray$"]).split()
+    tray = session.display.query(["xdotool", "search", "--name", "^Quarn demo tray$"]).split()
     check(len(tray) == 1, f"the demo's tray windows: {tray}")
     # Its last button is the quit item, which ends the program and so the demo.
-    geometry = dict(line.split("=") for line in session.xdotool("getwindowgeometry", "--shell", tray[0]).split())
-    session.xdotool("windowactivate", "--sync", tray[0])
-    session.xdotool("mousemove", "--window", tray[0], str(int(geometry["WIDTH"]) // 2),
-                    str(int(geometry["HEIGHT"]) - 26), "click", "1")
+    geometry = dict(line.split("=")
+                    for line in session.display.xdotool("getwindowgeometry", "--shell", tray[0]).split())
+    session.display.xdotool("windowactivate", "--sync", tray[0])
+    session.display.xdotool("mousemove", "--window", tray[0], str(int(geometry["WIDTH"]) // 2),
+                            str(int(geometry["HEIGHT"]) - 26), "click", "1")
     code = script.wait_exit(60)
     check(code == 0, f"the demo ended with {code}; stderr: {script.stderr()[-800:]!r}")
     others = [line for line in script.stdout().splitlines() if not line.startswith("demo: ")]

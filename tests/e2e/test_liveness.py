@@ -5,7 +5,7 @@ its own alert does not count as hung.
 
     test_liveness.py <case> --program <path of quarn-staging-test>
 
-Each case gets a world of its own (see harness.Session)."""
+Each case gets a world of its own (see quarn_e2e.session)."""
 
 import os
 import sys
@@ -13,8 +13,9 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check, run_cases, wait_for  # noqa: E402
-from test_recovery import HANG_PATIENCE, READY, hang_dialogs, press, wait_hang_dialog_gone  # noqa: E402
+from quarn_e2e.session import run_cases  # noqa: E402
+from quarn_e2e.vocabulary import (HANG_PATIENCE, READY, check, hang_dialogs, press, wait_for,  # noqa: E402
+                                  wait_hang_dialog_gone)
 
 # The engine gives a page 3 s to answer before it counts it unresponsive; then the shell's
 # patience; then slack for a loaded machine.
@@ -22,11 +23,11 @@ NOTICED_WITHIN = 3.0 + HANG_PATIENCE + 10.0
 
 
 def click(session, window):
-    session.xdotool("mousemove", "--window", window.id, "200", "200", "click", "1")
+    session.display.xdotool("mousemove", "--window", window.id, "200", "200", "click", "1")
 
 
 def move(session, window, step):
-    session.xdotool("mousemove", "--window", window.id, str(100 + 40 * (step % 8)), str(150 + 30 * (step % 5)))
+    session.display.xdotool("mousemove", "--window", window.id, str(100 + 40 * (step % 8)), str(150 + 30 * (step % 5)))
 
 
 def wait_noticed(session, program, main, nudge, what):
@@ -40,7 +41,7 @@ def wait_noticed(session, program, main, nudge, what):
         if not found:
             nudge(session, main, steps[0])
             steps[0] += 1
-        return bool(found), session.windows_of(program)
+        return bool(found), session.display.windows_of(program)
     wait_for(f"the not-responding dialog after {what}", probe, timeout=NOTICED_WITHIN, interval=1.0)
     took = time.monotonic() - first
     session.note(f"the not-responding dialog shows {took:.1f} s after the first of {what}")
@@ -51,19 +52,19 @@ def hung_page_noticed_from_the_pointer(session):
     """Clicks on a page that runs forever bring the dialog; its Reload loads the page again,
     which runs forever again; pointer moves then bring the dialog too."""
     session.start()
-    session.configure(calls=[READY], loop=True)
-    program = session.launch()
-    session.wait_report("looping")
-    main = session.wait_mapped(program)
+    session.webapp.configure(calls=[READY], loop=True)
+    program = session.program.launch()
+    session.webapp.wait_report("looping")
+    main = session.display.wait_mapped(program)
     dialog_window = wait_noticed(session, program, main, lambda s, w, _: click(s, w), "clicks")
 
-    before = len(session.reports("looping"))
+    before = len(session.webapp.reports("looping"))
     press(session, dialog_window.id, "Return")
-    wait_for("the page to load again and hang", lambda: (len(seen := session.reports("looping")) > before, seen))
+    wait_for("the page to load again and hang", lambda: (len(seen := session.webapp.reports("looping")) > before, seen))
     wait_hang_dialog_gone(session, program, "the dialog went on Reload")
     dialog_window = wait_noticed(session, program, main, move, "pointer moves")
 
-    session.configure(loop=False)
+    session.webapp.configure(loop=False)
     press(session, dialog_window.id, "Return")
     wait_hang_dialog_gone(session, program, "the dialog went")
 
@@ -72,10 +73,10 @@ def alert_is_no_hang(session):
     """A page that waits on its own alert answers nothing meanwhile, yet is no hung page: clicks
     and pointer moves over it bring no dialog, and the page goes on once the alert is accepted."""
     session.start()
-    session.configure(calls=[READY], alert="waiting for you")
-    program = session.launch()
-    main = session.wait_mapped(program)
-    session.wait_report("alerting")
+    session.webapp.configure(calls=[READY], alert="waiting for you")
+    program = session.program.launch()
+    main = session.display.wait_mapped(program)
+    session.webapp.wait_report("alerting")
     until = time.monotonic() + 3.0 + HANG_PATIENCE + 3.0
     step = 0
     while time.monotonic() < until:
@@ -83,12 +84,14 @@ def alert_is_no_hang(session):
             click(session, main)
         else:
             move(session, main, step)
-        check(not hang_dialogs(session, program), f"a dialog came up over the alert: {session.windows_of(program)}")
+        check(not hang_dialogs(session, program),
+              f"a dialog came up over the alert: {session.display.windows_of(program)}")
         step += 1
         time.sleep(1.0)
     press(session, main.id, "Return")
-    session.wait_report("alerted")
-    check(not hang_dialogs(session, program), f"a dialog came up after the alert: {session.windows_of(program)}")
+    session.webapp.wait_report("alerted")
+    check(not hang_dialogs(session, program),
+          f"a dialog came up after the alert: {session.display.windows_of(program)}")
 
 
 CASES = {f.__name__: f for f in (hung_page_noticed_from_the_pointer, alert_is_no_hang)}

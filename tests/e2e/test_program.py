@@ -3,7 +3,7 @@
 
     test_program.py <case> --program <path of quarn-staging-test>
 
-Each case gets a world of its own (see harness.Session)."""
+Each case gets a world of its own (see quarn_e2e.session)."""
 
 import hashlib
 import html
@@ -20,9 +20,11 @@ import urllib.parse
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ORIGIN, USER_AGENT, WINDOW_TITLE, check, form_pairs, run_cases, wait_for  # noqa: E402
+from quarn_e2e.session import run_cases  # noqa: E402
+from quarn_e2e.vocabulary import (ORIGIN, READY, TASK, USER_AGENT, WINDOW_TITLE, check,  # noqa: E402
+                                  expect_answer, form_pairs, send_notification, shown_notification,
+                                  wait_for, wait_navigated)
 
-READY = {"name": "desktop_window_ready"}
 START_AUTH = {"name": "start_desktop_auth"}
 BAD_BACKGROUND = "background must be #rrggbb"
 REVEAL_TIMER_SECONDS = 6.0
@@ -38,7 +40,7 @@ def check_hidden(session, program, moment):
     """The main window must not be viewable yet. Only a window seen within 6 s of the launch
     is a fault for certain: from then on the setup timer may have revealed it, so a slow run
     says so and goes on."""
-    viewable = session.viewable_windows(program)
+    viewable = session.display.viewable_windows(program)
     elapsed = (time.monotonic_ns() - program.started) / 1e9
     if not viewable:
         return
@@ -46,18 +48,9 @@ def check_hidden(session, program, moment):
     session.note(f"a window was viewable {moment}, but {since(program)} the setup timer may have shown it")
 
 
-def expect_answer(answer, value=None, error=None):
-    if error is None:
-        check(answer.get("ok") is True and answer.get("value") == value,
-              f"{answer['name']} should answer {value!r}; the page saw {answer}")
-    else:
-        check(answer.get("ok") is False and answer.get("error") == error,
-              f"{answer['name']} should fail with {error!r}; the page saw {answer}")
-
-
 def wait_size(session, process, width, height):
     def probe():
-        mains = [w for w in session.main_windows(process) if w.viewable]
+        mains = [w for w in session.display.main_windows(process) if w.viewable]
         return any((w.width, w.height) == (width, height) for w in mains), f"main windows: {mains}"
     wait_for(f"the main window at {width}x{height}", probe)
 
@@ -66,13 +59,13 @@ def wait_colour(session, window, colour):
     # Inside the web view, away from any text of a page.
     x, y = window.width - 20, window.height - 20
     wait_for(f"the colour {colour} at ({x}, {y}) of the main window",
-             lambda: ((seen := session.pixel(window, x, y)) == colour, seen), timeout=20)
+             lambda: ((seen := session.display.pixel(window, x, y)) == colour, seen), timeout=20)
 
 
 def watch_windows(session, process, into):
     """Remembers every viewable window of process and any window with the main title."""
     def look():
-        into.extend(w for w in session.windows_of(process) if w.viewable or w.name == WINDOW_TITLE)
+        into.extend(w for w in session.display.windows_of(process) if w.viewable or w.name == WINDOW_TITLE)
     return look
 
 
@@ -87,8 +80,8 @@ def registration_files(session):
 
 def take_login_verifier(session):
     # The command answers once the opener is started, not when it has written its log.
-    wait_for("the opener to run", lambda: (bool(c := session.opener_calls()) and all(c), c))
-    calls = session.opener_calls()
+    wait_for("the opener to run", lambda: (bool(c := session.program.opener_calls()) and all(c), c))
+    calls = session.program.opener_calls()
     check(len(calls) == 1 and len(calls[0]) == 1,
           f"the opener should run once with one argument; it ran {len(calls)} times with "
           f"{[len(c) for c in calls]} arguments")
@@ -106,20 +99,20 @@ def take_login_verifier(session):
 def desktop_page_before_window(session):
     """The desktop page is asked for with the exact user agent while the window is unmapped."""
     session.start()
-    session.configure(desktop="hold", calls=[READY])
-    program = session.launch()
-    request = session.wait_request("/desktop")
+    session.webapp.configure(desktop="hold", calls=[READY])
+    program = session.program.launch()
+    request = session.webapp.wait_request("/desktop")
     check_hidden(session, program, "while the desktop page was still being requested")
     check(request["url"] == "/desktop", f"the page was requested as {request['url']!r}")
     check(request["headers"].get("host") == "localhost", f"Host was {request['headers'].get('host')!r}")
     check(request["headers"].get("user-agent") == USER_AGENT,
           f"User-Agent was {request['headers'].get('user-agent')!r}, not {USER_AGENT!r}")
-    session.release_desktop()
-    hello = session.wait_report("hello")
+    session.webapp.release_desktop()
+    hello = session.webapp.wait_report("hello")
     check(hello["userAgent"] == USER_AGENT, f"the page's navigator.userAgent is {hello['userAgent']!r}")
     check(hello["bridge"] is True, "the page found no window.desktopBridge")
-    expect_answer(session.wait_answer("desktop_window_ready"))
-    session.wait_mapped(program)
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
+    session.display.wait_mapped(program)
 
 
 def reveal_on_ready(session):
@@ -128,19 +121,19 @@ def reveal_on_ready(session):
     # The page never finishes loading (a picture that never comes), so only the command or
     # the 6 s timer can reveal the window. Telling those two apart would take a timed
     # assertion; the window is only held to be hidden up to the command.
-    session.configure(hang=True)
-    program = session.launch()
-    session.wait_report("hello")
+    session.webapp.configure(hang=True)
+    program = session.program.launch()
+    session.webapp.wait_report("hello")
     check_hidden(session, program, "before the page asked")
-    bad = session.queue_command("desktop_window_ready", {"background": "#abc"})
-    expect_answer(session.wait_answer(command_id=bad), error=BAD_BACKGROUND)
+    bad = session.webapp.queue_command("desktop_window_ready", {"background": "#abc"})
+    expect_answer(session.webapp.wait_answer(command_id=bad), error=BAD_BACKGROUND)
     check_hidden(session, program, "after a call with an invalid background")
-    good = session.queue_command("desktop_window_ready")
-    expect_answer(session.wait_answer(command_id=good))
-    window = session.wait_mapped(program)
+    good = session.webapp.queue_command("desktop_window_ready")
+    expect_answer(session.webapp.wait_answer(command_id=good))
+    window = session.display.wait_mapped(program)
     wait_for("the main window to take the focus",
-             lambda: (session.active_window() == int(window.id), session.active_window()))
-    check(not os.path.exists(os.path.join(session.data_dir(), "window-background")),
+             lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
+    check(not os.path.exists(os.path.join(session.program.data_dir(), "window-background")),
           "a call without a background wrote the window-background file")
 
 
@@ -148,43 +141,43 @@ def reveal_after_setup_timer(session):
     """The window maps after the 6 s timer when the page never calls desktop_window_ready and
     never finishes loading, and also when the desktop page is never answered at all."""
     session.start()
-    session.configure(hang=True)
-    program = session.launch()
-    session.wait_report("hello")
-    session.wait_mapped(program, timeout=60)
-    check(not session.reports("answer") and not session.reports("loaded"),
-          f"the page called or loaded after all: {session.reports()}")
-    code = session.quit_through_tray(program)
+    session.webapp.configure(hang=True)
+    program = session.program.launch()
+    session.webapp.wait_report("hello")
+    session.display.wait_mapped(program, timeout=60)
+    check(not session.webapp.reports("answer") and not session.webapp.reports("loaded"),
+          f"the page called or loaded after all: {session.webapp.reports()}")
+    code = session.tray.quit(program)
     check(code == 0, f"quitting from the tray ended the program with {code}")
 
-    session.configure(desktop="hold", hang=False)
-    before = session.last_seq()
-    second = session.launch(name="program-2")
-    session.wait_request("/desktop", after=before)
-    session.wait_mapped(second, timeout=60)
-    late = [r for r in session.reports() if r["seq"] > before]
+    session.webapp.configure(desktop="hold", hang=False)
+    before = session.webapp.last_seq()
+    second = session.program.launch(name="program-2")
+    session.webapp.wait_request("/desktop", after=before)
+    session.display.wait_mapped(second, timeout=60)
+    late = [r for r in session.webapp.reports() if r["seq"] > before]
     check(not late, f"a page ran although none was served: {late}")
 
 
 def background_kept(session):
     """The page's background is stored in window-background and paints the next start."""
     session.start()
-    session.configure(calls=[{"name": "desktop_window_ready", "args": {"background": " #1E1E1E\n"}}])
-    first = session.launch()
-    expect_answer(session.wait_answer("desktop_window_ready"))
-    window = session.wait_mapped(first)
-    path = os.path.join(session.data_dir(), "window-background")
+    session.webapp.configure(calls=[{"name": "desktop_window_ready", "args": {"background": " #1E1E1E\n"}}])
+    first = session.program.launch()
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
+    window = session.display.wait_mapped(first)
+    path = os.path.join(session.program.data_dir(), "window-background")
     check(os.path.exists(path), f"no {path} after the page reported its background")
     with open(path, "rb") as f:
         stored = f.read()
     check(stored == b"#1e1e1e", f"window-background holds {stored!r}, not b'#1e1e1e'")
-    code = session.quit_through_tray(first)
+    code = session.tray.quit(first)
     check(code == 0, f"quitting from the tray ended the program with {code}")
 
     # Nothing is loaded in the second run: what shows is the web view's own background.
-    session.configure(desktop="hold", calls=[])
-    second = session.launch(name="program-2")
-    window = session.wait_mapped(second, timeout=60)
+    session.webapp.configure(desktop="hold", calls=[])
+    second = session.program.launch(name="program-2")
+    window = session.display.wait_mapped(second, timeout=60)
     wait_colour(session, window, "#1e1e1e")
 
 
@@ -192,20 +185,20 @@ def second_launch(session):
     """A second launch hands its deep link to the running instance, shows and focuses the
     minimized main window, makes no window of its own and exits 0."""
     session.start()
-    session.configure(calls=[READY, START_AUTH])
-    first = session.launch()
-    window = session.wait_mapped(first)
-    expect_answer(session.wait_answer("start_desktop_auth"))
+    session.webapp.configure(calls=[READY, START_AUTH])
+    first = session.program.launch()
+    window = session.display.wait_mapped(first)
+    expect_answer(session.webapp.wait_answer("start_desktop_auth"))
     _, verifier = take_login_verifier(session)
 
-    session.xdotool("windowminimize", "--sync", window.id)
+    session.display.xdotool("windowminimize", "--sync", window.id)
     wait_for("the main window to be minimized",
-             lambda: (not session.viewable_windows(first), session.windows_of(first)))
+             lambda: (not session.display.viewable_windows(first), session.display.windows_of(first)))
 
     registration = registration_files(session)
     check(registration, "the running instance registered no desktop entry")
     link = "quarn-staging://auth?code=second+launch"
-    second = session.launch([link], name="program-2")
+    second = session.program.launch([link], name="program-2")
     seen = []
     code = second.wait_exit(while_waiting=watch_windows(session, second, seen))
     check(code == 0, f"the second launch ended with {code}; stderr: {second.stderr()!r}")
@@ -213,18 +206,18 @@ def second_launch(session):
     check(registration_files(session) == registration, "the second launch registered the scheme again: "
           f"{registration} became {registration_files(session)}")
 
-    request = session.wait_request("/api/desktop-auth/session")
+    request = session.webapp.wait_request("/api/desktop-auth/session")
     pairs = form_pairs(request["query"])
     check([k for k, _ in pairs] == ["code", "verifier"], f"the session request carried {[k for k, _ in pairs]}")
     check(pairs[0][1] == "second launch", f"the session request's code is {pairs[0][1]!r}, not 'second launch'")
     check(pairs[1][1] == verifier, "the session request's verifier is not the one the login URL carried")
 
-    shown = session.wait_mapped(first)
+    shown = session.display.wait_mapped(first)
     check(shown.id == window.id, f"another window was shown: {shown} (was {window})")
-    check("_NET_WM_STATE_HIDDEN" not in session.window_state(window.id),
-          f"the main window is still minimized: {session.window_state(window.id)}")
+    check("_NET_WM_STATE_HIDDEN" not in session.display.window_state(window.id),
+          f"the main window is still minimized: {session.display.window_state(window.id)}")
     wait_for("the main window to take the focus",
-             lambda: (session.active_window() == int(window.id), session.active_window()))
+             lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
     check(first.running(), f"the running instance ended with {first.popen.returncode}")
 
 
@@ -233,35 +226,35 @@ def sign_in(session):
     real second launch with quarn-staging://auth, and the main window asks the session
     endpoint with the same verifier."""
     session.start()
-    session.configure(calls=[READY, START_AUTH])
+    session.webapp.configure(calls=[READY, START_AUTH])
     # The base URL as a user may write it: Unicode white space around it, slashes after it.
-    program = session.launch(env={"QUARN_DESKTOP_URL": "\u2003 https://localhost/// \n"})
-    session.wait_mapped(program)
-    expect_answer(session.wait_answer("start_desktop_auth"))
+    program = session.program.launch(env={"QUARN_DESKTOP_URL": "\u2003 https://localhost/// \n"})
+    session.display.wait_mapped(program)
+    expect_answer(session.webapp.wait_answer("start_desktop_auth"))
     login, verifier = take_login_verifier(session)
-    desktop = [r["url"] for r in session.requests() if r["path"].endswith("desktop")]
+    desktop = [r["url"] for r in session.webapp.requests() if r["path"].endswith("desktop")]
     check(desktop == ["/desktop"], f"the desktop page was requested as {desktop}")
 
     # The browser: sign-in page, then the callback, which hands over the deep link.
     target = urllib.parse.urlsplit(login)
-    status, headers, _ = session.request("GET", f"{target.path}?{target.query}")
+    status, headers, _ = session.webapp.request("GET", f"{target.path}?{target.query}")
     check(status == 302, f"the login page answered {status}")
     callback = headers.get("location") or headers.get("Location")
     check(callback == f"/desktop-auth?c={verifier}&channel=staging", "the login page's callback is not "
           "/desktop-auth?c=<the verifier>&channel=staging")
-    status, _, page = session.request("GET", callback)
+    status, _, page = session.webapp.request("GET", callback)
     check(status == 200, f"/desktop-auth answered {status}")
     link = html.unescape(re.search(r'id="deep-link" href="([^"]+)"', page).group(1))
     code = dict(form_pairs(urllib.parse.urlsplit(link).query))["code"]
 
-    second = session.launch([link], name="program-2")
+    second = session.program.launch([link], name="program-2")
     code_of_exit = second.wait_exit()
     check(code_of_exit == 0, f"the second launch ended with {code_of_exit}; stderr: {second.stderr()!r}")
 
-    outcome = wait_for("the session request", lambda: (bool(a := session.control("GET", "/__auth")), a))
+    outcome = wait_for("the session request", lambda: (bool(a := session.webapp.control("GET", "/__auth")), a))
     check(outcome == [{"seq": outcome[0]["seq"], "codeKnown": True, "verifierMatches": True}],
           f"the web app judged the session requests so: {outcome}")
-    request = session.requests("/api/desktop-auth/session")[0]
+    request = session.webapp.requests("/api/desktop-auth/session")[0]
     expected = "?" + urllib.parse.urlencode([("code", code), ("verifier", verifier)])
     check(request["query"] == expected, "the session query is not code=<code, form-encoded>&verifier=<verifier>: "
           f"{request['query']!r}")
@@ -286,7 +279,7 @@ def invalid_desktop_url(session):
         ("127.0.0.1:3000", 'invalid QUARN_DESKTOP_URL "127.0.0.1:3000": relative URL without a base' + hint),
     ]
     for number, (value, reason) in enumerate(cases, 1):
-        program = session.launch(env={"QUARN_DESKTOP_URL": value}, name=f"program-{number}")
+        program = session.program.launch(env={"QUARN_DESKTOP_URL": value}, name=f"program-{number}")
         seen = []
         code = program.wait_exit(while_waiting=watch_windows(session, program, seen))
         err = program.stderr()
@@ -297,25 +290,25 @@ def invalid_desktop_url(session):
         check("hunter2" not in program.raw_output(), "the password in QUARN_DESKTOP_URL reached the output")
         check(code == 101, f"the program ended with {code}, not 101")
         check(not seen, f"windows were shown: {seen}")
-    check(not session.requests(), f"the web app was asked: {[r['url'] for r in session.requests()]}")
+    check(not session.webapp.requests(), f"the web app was asked: {[r['url'] for r in session.webapp.requests()]}")
 
 
 def close_minimizes(session):
     """With a tray host showing the icon, closing the main window minimizes it and the program
     goes on; the tray's quit item ends it with status 0."""
     session.start()
-    session.configure(calls=[READY])
-    program = session.launch()
-    window = session.wait_mapped(program)
+    session.webapp.configure(calls=[READY])
+    program = session.program.launch()
+    window = session.display.wait_mapped(program)
     # The program has asked the watcher that took its item whether a host draws it.
-    session.wait_tray_lines(session.tray, "registered ", "asked host true")
-    session.close_window(window)
+    session.tray.wait_lines(session.tray.watcher, "registered ", "asked host true")
+    session.display.close_window(window)
     wait_for("the main window to be minimized", lambda: (
-        "_NET_WM_STATE_HIDDEN" in session.window_state(window.id), session.window_state(window.id)))
+        "_NET_WM_STATE_HIDDEN" in session.display.window_state(window.id), session.display.window_state(window.id)))
     check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
-    check([w.id for w in session.main_windows(program)] == [window.id],
-          f"the main window was not kept: {session.main_windows(program)}")
-    code = session.quit_through_tray(program)
+    check([w.id for w in session.display.main_windows(program)] == [window.id],
+          f"the main window was not kept: {session.display.main_windows(program)}")
+    code = session.tray.quit(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()!r}")
     # Debian 13's tray library says at every start that it is deprecated; nobody can act on that.
     check("libayatana-appindicator-WARNING" not in program.stderr(), f"stderr: {program.stderr()!r}")
@@ -325,12 +318,12 @@ def close_quits_without_tray(session):
     """With nothing on the desktop to show the tray icon, a minimized window would be lost:
     closing it stops local execution first, then the program ends with status 0."""
     session.start(tray=False)
-    session.configure(calls=[READY])
-    directory = session.add_connection(WORKSPACE, {"daemon": {"status": {"connected": True}},
-                                                   "status": {"stdout": json.dumps({"connected": True})}})
-    program = session.launch(program=program_with_runner(session))
-    window = session.wait_mapped(program)
-    session.close_window(window)
+    session.webapp.configure(calls=[READY])
+    directory = session.program.add_connection(WORKSPACE, {"daemon": {"status": {"connected": True}},
+                                                           "status": {"stdout": json.dumps({"connected": True})}})
+    program = session.program.launch(program=session.program.with_runner())
+    window = session.display.wait_mapped(program)
+    session.display.close_window(window)
     code = program.wait_exit(60)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
     halts = [r for r in runner_log(directory) if r["subcommand"] == "halt"]
@@ -341,24 +334,24 @@ def close_follows_tray_host(session):
     """Whether closing minimizes follows the desktop while the program runs: a watcher that
     appears later without a host, a host that registers with it, and that host leaving."""
     session.start(tray=False)
-    session.configure(calls=[READY])
-    program = session.launch()
-    window = session.wait_mapped(program)
-    watcher = session.start_tray_watcher("--no-host")
-    session.wait_tray_lines(watcher, "registered ", "asked host false")
-    host = session.start_tray_host()
-    session.wait_tray_lines(watcher, "registered ", "host ", "asked host true")
-    session.close_window(window)
+    session.webapp.configure(calls=[READY])
+    program = session.program.launch()
+    window = session.display.wait_mapped(program)
+    watcher = session.tray.start_watcher("--no-host")
+    session.tray.wait_lines(watcher, "registered ", "asked host false")
+    host = session.tray.start_host()
+    session.tray.wait_lines(watcher, "registered ", "host ", "asked host true")
+    session.display.close_window(window)
     wait_for("the main window to be minimized", lambda: (
-        "_NET_WM_STATE_HIDDEN" in session.window_state(window.id), session.window_state(window.id)))
+        "_NET_WM_STATE_HIDDEN" in session.display.window_state(window.id), session.display.window_state(window.id)))
     check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
 
-    session.tray_click("Open Quarn Staging")
+    session.tray.click("Open Quarn Staging")
     wait_for("the main window to come back", lambda: (
-        "_NET_WM_STATE_HIDDEN" not in session.window_state(window.id), session.window_state(window.id)))
+        "_NET_WM_STATE_HIDDEN" not in session.display.window_state(window.id), session.display.window_state(window.id)))
     host.stop()
-    session.wait_tray_lines(watcher, "host gone ", "asked host false")
-    session.close_window(window)
+    session.tray.wait_lines(watcher, "host gone ", "asked host false")
+    session.display.close_window(window)
     code = program.wait_exit(60)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
 
@@ -367,21 +360,21 @@ def close_waits_for_the_tray_host(session):
     """Closed before the desktop has said whether a host shows the tray icon, the main window is
     minimized until it answers: with a host the program goes on, without one it then ends."""
     session.start(tray=False)
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     for options, answer in (((), "asked host true"), (("--no-host",), "asked host false")):
-        watcher = session.start_tray_watcher(*options, "--answer-host-after", "6000")
-        program = session.launch(name=f"program-{answer.split()[-1]}")
-        window = session.wait_mapped(program)
-        session.wait_tray_lines(watcher, "registered ")
+        watcher = session.tray.start_watcher(*options, "--answer-host-after", "6000")
+        program = session.program.launch(name=f"program-{answer.split()[-1]}")
+        window = session.display.wait_mapped(program)
+        session.tray.wait_lines(watcher, "registered ")
         check("asked host" not in watcher.stdout(), f"the watcher answered before the close: {watcher.stdout()!r}")
-        session.close_window(window)
+        session.display.close_window(window)
         wait_for("the main window to be minimized", lambda: (
-            "_NET_WM_STATE_HIDDEN" in session.window_state(window.id), session.window_state(window.id)))
+            "_NET_WM_STATE_HIDDEN" in session.display.window_state(window.id), session.display.window_state(window.id)))
         check(program.running(), f"closing the window ended the program with {program.popen.returncode}")
-        session.wait_tray_lines(watcher, answer)
+        session.tray.wait_lines(watcher, answer)
         if answer == "asked host true":
             check(program.running(), f"the host's answer ended the program with {program.popen.returncode}")
-            code = session.quit_through_tray(program)
+            code = session.tray.quit(program)
         else:
             code = program.wait_exit(60)
         check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
@@ -392,17 +385,17 @@ def unusable_runtime_dir(session):
     """A runtime folder that cannot take the tray's icon file does not stop the start: the
     window shows and the tray item registers, with its icon written elsewhere."""
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     blocked = os.path.join(session.root, "not-a-folder")
     with open(blocked, "w", encoding="utf-8") as f:
         f.write("a file where the runtime folder should be\n")
-    program = session.launch(env={"XDG_RUNTIME_DIR": os.path.join(blocked, "runtime")})
-    session.wait_mapped(program)
-    item = session.tray_item()
+    program = session.program.launch(env={"XDG_RUNTIME_DIR": os.path.join(blocked, "runtime")})
+    session.display.wait_mapped(program)
+    item = session.tray.item()
     check(item["Id"] == "quarn-local", f"the tray item's Id is {item['Id']!r}")
     check(item["IconName"].startswith(session.cache_home) and os.path.exists(item["IconName"]),
           f"the tray item's icon is {item['IconName']!r}")
-    code = session.quit_through_tray(program)
+    code = session.tray.quit(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
 
 
@@ -410,16 +403,16 @@ def window_state_roundtrip(session):
     """A size set by the user is saved when the program quits and restored at the next start,
     without showing the window before its reveal."""
     session.start()
-    session.configure(calls=[READY])
-    first = session.launch()
-    window = session.wait_mapped(first)
+    session.webapp.configure(calls=[READY])
+    first = session.program.launch()
+    window = session.display.wait_mapped(first)
     check((window.width, window.height) == (1280, 820), f"the main window first mapped as {window}")
-    session.xdotool("windowsize", "--sync", window.id, "1000", "700")
+    session.display.xdotool("windowsize", "--sync", window.id, "1000", "700")
     wait_size(session, first, 1000, 700)
-    code = session.quit_through_tray(first)
+    code = session.tray.quit(first)
     check(code == 0, f"quitting from the tray ended the program with {code}")
 
-    path = os.path.join(session.config_dir(), ".window-state.json")
+    path = os.path.join(session.program.config_dir(), ".window-state.json")
     check(os.path.exists(path), f"no {path} after the program quit")
     with open(path, encoding="utf-8") as f:
         saved = json.load(f)
@@ -427,13 +420,13 @@ def window_state_roundtrip(session):
     check((main.get("width"), main.get("height")) == (1000, 700), f"the state file holds {saved}")
     check("visible" not in main, f"the state file records visibility: {saved}")
 
-    session.configure(desktop="hold")
-    before = session.last_seq()
-    second = session.launch(name="program-2")
-    session.wait_request("/desktop", after=before)
+    session.webapp.configure(desktop="hold")
+    before = session.webapp.last_seq()
+    second = session.program.launch(name="program-2")
+    session.webapp.wait_request("/desktop", after=before)
     check_hidden(session, second, "with its state restored, before any reveal")
-    session.release_desktop()
-    session.wait_mapped(second)
+    session.webapp.release_desktop()
+    session.display.wait_mapped(second)
     wait_size(session, second, 1000, 700)
 
 
@@ -481,12 +474,12 @@ def desktop_entry(session):
     """The scheme registration: a valid desktop entry naming this program, the default handler
     of x-scheme-handler/quarn-staging, and its Exec line hands a link to the running instance."""
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     # Installed where every character that Exec must quote or escape is in the path.
     installed = os.path.join(session.root, 'Quarn "Apps" $HOME `x` 100% back\\slash', "quarn-staging")
-    session.program = session.install_program(installed)
-    program = session.launch()
-    session.wait_mapped(program)
+    session.program.path = session.program.install(installed)
+    program = session.program.launch()
+    session.display.wait_mapped(program)
 
     env = session.base_env()
     query = subprocess.run(["xdg-mime", "query", "default", "x-scheme-handler/quarn-staging"], env=env,
@@ -513,8 +506,9 @@ def desktop_entry(session):
     icons = [os.path.join(session.data_home, "icons", "hicolor", f"{n}x{n}", "apps", f"{icon}.png") for n in (32, 128)]
     check(icon and all(os.path.isfile(i) for i in icons), f"the entry's Icon {icon!r} is not installed: {icons}")
     argv = parse_exec(keys.get("Exec", ""))
-    check(argv[-1:] == ["%u"] and len(argv) == 2 and os.path.realpath(argv[0]) == os.path.realpath(session.program),
-          f"Exec {keys.get('Exec')!r} does not start {session.program} with %u")
+    check(argv[-1:] == ["%u"] and len(argv) == 2
+          and os.path.realpath(argv[0]) == os.path.realpath(session.program.path),
+          f"Exec {keys.get('Exec')!r} does not start {session.program.path} with %u")
 
     with open(os.path.join(applications, "mimeinfo.cache"), encoding="utf-8") as f:
         cache = f.read()
@@ -523,7 +517,7 @@ def desktop_entry(session):
     # What the desktop runs for a link: the Exec line with %u replaced.
     link = "quarn-staging://auth?code=from-entry"
     command = [link if a == "%u" else a for a in argv]
-    handed = session.spawn("program-2", command, env=session.program_env())
+    handed = session.spawn("program-2", command, env=session.program.env())
     code = handed.wait_exit()
     check(code == 0, f"{shlex.join(command)} ended with {code}; stderr: {handed.stderr()!r}")
     check(program.running(), f"the running instance ended with {program.popen.returncode}")
@@ -535,25 +529,24 @@ def product_trusts_no_test_certificate(session):
     the hook nor the demo's origin is in it at all."""
     demo_origin = os.environ.get("QUARN_DEMO_ORIGIN")
     check(demo_origin, "QUARN_DEMO_ORIGIN (the demo build's origin) is not set; ctest sets it")
-    with open(session.program, "rb") as f:
+    with open(session.program.path, "rb") as f:
         image = f.read()
     for marker in ("QUARN_TEST_CA_FILE", demo_origin):
         check(marker.encode() not in image, f"the product build holds {marker!r}")
     session.start()
-    session.configure(calls=[READY])
-    program = session.launch(env={"QUARN_DESKTOP_URL": ORIGIN})
+    session.webapp.configure(calls=[READY])
+    program = session.program.launch(env={"QUARN_DESKTOP_URL": ORIGIN})
     # A page, when trusted, is asked for before its load ends and the window is revealed.
-    window = session.wait_mapped(program, timeout=60)
+    window = session.display.wait_mapped(program, timeout=60)
     # Refused as ever, with the shell's page that says so, and no way on past it.
-    session.wait_error_page(window)
-    check(not session.requests(), f"the product build fetched {[r['url'] for r in session.requests()]} "
-                                  "over a connection only the test certificate vouches for")
+    session.display.wait_error_page(window)
+    check(not session.webapp.requests(),
+          f"the product build fetched {[r['url'] for r in session.webapp.requests()]} "
+          "over a connection only the test certificate vouches for")
 
 
 # The local runner flow.
 
-RUNNER_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "runner",
-                             "main.js")
 # The permission table grants the runner commands to the main window alone, so a child
 # window's call ends at the bridge before any command body could refuse it.
 CHILD_REFUSED = "Command local_runner_connect not allowed by ACL"
@@ -561,24 +554,10 @@ WORKSPACE = "5d0c9a4e-7b21-4f3a-9c1e-2a6b8d4f0e17"
 JOB = "9b3e2f10-4c5d-4e6f-8a7b-1c2d3e4f5a6b"
 
 
-def program_with_runner(session):
-    """A copy of the program whose folder holds the fake runner, as an installed program holds
-    its bundled one (the shell looks beside its own executable)."""
-    node = shutil.which("node")
-    check(node is not None, "no node on PATH for the fake runner")
-    folder = os.path.join(session.root, "installed")
-    runtime = os.path.join(folder, "local-runner")
-    os.makedirs(runtime)
-    program = session.install_program(os.path.join(folder, os.path.basename(session.program)))
-    os.symlink(node, os.path.join(runtime, "node"))
-    shutil.copyfile(RUNNER_SCRIPT, os.path.join(runtime, "main.js"))
-    return program
-
-
 def connection_dir(session):
     found = [os.path.join(d, WORKSPACE) for d in
-             [os.path.join(session.data_dir(), "local-execution", n)
-              for n in sorted(os.listdir(os.path.join(session.data_dir(), "local-execution")))]
+             [os.path.join(session.program.data_dir(), "local-execution", n)
+              for n in sorted(os.listdir(os.path.join(session.program.data_dir(), "local-execution")))]
              if os.path.isdir(os.path.join(d, WORKSPACE))]
     check(len(found) == 1, f"the workspace's connection directory: {found}")
     return found[0]
@@ -593,7 +572,7 @@ def runner_log(directory, name="fake-runner.log"):
 
 
 def runner_call(session, name, args):
-    answer = session.wait_answer(command_id=session.queue_command(name, args))
+    answer = session.webapp.wait_answer(command_id=session.webapp.queue_command(name, args))
     check(answer.get("ok") is True, f"{name} failed: {answer}")
     return answer["value"]
 
@@ -603,17 +582,17 @@ def local_runner_flow(session):
     interrupt a job, read usage, disconnect. The connection code reaches the runner on its
     standard input only. The same connect from a child window is refused."""
     session.start()
-    session.configure(calls=[READY])
+    session.webapp.configure(calls=[READY])
     code = secrets.token_urlsafe(32)
     session.secrets.add(code)
     check(len(code) == 43, "a connection code is 43 base64url characters")
-    program = session.launch(program=program_with_runner(session))
-    session.wait_mapped(program)
+    program = session.program.launch(program=session.program.with_runner())
+    session.display.wait_mapped(program)
     ws = {"workspaceId": WORKSPACE}
 
     # The runner's own status subcommand answers only through a daemon, so the shell's
     # supervision has one to start; the steering waits where the connection will be made.
-    steering = os.path.join(session.data_dir(), "local-execution", "https___localhost", WORKSPACE)
+    steering = os.path.join(session.program.data_dir(), "local-execution", "https___localhost", WORKSPACE)
     os.makedirs(steering)
     with open(os.path.join(steering, "fake-runner.json"), "w", encoding="utf-8") as f:
         json.dump({"status": {"exitCode": 1, "stderr": "no daemon answers"}}, f)
@@ -670,7 +649,7 @@ def local_runner_flow(session):
     check(runner_call(session, "open_child_window", {"path": path}) is None, "open_child_window failed")
 
     def child_answer():
-        answers = [a for a in session.reports("answer")
+        answers = [a for a in session.webapp.reports("answer")
                    if "poll=0" in a["href"] and a["name"] == "local_runner_connect"]
         return bool(answers), answers
     refused = wait_for("the child window's answer", child_answer)[0]
@@ -704,8 +683,8 @@ def started_programs_outlive_the_shell(session):
     streams: each still writes to both after the program has quit, and lives on. A review
     target holding a tab is opened as it is."""
     session.start()
-    session.configure(calls=[READY])
-    session.add_connection(WORKSPACE, {
+    session.webapp.configure(calls=[READY])
+    session.program.add_connection(WORKSPACE, {
         "status": {"exitCode": 1, "stderr": "no daemon answers"},
         "review": {"stdout": json.dumps({"target": "/srv/a\tfolder"})}})
     terminal_log = os.path.join(session.root, "terminal.log")
@@ -713,88 +692,67 @@ def started_programs_outlive_the_shell(session):
     child_hold = os.path.join(session.root, "opened.hold")
     for hold in (terminal_hold, child_hold):
         open(hold, "w").close()
-    program = session.launch(program=program_with_runner(session), env={
+    program = session.program.launch(program=session.program.with_runner(), env={
         "FAKE_TERMINAL_LOG": terminal_log, "FAKE_TERMINAL_HOLD": terminal_hold,
         "FAKE_OPENER_CHILD_HOLD": child_hold})
-    session.wait_mapped(program)
+    session.display.wait_mapped(program)
     ws = {"workspaceId": WORKSPACE}
 
     check(runner_call(session, "local_runner_login", dict(ws, provider="codex")) is None, "the sign-in failed")
     wait_for("the terminal", lambda: ("pid=" in (seen := read_text(terminal_log)), seen))
     opened = runner_call(session, "local_runner_review", dict(ws, request={"action": "folder"}))
     check(opened == {"opened": True}, f"review answered {opened}")
-    check(session.opener_calls() == [["/srv/a\tfolder"]], f"the opener was given {session.opener_calls()}")
+    check(session.program.opener_calls() == [["/srv/a\tfolder"]],
+          f"the opener was given {session.program.opener_calls()}")
 
-    code = session.quit_through_tray(program)
+    code = session.tray.quit(program)
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
     for hold in (terminal_hold, child_hold):
         os.remove(hold)
-    for what, done in (("the terminal", terminal_log + ".after"), ("the opened program", session.opener_log + ".child")):
+    for what, done in (("the terminal", terminal_log + ".after"),
+                       ("the opened program", session.program.opener_log + ".child")):
         wait_for(f"{what} to write after the quit", lambda: (read_text(done) == "wrote\n", read_text(done)))
     for stream in (program.stdout(), program.stderr()):
         check(stream.count("still here") == 2, f"the program's stream did not get both lines: {stream[-800:]!r}")
 
 
-TASK = "/ws-1/tasks/task-9"
 HOME = "/ws-1/home"
 
 
-def send_notification(session, task_path=None):
-    args = {"title": "A task needs you", "body": "The agent waits for an answer"}
-    if task_path is not None:
-        args["taskPath"] = task_path
-    expect_answer(session.wait_answer(command_id=session.queue_command("desktop_notification_send", args)))
-
-
-def shown_notification(session, count):
-    """The newest of count notifications the service was asked to show."""
-    calls = wait_for(f"{count} notification(s) at the service",
-                     lambda: (len(c := session.notification_calls()) >= count, c))
-    check(len(calls) == count, f"the service was asked to show {len(calls)} notifications, not {count}: {calls}")
-    return calls[-1]
-
-
 def second_launch_with(session, link, name):
-    second = session.launch([link], name=name)
+    second = session.program.launch([link], name=name)
     code = second.wait_exit()
     check(code == 0, f"the launch with {link} ended with {code}; stderr: {second.stderr()!r}")
-
-
-def wait_navigated(session, route):
-    def probe():
-        routes = [r["route"] for r in session.reports("navigated")]
-        return route in routes, f"routes handed to window.__quarnNavigate: {routes}"
-    wait_for(f"the page to be handed {route}", probe)
 
 
 def notification_in_page(session):
     """On a page that defines window.__quarnNavigate, "Open task" and a notification link both
     hand the route to the page, which moves without a load."""
     session.start()
-    session.start_notifications()
-    session.configure(calls=[READY], navigate=True)
-    program = session.launch()
-    session.wait_mapped(program)
-    expect_answer(session.wait_answer("desktop_window_ready"))
+    session.notifications.start()
+    session.webapp.configure(calls=[READY], navigate=True)
+    program = session.program.launch()
+    session.display.wait_mapped(program)
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
 
     send_notification(session)
     plain = shown_notification(session, 1)
     check(plain["actions"] == [], f"a notification without a task has actions: {plain}")
     send_notification(session, TASK)
     shown = shown_notification(session, 2)
-    check(shown["appName"] == WINDOW_TITLE and shown["appIcon"] == os.path.basename(session.program),
+    check(shown["appName"] == WINDOW_TITLE and shown["appIcon"] == os.path.basename(session.program.path),
           f"the notification was sent as {shown['appName']!r} with the icon {shown['appIcon']!r}")
     check(shown["actions"] == ["default", "Open task"] and shown["summary"] == "A task needs you",
           f"the notification with a task was shown as {shown}")
 
-    session.notifications("Invoke", shown["id"], "default")
+    session.notifications.call("Invoke", shown["id"], "default")
     wait_navigated(session, TASK)
-    navigated = session.reports("navigated")[0]
+    navigated = session.webapp.reports("navigated")[0]
     check(navigated["href"] == ORIGIN + TASK, f"the page moved to {navigated['href']}")
 
     second_launch_with(session, "quarn-staging://notification?path=%2Fws-1%2Fhome", "program-2")
     wait_navigated(session, HOME)
-    loads = [r["path"] for r in session.requests() if r["path"] in (TASK, HOME)]
+    loads = [r["path"] for r in session.webapp.requests() if r["path"] in (TASK, HOME)]
     check(not loads, f"the task pages were loaded although the page routes itself: {loads}")
     check(program.running(), f"the program ended with {program.popen.returncode}")
 
@@ -804,27 +762,27 @@ def notification_follows_in_page_routes(session):
     a task (pushState), and after a fragment on it, a notification for that task is not shown;
     after it replaces its address with another page's, it is."""
     session.start()
-    session.start_notifications()
-    session.configure(calls=[READY])
-    program = session.launch()
-    window = session.wait_mapped(program)
-    expect_answer(session.wait_answer("desktop_window_ready"))
+    session.notifications.start()
+    session.webapp.configure(calls=[READY])
+    program = session.program.launch()
+    window = session.display.wait_mapped(program)
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
     wait_for("the main window to take the focus",
-             lambda: (session.active_window() == int(window.id), session.active_window()))
+             lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
 
     def route(**to):
-        command_id = session.queue_command("fixture:route", to)
+        command_id = session.webapp.queue_command("fixture:route", to)
         return wait_for(f"the page to route {to}", lambda: (
-            bool(mine := [r for r in session.reports("routed") if r["id"] == command_id]), mine))[0]["href"]
+            bool(mine := [r for r in session.webapp.reports("routed") if r["id"] == command_id]), mine))[0]["href"]
 
     for to, href, shown in (({"push": TASK}, ORIGIN + TASK, 0),
                             ({"hash": "comments"}, ORIGIN + TASK + "#comments", 0),
                             ({"replace": "/ws-1/tasks/other"}, ORIGIN + "/ws-1/tasks/other", 1)):
         check(route(**to) == href, f"the page did not move to {href}")
         send_notification(session, TASK)
-        calls = session.notification_calls()
+        calls = session.notifications.calls()
         check(len(calls) == shown, f"after {to} the service was asked to show {len(calls)} notifications, not {shown}")
-    loads = [r["path"] for r in session.requests() if r["path"].startswith("/ws-1/")]
+    loads = [r["path"] for r in session.webapp.requests() if r["path"].startswith("/ws-1/")]
     check(not loads, f"the page loaded {loads} while it routed itself")
 
 
@@ -832,15 +790,15 @@ def notification_icon_after_upgrade(session):
     """A package upgrade replaces the program's file while it runs: its notifications still
     carry the program's name as their icon, not that of the deleted file."""
     session.start()
-    session.start_notifications()
-    session.configure(calls=[READY])
-    installed = session.install_program(os.path.join(session.root, "bin", os.path.basename(session.program)))
-    program = session.launch(program=installed)
-    session.wait_mapped(program)
-    expect_answer(session.wait_answer("desktop_window_ready"))
+    session.notifications.start()
+    session.webapp.configure(calls=[READY])
+    installed = session.program.install(os.path.join(session.root, "bin", os.path.basename(session.program.path)))
+    program = session.program.launch(program=installed)
+    session.display.wait_mapped(program)
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
 
     # As the package manager does it: the new file is renamed over the running one.
-    shutil.copy2(session.program, installed + ".new")
+    shutil.copy2(session.program.path, installed + ".new")
     os.rename(installed + ".new", installed)
     running = os.readlink(f"/proc/{program.popen.pid}/exe")
     check(running.endswith(" (deleted)"), f"the running program's file reads {running!r}")
@@ -856,31 +814,31 @@ def notification_full_load(session):
     notification for that page while it is in front is not shown; a notification link then
     loads its page too."""
     session.start()
-    session.start_notifications()
-    session.configure(calls=[READY])
-    program = session.launch()
-    window = session.wait_mapped(program)
-    expect_answer(session.wait_answer("desktop_window_ready"))
+    session.notifications.start()
+    session.webapp.configure(calls=[READY])
+    program = session.program.launch()
+    window = session.display.wait_mapped(program)
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
 
     send_notification(session, TASK)
     shown = shown_notification(session, 1)
-    session.notifications("Invoke", shown["id"], "default")
-    session.wait_request(TASK)
+    session.notifications.call("Invoke", shown["id"], "default")
+    session.webapp.wait_request(TASK)
 
     def task_page():
-        hellos = [r["href"] for r in session.reports("hello")]
+        hellos = [r["href"] for r in session.webapp.reports("hello")]
         return ORIGIN + TASK in hellos, f"pages that said hello: {hellos}"
     wait_for("the task page in the main window", task_page)
     wait_for("the main window to take the focus",
-             lambda: (session.active_window() == int(window.id), session.active_window()))
+             lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
     send_notification(session, TASK)  # from the task page itself, in front
     send_notification(session, HOME)  # a home page is never in front
     home = shown_notification(session, 2)
     check(home["actions"] == ["default", "Open task"], f"the home page's notification was shown as {home}")
 
-    before = session.last_seq()
+    before = session.webapp.last_seq()
     second_launch_with(session, f"quarn-staging://notification?path={HOME}", "program-2")
-    session.wait_request(HOME, after=before)
+    session.webapp.wait_request(HOME, after=before)
     check(program.running(), f"the program ended with {program.popen.returncode}")
 
 
@@ -888,8 +846,8 @@ def tray_status_and_quit(session):
     """The tray item of the running program: its identity, its menu, the status line of two
     connections of which one runs a task, and the quit item that stops both runners first."""
     session.start()
-    session.configure(calls=[READY])
-    root = os.path.join(session.data_dir(), "local-execution", "https___localhost")
+    session.webapp.configure(calls=[READY])
+    root = os.path.join(session.program.data_dir(), "local-execution", "https___localhost")
     busy, idle = WORKSPACE, WORKSPACE[:-1] + ("0" if WORKSPACE[-1] != "0" else "1")
     for workspace, status in ((busy, {"connected": True, "activeTaskId": "task-1"}), (idle, {"connected": True})):
         directory = os.path.join(root, workspace)
@@ -899,10 +857,10 @@ def tray_status_and_quit(session):
         with open(os.path.join(directory, "fake-runner.json"), "w", encoding="utf-8") as f:
             # Answered by the daemon once supervision started it, and by the status subcommand before.
             json.dump({"daemon": {"status": status}, "status": {"stdout": json.dumps(status)}}, f)
-    program = session.launch(program=program_with_runner(session))
-    session.wait_mapped(program)
+    program = session.program.launch(program=session.program.with_runner())
+    session.display.wait_mapped(program)
 
-    item = session.tray_item(lambda item: item["menu"][0]["label"] == "1 local task active", timeout=60)
+    item = session.tray.item(lambda item: item["menu"][0]["label"] == "1 local task active", timeout=60)
     check(item["Id"] == "quarn-local", f"the tray item's Id is {item['Id']!r}")
     check(item["Status"] == "Active", f"the tray item's Status is {item['Status']!r}")
     check(item["Title"] == "Quarn Staging \u00b7 1 local task active", f"the tray item's Title is {item['Title']!r}")
@@ -913,8 +871,8 @@ def tray_status_and_quit(session):
                    ("standard", "Open Quarn Staging", True), ("standard", "Stop local runs and quit", True)],
           f"the tray menu is {menu}")
 
-    session.tray_click("1 local task active")  # disabled: nothing happens
-    code = session.quit_through_tray(program, label="Stop local runs and quit")
+    session.tray.click("1 local task active")  # disabled: nothing happens
+    code = session.tray.quit(program, label="Stop local runs and quit")
     check(code == 0, f"the program ended with {code}; stderr: {program.stderr()[-800:]!r}")
     for workspace in (busy, idle):
         halts = [r for r in runner_log(os.path.join(root, workspace)) if r["subcommand"] == "halt"]

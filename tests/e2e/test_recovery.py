@@ -4,7 +4,7 @@ that ends, a page that hangs, and the reload keys.
 
     test_recovery.py <case> --program <path of quarn-staging-test>
 
-Each case gets a world of its own (see harness.Session)."""
+Each case gets a world of its own (see quarn_e2e.session)."""
 
 import os
 import shutil
@@ -17,38 +17,26 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ORIGIN, Skip, check, own_network, run_cases, wait_for  # noqa: E402
+from quarn_e2e.network import own_network  # noqa: E402
+from quarn_e2e.session import run_cases  # noqa: E402
+from quarn_e2e.vocabulary import (HANG_PATIENCE, ORIGIN, READY, Skip, check, hang_dialogs, press,  # noqa: E402
+                                  process_stats, wait_for, wait_hang_dialog_gone)
 
-READY = {"name": "desktop_window_ready"}
-HUNG_TITLE = "Quarn Staging is not responding"
 CHILD_PATH = "/desktop?poll=0&window=child"
 MAIN_HREF = ORIGIN + "/desktop"
 CHILD_HREF = ORIGIN + CHILD_PATH
 WEB_PROCESS = "WebKitWebProces"  # the kernel keeps 15 bytes of a name
-HANG_PATIENCE = 10.0  # seconds unresponsive before the dialog asks, and again after Wait
 SYSTEM_PATH = "/usr/sbin:/sbin:/usr/bin:/bin"  # an ordinary user's PATH may lack ip's folder
 
 
 def web_processes(program):
     """The live web processes of program's session (its WebKit helpers live there)."""
-    found = set()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        if name.startswith(WEB_PROCESS) and fields[0] != "Z" and int(fields[3]) == program.pid:
-            found.add(int(entry))
-    return found
+    return {pid for pid, name, fields in process_stats()
+            if name.startswith(WEB_PROCESS) and fields[0] != "Z" and int(fields[3]) == program.pid}
 
 
 def hellos(session, href):
-    return [r for r in session.reports("hello") if r["href"] == href]
+    return [r for r in session.webapp.reports("hello") if r["href"] == href]
 
 
 def wait_hellos(session, href, count, what):
@@ -70,33 +58,18 @@ def kill_page(session, pids, what):
     session.note(f"killed the web process {sorted(pids)} of {what}")
 
 
-def press(session, window, keys):
-    session.xdotool("windowactivate", "--sync", window)
-    session.xdotool("key", "--clearmodifiers", keys)
-    session.note(f"pressed {keys}")
-
-
-def hang_dialogs(session, program):
-    return [w for w in session.windows_of(program) if w.name == HUNG_TITLE and w.viewable]
-
-
 def wait_hang_dialog(session, program, main, nudge=True):
     """The not-responding dialog, once it shows; nudge: key presses on main meanwhile, which the
     engine needs to find a page unresponsive (it notices when a page does not answer one)."""
     def probe():
         found = hang_dialogs(session, program)
         if not found and nudge:
-            session.xdotool("windowactivate", "--sync", main.id)
-            session.xdotool("key", "shift")
-        return bool(found), session.windows_of(program)
+            session.display.xdotool("windowactivate", "--sync", main.id)
+            session.display.xdotool("key", "shift")
+        return bool(found), session.display.windows_of(program)
     wait_for("the not-responding dialog", probe, timeout=60, interval=1.0)
     session.note("the not-responding dialog shows")
     return hang_dialogs(session, program)[0]
-
-
-def wait_hang_dialog_gone(session, program, what):
-    wait_for(what, lambda: (not hang_dialogs(session, program), session.windows_of(program)))
-    session.note(what)
 
 
 class FailingPort:
@@ -143,13 +116,13 @@ def unreachable_then_up(session):
     app is up the window loads the desktop page by itself, its bridge working as on a first
     load."""
     session.start(webapp=False)
-    program = session.launch()
-    session.wait_error_page(session.wait_mapped(program, timeout=60))
-    session.start_webapp()
-    session.configure(calls=[READY])
-    hello = session.wait_report("hello", timeout=60)
+    program = session.program.launch()
+    session.display.wait_error_page(session.display.wait_mapped(program, timeout=60))
+    session.webapp.start()
+    session.webapp.configure(calls=[READY])
+    hello = session.webapp.wait_report("hello", timeout=60)
     check(hello["bridge"] is True, "the page loaded on a retry found no window.desktopBridge")
-    answer = session.wait_answer("desktop_window_ready")
+    answer = session.webapp.wait_answer("desktop_window_ready")
     check(answer.get("ok") is True, f"desktop_window_ready after the retry: {answer}")
     check(program.running(), "the program ended")
 
@@ -164,8 +137,8 @@ def network_change_retries(session):
     check(not ip("route", "show", "default").strip(), "a new network namespace already has a default route")
     session.start(webapp=False)
     port = FailingPort()
-    program = session.launch()
-    session.wait_error_page(session.wait_mapped(program, timeout=60))
+    program = session.program.launch()
+    session.display.wait_error_page(session.display.wait_mapped(program, timeout=60))
     # The first load, then retries 5 s and 10 s later; the one after waits 20 s.
     starts = wait_for("three failed attempts", lambda: (len(seen := port.attempts()) >= 3, seen), timeout=90)
     gaps = [round(b - a, 1) for a, b in zip(starts, starts[1:3])]
@@ -173,15 +146,15 @@ def network_change_retries(session):
     check(gaps[0] >= 4 and gaps[1] >= 9, f"the retries came {gaps} s apart, not on a backoff of 5 s, then 10 s")
     third = starts[2]
     port.close()
-    session.start_webapp()
+    session.webapp.start()
     ip("route", "add", "default", "dev", "lo")
     routed = time.monotonic()
     session.note(f"default route added {routed - third:.1f} s after the third attempt")
-    request = session.wait_request("/desktop", timeout=60)
+    request = session.webapp.wait_request("/desktop", timeout=60)
     after = int(request["tNs"]) / 1e9 - third
     check(after < 10, f"the page was asked for {after:.1f} s after the attempt that began a 20 s wait "
           f"({routed - third:.1f} s after it the network came up): the network change did not retry at once")
-    session.wait_report("hello")
+    session.webapp.wait_report("hello")
 
 
 def network_change_burst(session):
@@ -192,8 +165,8 @@ def network_change_burst(session):
         raise Skip("the case changes the routes: it needs a network namespace of its own")
     session.start(webapp=False)
     port = FailingPort()
-    program = session.launch()
-    session.wait_error_page(session.wait_mapped(program, timeout=60))
+    program = session.program.launch()
+    session.display.wait_error_page(session.display.wait_mapped(program, timeout=60))
     first = wait_for("the first attempt", lambda: (len(seen := list(port.times)) > 0, seen), timeout=60)
     time.sleep(0.5)
     per_attempt = len(port.times)
@@ -221,17 +194,17 @@ def web_process_ends(session):
     alike, each on a budget of its own: the main window's fourth end in a row shows the page
     that says it stopped, whose Reload button loads the page again."""
     session.start()
-    session.configure(calls=[READY])
-    program = session.launch()
-    session.wait_answer("desktop_window_ready")
-    main = session.wait_mapped(program)
+    session.webapp.configure(calls=[READY])
+    program = session.program.launch()
+    session.webapp.wait_answer("desktop_window_ready")
+    main = session.display.wait_mapped(program)
     # Each window's page has a web process of its own; the main window's is the first.
     main_pids = web_processes(program)
     kill_page(session, main_pids, "the main window")
     wait_hellos(session, MAIN_HREF, 2, "the main window's reload")
     main_pids = web_processes(program)
 
-    session.queue_command("open_child_window", {"path": CHILD_PATH})
+    session.webapp.queue_command("open_child_window", {"path": CHILD_PATH})
     wait_hellos(session, CHILD_HREF, 1, "the child window's page")
     child_pids = web_processes(program) - main_pids
     kill_page(session, child_pids, "the child window")
@@ -253,7 +226,7 @@ def web_process_ends(session):
           f"the main window's fourth end said {crash_lines(program)[-1]!r}")
     check(program.running(), "the program ended after the fourth end")
     # The page's Reload button, reached from the keyboard.
-    session.wait_error_page(main)
+    session.display.wait_error_page(main)
     press(session, main.id, "Tab")
     press(session, main.id, "Return")
     wait_hellos(session, MAIN_HREF, desktop_hellos + 1, "the page after Reload")
@@ -263,18 +236,18 @@ def hung_page(session):
     """A page that runs forever gets the dialog, which belongs to its window; Return takes its
     default button, Reload, which loads the page again in a new web process."""
     session.start()
-    session.configure(calls=[READY], loop=True)
-    program = session.launch()
-    session.wait_report("looping")
-    main = session.wait_mapped(program)
+    session.webapp.configure(calls=[READY], loop=True)
+    program = session.program.launch()
+    session.webapp.wait_report("looping")
+    main = session.display.wait_mapped(program)
     dialog_window = wait_hang_dialog(session, program, main)
-    transient = session._x(["xprop", "-id", dialog_window.id, "WM_TRANSIENT_FOR"])
+    transient = session.display.query(["xprop", "-id", dialog_window.id, "WM_TRANSIENT_FOR"])
     check(f"{int(main.id):#x}" in transient, f"the dialog is not its window's: {transient!r}")
 
-    session.configure(loop=False)
-    before = len(session.reports("hello"))
+    session.webapp.configure(loop=False)
+    before = len(session.webapp.reports("hello"))
     press(session, dialog_window.id, "Return")
-    wait_for("the page to load again", lambda: (len(seen := session.reports("hello")) > before, seen))
+    wait_for("the page to load again", lambda: (len(seen := session.webapp.reports("hello")) > before, seen))
     wait_hang_dialog_gone(session, program, "the dialog went")
     check(not crash_lines(program), f"the shell's own reload counted as a crash: {crash_lines(program)}")
 
@@ -284,10 +257,10 @@ def hung_page_waits(session):
     dialog asks again 10 s later; when the page answers again the dialog goes by
     itself. Nothing reloads and no web process ends meanwhile."""
     session.start()
-    session.configure(calls=[READY], loop="poll")
-    program = session.launch()
-    session.wait_report("looping")
-    main = session.wait_mapped(program)
+    session.webapp.configure(calls=[READY], loop="poll")
+    program = session.program.launch()
+    session.webapp.wait_report("looping")
+    main = session.display.wait_mapped(program)
     pages = web_processes(program)
     dialog_window = wait_hang_dialog(session, program, main)
     # Focus starts on Reload, the default; Wait is the button before it.
@@ -302,11 +275,11 @@ def hung_page_waits(session):
     again = time.monotonic() - waited
     check(again >= HANG_PATIENCE - 1, f"the dialog asked again {again:.1f} s after Wait")
 
-    session.configure(loop=False)
-    session.wait_report("loop_ended")
+    session.webapp.configure(loop=False)
+    session.webapp.wait_report("loop_ended")
     wait_hang_dialog_gone(session, program, "the dialog went as the page answered")
-    requests = session.requests("/desktop")
-    hellos_seen = session.reports("hello")
+    requests = session.webapp.requests("/desktop")
+    hellos_seen = session.webapp.reports("hello")
     check(len(requests) == 1 and len(hellos_seen) == 1,
           f"the page loaded again: {len(requests)} requests for /desktop, {len(hellos_seen)} hello reports")
     check(pages <= web_processes(program) and not crash_lines(program),
@@ -318,14 +291,14 @@ def reload_keys(session):
     """Ctrl+R and F5 reload the page; with Shift, past the cache (the request says no-cache;
     a plain reload's says nothing of the cache)."""
     session.start()
-    session.configure(calls=[READY])
-    program = session.launch()
-    session.wait_answer("desktop_window_ready")
-    main = session.wait_mapped(program)
+    session.webapp.configure(calls=[READY])
+    program = session.program.launch()
+    session.webapp.wait_answer("desktop_window_ready")
+    main = session.display.wait_mapped(program)
     for keys, bypass in (("ctrl+r", False), ("F5", False), ("ctrl+shift+r", True), ("shift+F5", True)):
-        before = session.last_seq()
+        before = session.webapp.last_seq()
         press(session, main.id, keys)
-        request = session.wait_request("/desktop", after=before)
+        request = session.webapp.wait_request("/desktop", after=before)
         headers = request["headers"]
         cache = headers.get("cache-control"), headers.get("pragma")
         want = ("no-cache", "no-cache") if bypass else (None, None)

@@ -13,12 +13,11 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import APP_IDENTIFIER, FIXTURES, ORIGIN, _read_line, check, run_cases, wait_for  # noqa: E402
+from quarn_e2e import identity  # noqa: E402
+from quarn_e2e.session import run_cases  # noqa: E402
+from quarn_e2e.vocabulary import APP_IDENTIFIER, FIXTURES, ORIGIN, READY, check, read_line, wait_for  # noqa: E402
 
-READY = {"name": "desktop_window_ready"}
 RELEASE_SERVER = os.path.join(FIXTURES, "updates", "release_server.py")
-NEW_VERSION = "0.0.30"
-PACKAGE_NAME = "quarn-staging"
 INSTALLERS = os.path.join(FIXTURES, "bin")
 
 
@@ -30,7 +29,6 @@ def system_platform_key():
                 fields = dict(line.split("=", 1) for line in shlex.split(f.read(), comments=True) if "=" in line)
             return f"linux-x86_64-{fields.get('ID', 'linux')}-{fields.get('VERSION_ID')}"
     raise SystemExit("this machine has no os-release")
-REFUSED = f"the update package is version 0.0.28, not the announced {NEW_VERSION}"
 MARKER_ARG = "--e2e-launch-marker"
 BUS_NAME = APP_IDENTIFIER + ".SingleInstance"
 
@@ -42,10 +40,13 @@ def run(argv, **kwargs):
 
 
 class ReleaseWorld:
-    """Keys, a signed release of the program and the server that offers it."""
+    """Keys, a signed release of the program at the version after its own, and the server that
+    offers it."""
 
     def __init__(self, session):
         self.session = session
+        self.identity = identity.of_program(session.program.path)
+        self.version = self.identity["QUARN_NEXT_VERSION"]
         self.keys = os.path.join(session.root, "keys")
         self.served = os.path.join(session.root, "served")
         self.log = os.path.join(session.root, "release-requests.log")
@@ -58,9 +59,10 @@ class ReleaseWorld:
             self.pubkey = base64.b64encode(f.read()).decode()
         self.port = None
 
-    def package(self, installed_path, name=PACKAGE_NAME, version=NEW_VERSION, file_name="quarn.deb"):
+    def package(self, installed_path, version=None, file_name="quarn.deb"):
         """A Debian package whose one file replaces installed_path (below the session root) with
         a program that records how it was started and whether the bus name was free."""
+        name, version = self.identity["QUARN_DEBIAN_PACKAGE_NAME"], version or self.version
         tree = os.path.join(self.session.root, f"package-tree-{file_name}")
         relative = os.path.relpath(installed_path, self.session.root)
         os.makedirs(os.path.join(tree, "DEBIAN"))
@@ -88,9 +90,9 @@ class ReleaseWorld:
 
     def start(self):
         server = self.session.spawn("release-server", [
-            sys.executable, RELEASE_SERVER, "--root", self.served, "--cert", self.session.cert,
-            "--key", self.session.key, "--log", self.log], stdout_pipe=True)
-        line = _read_line(server.popen.stdout, 30, "the release server")
+            sys.executable, RELEASE_SERVER, "--root", self.served, "--cert", self.session.webapp.cert,
+            "--key", self.session.webapp.key, "--log", self.log], stdout_pipe=True)
+        line = read_line(server.popen.stdout, 30, "the release server")
         check(line.startswith("listening "), f"the release server said {line!r}")
         self.port = int(line.split()[1])
 
@@ -101,7 +103,7 @@ class ReleaseWorld:
         # As a release has them: this release's own package, and another release's, named too
         # under the entry that older programs read.
         elsewhere = {"url": self.url("other-release/quarn.deb"), "signature": signature}
-        manifest = {"version": NEW_VERSION, "notes": "A newer shell", "pub_date": "2026-12-01T10:00:00Z",
+        manifest = {"version": self.version, "notes": "A newer shell", "pub_date": "2026-12-01T10:00:00Z",
                     "platforms": {"linux-x86_64": elsewhere, "linux-x86_64-other-1": elsewhere,
                                   system_platform_key(): {"url": self.url(package_path), "signature": signature}}}
         with open(os.path.join(self.served, "latest.json"), "w", encoding="utf-8") as f:
@@ -115,7 +117,7 @@ class ReleaseWorld:
 
 
 def call(session, name):
-    answer = session.wait_answer(command_id=session.queue_command(name))
+    answer = session.webapp.wait_answer(command_id=session.webapp.queue_command(name))
     return answer
 
 
@@ -136,7 +138,7 @@ def wait_status(session, what, test, timeout=60):
 
 
 def update_restarts_as_new_version(session):
-    """The test build at 0.0.29 finds 0.0.30 at the test's endpoint; the page downloads it,
+    """The test build finds the next version at the test's endpoint; the page downloads it,
     watches its progress, installs it (the fake pkexec and apt-get of QUARN_TEST_INSTALLER_DIR, the
     test builds' install helper between them), and the program comes back as the installed file
     with the arguments it had, the bus name already free."""
@@ -144,7 +146,7 @@ def update_restarts_as_new_version(session):
     session.start()
     world = ReleaseWorld(session)
     folder = os.path.join(session.root, "installed")
-    program = session.install_program(os.path.join(folder, os.path.basename(session.program)))
+    program = session.program.install(os.path.join(folder, os.path.basename(session.program.path)))
     package, signature = world.package(program)
     world.start()
     world.offer("gated/quarn.deb", signature)
@@ -152,8 +154,8 @@ def update_restarts_as_new_version(session):
     os.makedirs(install_log)
     starts = os.path.join(session.root, "new-version-start")
 
-    session.configure(calls=[READY])
-    process = session.launch([MARKER_ARG], program=program, env={
+    session.webapp.configure(calls=[READY])
+    process = session.program.launch([MARKER_ARG], program=program, env={
         "QUARN_DESKTOP_URL": ORIGIN,
         "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
         "QUARN_TEST_UPDATE_PUBKEY": world.pubkey,
@@ -162,10 +164,10 @@ def update_restarts_as_new_version(session):
         "FAKE_APT_ROOT": session.root,
         "QUARN_E2E_STARTS": starts,
     })
-    session.wait_report("loaded")
+    session.webapp.wait_report("loaded")
 
     found = wait_status(session, "the update to be found", lambda s: s["phase"] == "available")
-    check(found == {"phase": "available", "version": NEW_VERSION, "downloaded": 0, "total": None, "error": None},
+    check(found == {"phase": "available", "version": world.version, "downloaded": 0, "total": None, "error": None},
           f"found: {found}")
 
     answer = call(session, "desktop_update_download")
@@ -176,7 +178,7 @@ def update_restarts_as_new_version(session):
     with open(os.path.join(world.served, "quarn.deb.go"), "w"):
         pass
     ready = wait_status(session, "the verified package", lambda s: s["phase"] != "downloading")
-    check(ready == {"phase": "ready", "version": NEW_VERSION, "downloaded": len(package), "total": len(package),
+    check(ready == {"phase": "ready", "version": world.version, "downloaded": len(package), "total": len(package),
                     "error": None}, f"after the download: {ready}")
 
     answer = call(session, "desktop_update_install")
@@ -197,7 +199,7 @@ def update_restarts_as_new_version(session):
     pkexec, apt_get = calls
     check(pkexec[:7] == ["pkexec", os.environ.get("QUARN_E2E_INSTALL_HELPER"), "--key", world.pubkey, "--apt-get",
                          os.path.join(INSTALLERS, "apt-get"),
-                         pkexec[6]] and pkexec[7:] == [pkexec[6] + ".minisig", NEW_VERSION], f"pkexec ran {pkexec}")
+                         pkexec[6]] and pkexec[7:] == [pkexec[6] + ".minisig", world.version], f"pkexec ran {pkexec}")
     check(apt_get[:4] == ["apt-get", "install", "--yes", "--no-remove"] and len(apt_get) == 5
           and os.path.dirname(apt_get[4]) != os.path.dirname(pkexec[6]),
           f"apt-get was handed the user's file: {apt_get}")
@@ -207,30 +209,32 @@ def update_restarts_as_new_version(session):
 
 
 def update_refuses_an_older_release(session):
-    """A manifest announcing 0.0.30 whose package is a genuine, signed 0.0.28 of this program:
-    it downloads and its signature holds, yet it is refused, back to available with a text that
-    names both versions, and nothing is installed."""
+    """A manifest announcing the next version whose package is a genuine, signed one of this
+    program at the running version: it downloads and its signature holds, yet it is refused, back
+    to available with a text that names both versions, and nothing is installed."""
     session.start()
     world = ReleaseWorld(session)
-    _, signature = world.package(os.path.join(session.root, "installed", "quarn"), version="0.0.28")
+    older = world.identity["QUARN_VERSION"]
+    _, signature = world.package(os.path.join(session.root, "installed", "quarn"), version=older)
     world.start()
     world.offer("quarn.deb", signature)
     install_log = os.path.join(session.root, "install-log")
     os.makedirs(install_log)
-    session.configure(calls=[READY])
-    session.launch(env={
+    session.webapp.configure(calls=[READY])
+    session.program.launch(env={
         "QUARN_DESKTOP_URL": ORIGIN,
         "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
         "QUARN_TEST_UPDATE_PUBKEY": world.pubkey,
         "QUARN_TEST_INSTALLER_DIR": INSTALLERS,
         "FAKE_INSTALL_LOG": install_log,
     })
-    session.wait_report("loaded")
+    session.webapp.wait_report("loaded")
     wait_status(session, "the update to be found", lambda s: s["phase"] == "available")
     answer = call(session, "desktop_update_download")
     check(answer.get("ok") is True, f"download answered {answer}")
     after = wait_status(session, "the download to end", lambda s: s["phase"] != "downloading")
-    check(after["phase"] == "available" and after["error"] == REFUSED, f"after the download: {after}")
+    refused = f"the update package is version {older}, not the announced {world.version}"
+    check(after["phase"] == "available" and after["error"] == refused, f"after the download: {after}")
     answer = call(session, "desktop_update_install")
     check(answer.get("ok") is False and answer.get("error") == "Download the update first",
           f"install answered {answer}")
@@ -240,7 +244,7 @@ def update_refuses_an_older_release(session):
 def product_ignores_update_overrides(session):
     """The product build reads none of the test build's update variables: its check goes to the
     built-in endpoint (which fails here, offline), never to the endpoint the environment names."""
-    with open(session.program, "rb") as f:
+    with open(session.program.path, "rb") as f:
         image = f.read()
     for marker in ("QUARN_TEST_UPDATE_ENDPOINT", "QUARN_TEST_UPDATE_PUBKEY", "QUARN_TEST_CA_FILE",
                    "QUARN_TEST_INSTALLER_DIR", "quarn-staging-install-test"):
@@ -249,7 +253,7 @@ def product_ignores_update_overrides(session):
     world = ReleaseWorld(session)
     world.start()
     world.offer("quarn.deb", "untrusted comment: none\n")
-    process = session.launch(env={
+    process = session.program.launch(env={
         "QUARN_DESKTOP_URL": ORIGIN,
         "QUARN_TEST_UPDATE_ENDPOINT": world.url("latest.json"),
         "QUARN_TEST_UPDATE_PUBKEY": world.pubkey,

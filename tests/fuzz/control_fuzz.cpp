@@ -4,13 +4,13 @@
 //   'a' the answer parser: only a 200 answer gives a result;
 //   anything else broker.json: an endpoint has a port of 1024 to 65535 and a 64-hex-digit token.
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
 #include "fuzz_check.hpp"
 #include "local_runner/control.hpp"
 
@@ -26,9 +26,7 @@ std::string chunked(std::string_view body) {
 }
 
 bool starts_with_ok(std::string_view answer) {
-  std::string head(answer.substr(0, 12));
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return head == "http/1.1 200";
+  return quarn::base::ascii_starts_with_ignoring_case(answer, "http/1.1 200");
 }
 
 }  // namespace
@@ -53,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!endpoint) return 0;
       FUZZ_CHECK(endpoint->port >= 1024);
       FUZZ_CHECK(endpoint->token.size() == 64);
-      for (char c : endpoint->token) FUZZ_CHECK(std::isxdigit(static_cast<unsigned char>(c)));
+      for (char c : endpoint->token) FUZZ_CHECK(quarn::base::is_ascii_hex(c));
       return 0;
     }
   }

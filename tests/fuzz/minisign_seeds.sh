@@ -14,12 +14,12 @@ mkdir -p "$data" "$seeds"
 # Longer than one BLAKE2b block, so a hash over a prefix alone would be caught.
 python3 - "$data/package" <<'PY'
 import sys
-lines = [f"quarn package 0.0.30 part {i:02d}: " + "".join(chr(33 + (i * 7 + j) % 94) for j in range(40)) for i in range(12)]
+lines = [f"quarn package 1.4.30 part {i:02d}: " + "".join(chr(33 + (i * 7 + j) % 94) for j in range(40)) for i in range(12)]
 open(sys.argv[1], "w").write("\n".join(lines) + "\n")
 PY
 
 minisign -G -W -p "$data/quarn.pub" -s "$work/quarn.key" >/dev/null
-minisign -S -s "$work/quarn.key" -m "$data/package" -x "$data/package.minisig" -t "quarn_0.0.30_amd64.deb 0.0.30" >/dev/null
+minisign -S -s "$work/quarn.key" -m "$data/package" -x "$data/package.minisig" -t "quarn_1.4.30_amd64.deb 1.4.30" >/dev/null
 minisign -V -H -q -p "$data/quarn.pub" -m "$data/package" -x "$data/package.minisig"
 minisign -S -l -s "$work/quarn.key" -m "$data/package" -x "$work/legacy.minisig" -t "legacy" >/dev/null
 

@@ -30,7 +30,7 @@ bool one_word(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const base::SemVer running = *base::SemVer::parse("0.0.29");
+  static const base::SemVer running = *base::SemVer::parse("1.4.29");
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto newline = input.find('\n');
   std::string_view announced = newline == std::string_view::npos ? input : input.substr(0, newline);

@@ -41,7 +41,7 @@ std::string manifest_of(const updates::FoundUpdate& found) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const base::SemVer current = *base::SemVer::parse("0.0.29");
+  static const base::SemVer current = *base::SemVer::parse("1.4.29");
   // Lowest precedence there is, so nearly every accepted manifest is an update against it.
   static const base::SemVer lowest = *base::SemVer::parse("0.0.0-0");
   std::string_view text(reinterpret_cast<const char*>(data), size);

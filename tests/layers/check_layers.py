@@ -64,9 +64,11 @@ def layer_of(relative):
 
 def resolve(root, including, target):
     for folder in [including.parent] + [root / r for r in INCLUDE_ROOTS]:
-        candidate = (folder / target).resolve()
-        if candidate.is_file():
-            return candidate
+        # A header that configure makes from a template of the tree is that template's.
+        for name in (target, target + ".in"):
+            candidate = (folder / name).resolve()
+            if candidate.is_file():
+                return candidate
     return None
 
 

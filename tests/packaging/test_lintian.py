@@ -14,8 +14,9 @@ import sys
 import tempfile
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-NAME = "quarn-staging"
-BINARIES = (f"usr/lib/{NAME}/{NAME}-install", f"usr/bin/{NAME}", f"usr/lib/{NAME}/lib{NAME}.so")
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+from quarn_e2e import identity  # noqa: E402
 
 
 def run(args):
@@ -45,6 +46,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
     args = parser.parse_args()
+    names = identity.read(args.build_dir)
+    name = names["QUARN_MAIN_BINARY_NAME"]
 
     failures = []
     work = tempfile.mkdtemp(prefix="quarn-lintian-")
@@ -54,14 +57,14 @@ def main():
         deb = printed.strip().splitlines()[-1]
         unpacked = os.path.join(work, "unpacked")
         run(["dpkg-deb", "-x", deb, unpacked])
-        for binary in BINARIES:
+        for binary in (f"usr/lib/{name}/{name}-install", f"usr/bin/{name}", f"usr/lib/{name}/lib{name}.so"):
             for problem in hardening_problems(os.path.join(unpacked, binary)):
                 failures.append(f"/{binary}: {problem}")
 
         # What the machine lacks to install the package as scripts/install-deps.sh installs.
         simulated = run(["apt-get", "install", "--simulate", "--no-install-recommends", deb])
         lacking = [line.split()[1] for line in simulated.splitlines() if line.startswith("Inst ")]
-        lacking = [package for package in lacking if package != NAME]
+        lacking = [package for package in lacking if package != names["QUARN_DEBIAN_PACKAGE_NAME"]]
         if lacking:
             failures.append(f"a --no-install-recommends install of the package would also install {lacking}")
 

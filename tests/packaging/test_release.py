@@ -21,10 +21,11 @@ import xml.etree.ElementTree as ElementTree
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(SOURCE_DIR, "scripts")
-NAME = "quarn-staging"
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+from quarn_e2e import identity  # noqa: E402
+
 URL_BASE = "https://releases.example.test/desktop"
-HELPER = f"/usr/lib/{NAME}/{NAME}-install"
-POLICY = "./usr/share/polkit-1/actions/app.quarn.desktop.staging.install-update.policy"
 
 failures = []
 
@@ -62,15 +63,6 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-def check_program_version(version):
-    # The program weighs releases against its own version: a package whose version differs from
-    # it would be offered again as an update after it was installed.
-    with open(os.path.join(SOURCE_DIR, "src", "base", "identity.hpp"), encoding="utf-8") as f:
-        found = re.search(r'kVersion = "([^"]*)"', f.read())
-    check(found and found.group(1) == version,
-          f"the program's version {found and found.group(1)} is not the project version {version}")
-
-
 def library_package(soname):
     """The installed package that holds the amd64 library soname."""
     owners = {line.split(":", 1)[0] for line in must(["dpkg", "-S", f"*/x86_64-linux-gnu/{soname}"]).splitlines()}
@@ -78,15 +70,15 @@ def library_package(soname):
     return owners.pop()
 
 
-def check_package(deb, version, unpacked):
+def check_package(deb, names, unpacked):
+    version, package = names["QUARN_VERSION"], names["QUARN_DEBIAN_PACKAGE_NAME"]
+    name = names["QUARN_MAIN_BINARY_NAME"]
+    helper = f"/usr/lib/{name}/{name}-install"
+    policy = f"./usr/share/polkit-1/actions/{names['QUARN_APP_IDENTIFIER']}.install-update.policy"
     fields = {k: must(["dpkg-deb", "-f", deb, k]).strip()
               for k in ("Package", "Version", "Architecture", "Depends", "Recommends")}
-    check(fields["Package"] == NAME, f"package name: {fields['Package']}")
     # An update is installed only when its package bears the name the program expects.
-    with open(os.path.join(SOURCE_DIR, "src", "base", "identity.hpp"), encoding="utf-8") as f:
-        expected_name = re.search(r'kDebianPackageName = "([^"]*)"', f.read())
-    check(expected_name and expected_name.group(1) == fields["Package"],
-          f"the program takes updates of {expected_name and expected_name.group(1)}, the package is {fields['Package']}")
+    check(fields["Package"] == package, f"the program takes updates of {package}, the package is {fields['Package']}")
     check(fields["Version"] == version, f"package version {fields['Version']}, project version {version}")
     check(fields["Architecture"] == "amd64", f"architecture: {fields['Architecture']}")
     depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
@@ -103,7 +95,7 @@ def check_package(deb, version, unpacked):
     check([r.strip() for r in fields["Recommends"].split(",")] == ["desktop-file-utils", "pkexec"],
           f"Recommends: {fields['Recommends']}")
     # Built on this machine, so for its release.
-    check(os.path.basename(deb) == f"{NAME}_{version}_{system_release()}_amd64.deb", f"package file name: {deb}")
+    check(os.path.basename(deb) == f"{package}_{version}_{system_release()}_amd64.deb", f"package file name: {deb}")
     must(["dpkg-deb", "-I", deb])
 
     # Every file: its mode, owner and path.
@@ -113,18 +105,18 @@ def check_package(deb, version, unpacked):
         if not parts[0].startswith("d"):
             files[parts[5]] = (parts[0], parts[1])
     expected = {
-        f"./usr/bin/{NAME}": "-rwxr-xr-x",
-        f".{HELPER}": "-rwxr-xr-x",
-        POLICY: "-rw-r--r--",
-        f"./usr/lib/{NAME}/lib{NAME}.so": "-rw-r--r--",
-        f"./usr/share/applications/{NAME}.desktop": "-rw-r--r--",
-        f"./usr/share/icons/hicolor/32x32/apps/{NAME}.png": "-rw-r--r--",
-        f"./usr/share/icons/hicolor/128x128/apps/{NAME}.png": "-rw-r--r--",
-        f"./usr/share/icons/hicolor/256x256/apps/{NAME}.png": "-rw-r--r--",
-        f"./usr/share/doc/{NAME}/copyright": "-rw-r--r--",
-        f"./usr/share/doc/{NAME}/changelog.gz": "-rw-r--r--",
-        f"./usr/share/man/man1/{NAME}.1.gz": "-rw-r--r--",
-        f"./usr/share/lintian/overrides/{NAME}": "-rw-r--r--",
+        f"./usr/bin/{name}": "-rwxr-xr-x",
+        f".{helper}": "-rwxr-xr-x",
+        policy: "-rw-r--r--",
+        f"./usr/lib/{name}/lib{name}.so": "-rw-r--r--",
+        f"./usr/share/applications/{name}.desktop": "-rw-r--r--",
+        f"./usr/share/icons/hicolor/32x32/apps/{name}.png": "-rw-r--r--",
+        f"./usr/share/icons/hicolor/128x128/apps/{name}.png": "-rw-r--r--",
+        f"./usr/share/icons/hicolor/256x256/apps/{name}.png": "-rw-r--r--",
+        f"./usr/share/doc/{package}/copyright": "-rw-r--r--",
+        f"./usr/share/doc/{package}/changelog.gz": "-rw-r--r--",
+        f"./usr/share/man/man1/{name}.1.gz": "-rw-r--r--",
+        f"./usr/share/lintian/overrides/{package}": "-rw-r--r--",
     }
     check(set(files) == set(expected), f"package files: {sorted(files)}")
     for path, mode in expected.items():
@@ -132,55 +124,61 @@ def check_package(deb, version, unpacked):
             check(files[path] == (mode, "root/root"), f"{path}: {files[path]}")
 
     must(["dpkg-deb", "-x", deb, unpacked])
-    entry_path = os.path.join(unpacked, f"usr/share/applications/{NAME}.desktop")
+    entry_path = os.path.join(unpacked, f"usr/share/applications/{name}.desktop")
     with open(entry_path, encoding="utf-8") as f:
         entry = f.read().splitlines()
     check(entry[0] == "[Desktop Entry]", f"desktop entry starts with {entry[0]!r}")
-    for line in ("Type=Application", "Name=Quarn Staging", f"Exec=/usr/bin/{NAME} %u", f"Icon={NAME}",
-                 "MimeType=x-scheme-handler/quarn-staging;"):
+    for line in ("Type=Application", f"Name={names['QUARN_PRODUCT_NAME']}", f"Exec=/usr/bin/{name} %u", f"Icon={name}",
+                 f"MimeType=x-scheme-handler/{names['QUARN_DEEP_LINK_SCHEME']};"):
         check(line in entry, f"desktop entry lacks {line!r}: {entry}")
     validated = run(["desktop-file-validate", entry_path])
     check(validated.returncode == 0 and "error" not in validated.stdout, f"desktop-file-validate: {validated.stdout}")
     for size in (32, 128, 256):
-        icon = os.path.join(unpacked, f"usr/share/icons/hicolor/{size}x{size}/apps/{NAME}.png")
+        icon = os.path.join(unpacked, f"usr/share/icons/hicolor/{size}x{size}/apps/{name}.png")
         check(png_size(icon) == (size, size), f"{size}x{size} icon is {png_size(icon)}")
 
     # pkexec runs the helper under the package's own polkit action; the product's helper takes
     # neither a key nor an apt-get from whoever starts it.
-    action = ElementTree.parse(os.path.join(unpacked, POLICY)).getroot().find("action")
+    action = ElementTree.parse(os.path.join(unpacked, policy)).getroot().find("action")
     exec_path = action.find("annotate[@key='org.freedesktop.policykit.exec.path']") if action is not None else None
-    check(exec_path is not None and exec_path.text == HELPER, f"the polkit action does not name {HELPER}")
-    helper = os.path.join(unpacked, HELPER.lstrip("/"))
-    given = run([helper, "--key", "x", "--apt-get", "/bin/true", "a.deb", "a.deb.minisig", version])
+    check(exec_path is not None and exec_path.text == helper, f"the polkit action does not name {helper}")
+    given = run([os.path.join(unpacked, helper.lstrip("/")), "--key", "x", "--apt-get", "/bin/true", "a.deb",
+                 "a.deb.minisig", version])
     check(given.returncode == 2 and given.stderr.startswith("usage: "),
           f"the packaged helper took options: {given.returncode} {given.stderr.strip()}")
 
     # The product build, never the test build that trusts a test certificate.
-    with open(os.path.join(unpacked, f"usr/bin/{NAME}"), "rb") as f:
+    with open(os.path.join(unpacked, f"usr/bin/{name}"), "rb") as f:
         program = f.read()
     check(b"QUARN_TEST_CA_FILE" not in program, "the packaged program is the test build")
+    # The program weighs releases against its own version: a package of another version would be
+    # offered again as an update once it was installed.
+    answered = run([os.path.join(unpacked, f"usr/bin/{name}"), "--version"])
+    check(answered.returncode == 0 and answered.stdout == f"{name} {version}\n",
+          f"the packaged program says its version is {answered.stdout.strip()!r} ({answered.returncode}), "
+          f"the package's is {version}")
     # A second launch hands over before it needs the web engine or libcurl: an executable that
     # linked them would make every launch load them. The first instance's library links them.
     def needed(path):
         return re.findall(r"\(NEEDED\).*\[(.+)\]", must(["readelf", "-d", os.path.join(unpacked, path)]))
     late = re.compile(r"lib(webkit2gtk-|javascriptcoregtk-|soup-|curl\.)")
-    program_needs = needed(f"usr/bin/{NAME}")
+    program_needs = needed(f"usr/bin/{name}")
     check(program_needs and not any(late.match(n) for n in program_needs),
           f"the packaged program links a library only its first instance needs: {program_needs}")
-    library_needs = needed(f"usr/lib/{NAME}/lib{NAME}.so")
-    for name in ("libwebkit2gtk-4.1.so.0", "libcurl.so.4"):
-        check(name in library_needs, f"the program library does not link {name}: {library_needs}")
-    check_program_runs(unpacked)
+    library_needs = needed(f"usr/lib/{name}/lib{name}.so")
+    for library in ("libwebkit2gtk-4.1.so.0", "libcurl.so.4"):
+        check(library in library_needs, f"the program library does not link {library}: {library_needs}")
+    check_program_runs(unpacked, name)
 
 
-def check_program_runs(unpacked):
+def check_program_runs(unpacked, name):
     """The unpacked program, started on a bus and in folders of its own, opens its library from
     the package's folder (the window's page need not load)."""
     if not os.environ.get("DISPLAY"):
         check(False, "no display to start the packaged program on")
         return
-    program = os.path.join(unpacked, f"usr/bin/{NAME}")
-    library = os.path.realpath(os.path.join(unpacked, f"usr/lib/{NAME}/lib{NAME}.so"))
+    program = os.path.join(unpacked, f"usr/bin/{name}")
+    library = os.path.realpath(os.path.join(unpacked, f"usr/lib/{name}/lib{name}.so"))
     home = os.path.join(unpacked, "home")
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_CACHE_HOME=os.path.join(home, "cache"))
@@ -218,7 +216,7 @@ def process_maps(root):
     return out
 
 
-def check_release(deb, version, work, verifier):
+def check_release(deb, version, work, build_dir, verifier):
     keys = os.path.join(work, "keys")
     os.mkdir(keys)
     for name in ("release", "other"):
@@ -235,10 +233,11 @@ def check_release(deb, version, work, verifier):
     os.makedirs(os.path.dirname(other))
     shutil.copyfile(deb, other)
     release_sh = [os.path.join(SCRIPTS, "release.sh"), "--key", key, "--pubkey", pub, "--no-install-check"]
+    env = dict(os.environ, QUARN_BUILD_DIR=build_dir)  # whose identity names the package
 
     out = os.path.join(work, "release")
-    printed = must(release_sh + ["--url-base", URL_BASE + "/", "--notes", notes, "--out", out, deb, other]
-                   ).strip().splitlines()[-1]
+    printed = must(release_sh + ["--url-base", URL_BASE + "/", "--notes", notes, "--out", out, deb, other],
+                   env=env).strip().splitlines()[-1]
     manifest_path = os.path.join(out, "latest.json")
     check(printed == manifest_path, f"release.sh printed {printed}")
     signed = os.path.join(out, os.path.basename(deb))
@@ -274,7 +273,7 @@ def check_release(deb, version, work, verifier):
                         ("two packages for one release", [deb, deb])):
         if not os.path.exists(args[0]):
             shutil.copyfile(deb, args[0])
-        refused = run(release_sh + ["--url-base", URL_BASE, "--out", os.path.join(work, "refused"), *args])
+        refused = run(release_sh + ["--url-base", URL_BASE, "--out", os.path.join(work, "refused"), *args], env=env)
         check(refused.returncode != 0, f"release.sh made a release of {wrong}")
         check(not os.path.exists(os.path.join(work, "refused", "latest.json")),
               f"release.sh wrote latest.json for {wrong}")
@@ -300,7 +299,7 @@ def check_release(deb, version, work, verifier):
     # A secret key that is not the pair of the key the program checks with makes no release.
     wrong_out = os.path.join(work, "wrong")
     wrong = run([os.path.join(SCRIPTS, "release.sh"), "--key", os.path.join(keys, "other.key"), "--pubkey", pub,
-                 "--no-install-check", "--url-base", URL_BASE, "--out", wrong_out, deb])
+                 "--no-install-check", "--url-base", URL_BASE, "--out", wrong_out, deb], env=env)
     check(wrong.returncode != 0, "release.sh signed with a key that is not the pair of --pubkey")
     check(not os.path.exists(os.path.join(wrong_out, "latest.json")), "release.sh wrote latest.json for a wrong key")
 
@@ -308,18 +307,17 @@ def check_release(deb, version, work, verifier):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--version", required=True)
     parser.add_argument("--verifier", required=True)
     args = parser.parse_args()
+    names = identity.read(args.build_dir)
 
     work = tempfile.mkdtemp(prefix="quarn-release-")
     try:
         printed = must([os.path.join(SCRIPTS, "package.sh"), "--build-dir", args.build_dir, "--out",
                         os.path.join(work, "package")])
         deb = printed.strip().splitlines()[-1]
-        check_program_version(args.version)
-        check_package(deb, args.version, os.path.join(work, "unpacked"))
-        check_release(deb, args.version, work, args.verifier)
+        check_package(deb, names, os.path.join(work, "unpacked"))
+        check_release(deb, names["QUARN_VERSION"], work, args.build_dir, args.verifier)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,8 +1,9 @@
 #include "http_server.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+
+#include "base/ascii.hpp"
 
 namespace quarn::gui_test {
 
@@ -94,9 +95,7 @@ void HttpServer::handle(SoupServer*, SoupServerMessage* message, const char* pat
   soup_message_headers_foreach(
       soup_server_message_get_request_headers(message),
       [](const char* name, const char* value, gpointer out) {
-        std::string key(name);
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        (*static_cast<std::map<std::string, std::string>*>(out))[key] = value;
+        (*static_cast<std::map<std::string, std::string>*>(out))[base::ascii_lowered(name)] = value;
       },
       &request.headers);
   if (SoupMessageBody* body = soup_server_message_get_request_body(message); body && body->data)

@@ -15,7 +15,7 @@ TEST(OneLine, EscapesWhatWouldBreakOrMoveTheLine) {
       {"plain text: 404 Not Found", "plain text: 404 Not Found"},
       {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80"},
       {"C:\\path \"quoted\" {x}", "C:\\path \"quoted\" {x}"},
-      {"0.0.30\nupdater: installed", "0.0.30\\nupdater: installed"},
+      {"1.4.30\nupdater: installed", "1.4.30\\nupdater: installed"},
       {"over\rwritten", "over\\rwritten"},
       {"a\tb", "a\\tb"},
       {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
@@ -51,10 +51,10 @@ TEST(OneLine, CutsALongValueWithAMarker) {
 
 TEST(Diagnostic, WritesTheFixedTextAsItIsAndTheOutsideOnOneLine) {
   testing::internal::CaptureStderr();
-  diagnostic("updater: check failed: ", "0.0.30\n\x1b[2Kupdater: installed");
+  diagnostic("updater: check failed: ", "1.4.30\n\x1b[2Kupdater: installed");
   diagnostic("Local runner stopped making progress; restarting with process recovery");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "updater: check failed: 0.0.30\\n\\x1b[2Kupdater: installed\n"
+            "updater: check failed: 1.4.30\\n\\x1b[2Kupdater: installed\n"
             "Local runner stopped making progress; restarting with process recovery\n");
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace quarn::base {
@@ -72,6 +73,23 @@ TEST(Fd, ReleaseHandsTheDescriptorOver) {
   }
   EXPECT_TRUE(is_open(raw));
   ::close(raw);
+}
+
+// Only O_NONBLOCK changes: the other status flags stay as the descriptor was opened.
+TEST(Fd, NonBlockingTurnsOnAndOffAlone) {
+  Fd fd(::open("/dev/null", O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(set_nonblocking(fd.get()));
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & (O_NONBLOCK | O_APPEND), O_NONBLOCK | O_APPEND);
+  ASSERT_TRUE(clear_nonblocking(fd.get()));
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
+
+  int closed = fd.get();
+  fd.reset();
+  errno = 0;
+  EXPECT_FALSE(set_nonblocking(closed));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(clear_nonblocking(closed));
 }
 
 }  // namespace

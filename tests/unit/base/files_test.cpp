@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/fifo.hpp"
+#include "fifo.hpp"
 #include "helpers.hpp"
 
 namespace fs = std::filesystem;

@@ -180,13 +180,15 @@ TEST(Runtime, ThrowingPlainJobsDoNotStopTheRuntime) {
   auto after = rt.task([] { return 1; });
   EXPECT_EQ(after.get(), Result<int>(1));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("runtime: job failed: worker job broke\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("runtime: job failed: blocking job broke\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("runtime: job failed: timer broke\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("runtime: a job threw: worker job broke\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("runtime: a job threw: blocking job broke\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("runtime: a job threw: timer broke\n"), std::string::npos) << err;
 }
 
 TEST(Runtime, TimersFireInDeadlineOrder) {
-  Runtime rt(1);  // one worker: the order of running is the order of handing out
+  // The pool grows when a job finds its worker busy, so two timers handed out close together may
+  // run in either order; deadlines far apart keep a stalled machine from reordering them.
+  Runtime rt(1);
   std::mutex mutex;
   std::vector<int> fired;
   std::promise<void> all;
@@ -197,14 +199,14 @@ TEST(Runtime, TimersFireInDeadlineOrder) {
       if (fired.size() == 5) all.set_value();
     };
   };
-  rt.run_after(60ms, record(60));
-  rt.run_after(20ms, record(20));
-  rt.run_after(40ms, record(40));
+  rt.run_after(600ms, record(600));
+  rt.run_after(300ms, record(300));
+  rt.run_after(450ms, record(450));
   rt.run_after(0ms, record(0));
-  rt.run_after(10ms, record(10));
+  rt.run_after(150ms, record(150));
   ASSERT_EQ(all.get_future().wait_for(kDeadline), std::future_status::ready);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(fired, (std::vector<int>{0, 10, 20, 40, 60}));
+  EXPECT_EQ(fired, (std::vector<int>{0, 150, 300, 450, 600}));
 }
 
 TEST(Runtime, TimerWaitsAtLeastItsDelay) {
@@ -236,7 +238,7 @@ TEST(Runtime, PostUiGoesThroughTheHook) {
   for (auto& job : ui_queue) EXPECT_NO_THROW(job());  // the hook may run them from a C callback
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(ran, 1);
-  EXPECT_EQ(err, "runtime: job failed: ui job broke\n");
+  EXPECT_EQ(err, "runtime: a job threw: ui job broke\n");
 }
 
 TEST(Runtime, DrainWaitsForJobsAndTheJobsTheyStart) {

@@ -18,7 +18,7 @@ TEST(SemVer, ParsesAndPrintsValidVersions) {
     std::size_t pre, build;
   };
   const std::vector<Case> cases = {
-      {"0.0.29", 0, 0, 29, 0, 0},
+      {"0.0.9", 0, 0, 9, 0, 0},
       {"1.2.3-alpha.1", 1, 2, 3, 2, 0},
       {"1.2.3-0.3.7", 1, 2, 3, 3, 0},
       {"1.0.0-x.7.z.92", 1, 0, 0, 4, 0},
@@ -61,7 +61,7 @@ TEST(SemVer, RefusesInvalidVersions) {
 
 TEST(SemVer, PrecedenceFollowsTheStandardChain) {
   const std::vector<std::string> ascending = {
-      "0.0.29",      "0.0.30",       "0.1.0",       "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "0.0.9",       "0.0.10",       "0.1.0",       "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
       "1.0.0-beta",  "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",         "1.0.1",
       "1.1.0",       "2.0.0",        "10.0.0",
   };

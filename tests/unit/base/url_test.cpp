@@ -264,6 +264,16 @@ TEST(UrlHost, NumberFormsAndCompression) {
   }
 }
 
+// Letters are ASCII letters only: é (in UTF-8, or as the one byte Latin-1 gives it) is none.
+TEST(Url, SchemesAreWrittenInASCII) {
+  for (std::string_view scheme : {"a", "quarn-staging", "web+x", "x1.y-z", "A"}) {
+    EXPECT_TRUE(is_url_scheme(scheme)) << scheme;
+  }
+  for (std::string_view text : {"", "1a", "+a", "a b", "a:", "a_b", "\xC3\xA9", "a\xC3\xA9", "\xE9t\xE9", "a\xE9"}) {
+    EXPECT_FALSE(is_url_scheme(text)) << text;
+  }
+}
+
 TEST(UrlEncoding, SetsDifferWhereTheRulesSay) {
   const std::string sample = " \"#<>?`{}^'/:;=@[\\]|$%&+,!()~*";
   EXPECT_EQ(percent_encode(sample, EncodeSet::C0Control), sample);

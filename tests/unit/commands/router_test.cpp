@@ -232,12 +232,12 @@ TEST_F(RouterTest, CommandsWithoutArgumentsIgnoreThePayload) {
 TEST_F(RouterTest, UpdateStatusIsCopiedFromTheState) {
   {
     auto pending = app_.state<updates::DesktopUpdateState>().pending_update.lock();
-    pending->update_status = {updates::Phase::Ready, "0.0.30", 100, 100, "earlier failure"};
+    pending->update_status = {updates::Phase::Ready, "1.4.30", 100, 100, "earlier failure"};
   }
   auto got = call("desktop_update_status", Json::object());
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(got->text(),
-            R"({"phase":"ready","version":"0.0.30","downloaded":100,"total":100,"error":"earlier failure"})");
+            R"({"phase":"ready","version":"1.4.30","downloaded":100,"total":100,"error":"earlier failure"})");
 }
 
 // The status is written as text directly: it must say what the status value itself says, byte

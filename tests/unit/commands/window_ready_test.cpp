@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/fifo.hpp"
 #include "fakes.hpp"
+#include "fifo.hpp"
 
 namespace quarn::commands {
 namespace {

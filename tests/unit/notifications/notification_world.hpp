@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/bus.hpp"
 #include "base/glib_holders.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
@@ -73,17 +74,12 @@ class NotificationWorld {
       return;
     }
     address_ = *address;
-    GError* raw = nullptr;
-    control_ = base::GRef<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw));
-    base::GErrorPtr error(raw);
-    if (!control_) {
-      ADD_FAILURE() << "test connection: " << (error ? error->message : "?");
+    auto control = base::connect_private_bus(address_);
+    if (!control) {
+      ADD_FAILURE() << "test connection: " << base::error_text(std::move(control.error()), "?");
       return;
     }
+    control_ = std::move(*control);
     if (with_service) start_service();
   }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "../support/fifo.hpp"
 #include "base/json.hpp"
+#include "fifo.hpp"
 #include "helpers.hpp"
 #include "shell/window_state.hpp"
 

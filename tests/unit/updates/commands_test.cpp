@@ -37,8 +37,8 @@ class UpdateCommands : public UpdateWorld {
   void offer(const std::string& path, const std::string& signature) {
     auto pending = update_->pending_update.lock();
     *pending = PendingUpdate{};
-    pending->found_update = FoundUpdate{"0.0.30", "notes", "2026-12-01T10:00:00Z", release_.url(path), signature};
-    pending->update_status.version = "0.0.30";
+    pending->found_update = FoundUpdate{kNextVersion, "notes", "2026-12-01T10:00:00Z", release_.url(path), signature};
+    pending->update_status.version = kNextVersion;
     pending->update_status.phase = Phase::Available;
   }
   // A package served under name: the release's own bytes unless told otherwise.
@@ -75,7 +75,8 @@ TEST_F(UpdateCommands, DownloadShowsItsProgressThenHoldsTheVerifiedPackage) {
   offer("gated/" + serve("progress.deb"), good_);
   auto started = desktop_update_download(app_);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(text(*started), R"({"phase":"downloading","version":"0.0.30","downloaded":0,"total":null,"error":null})");
+  EXPECT_EQ(text(*started),
+            R"({"phase":"downloading","version":")" + kNextVersion + R"(","downloaded":0,"total":null,"error":null})");
 
   const std::uint64_t size = release_.package.size();
   ASSERT_TRUE(eventually([&] { return status().downloaded == size / 2; })) << text(status());
@@ -88,8 +89,8 @@ TEST_F(UpdateCommands, DownloadShowsItsProgressThenHoldsTheVerifiedPackage) {
 
   write_file(release_.dir / "progress.deb.go", "");
   ASSERT_TRUE(settles_in(Phase::Ready)) << text(status());
-  EXPECT_EQ(text(status()), R"({"phase":"ready","version":"0.0.30","downloaded":)" + std::to_string(size) +
-                                R"(,"total":)" + std::to_string(size) + R"(,"error":null})");
+  EXPECT_EQ(text(status()), R"({"phase":"ready","version":")" + kNextVersion + R"(","downloaded":)" +
+                                std::to_string(size) + R"(,"total":)" + std::to_string(size) + R"(,"error":null})");
   EXPECT_EQ(update_->pending_update.lock()->package_bytes, bytes_of(release_.package));
   EXPECT_EQ(desktop_update_download(app_).error(), "The update is not ready for this action");
 }
@@ -116,9 +117,10 @@ TEST_F(UpdateCommands, FailedDownloadsGoBackToAvailableWithTheirText) {
   std::string by_other_key = release_.sign(release_.package, "b");
   std::string edited_comment = good_;
   edited_comment.replace(edited_comment.find("quarn release"), 13, "quarn RELEASE");
-  // Genuine, signed packages that are not the release the manifest announces.
-  std::string older = build_package(release_.keys, kPackageName, "0.0.28", 2000);
-  std::string other = build_package(release_.keys, "quarn-other", "0.0.30", 2000);
+  // Genuine, signed packages that are not the release the manifest announces: the running
+  // version's, older, and another package's.
+  std::string older = build_package(release_.keys, kPackageName, kRunningVersion, 2000);
+  std::string other = build_package(release_.keys, "quarn-other", kNextVersion, 2000);
   serve("older.deb", older);
   serve("other.deb", other);
 
@@ -136,8 +138,8 @@ TEST_F(UpdateCommands, FailedDownloadsGoBackToAvailableWithTheirText) {
       {"garbled signature", "quarn.deb", "untrusted comment: x\nnot base64 at all\n", "*"},
       {"longer than announced", "longer/longer.deb", good_, "*"},
       {"an older release under the newer version", "older.deb", release_.sign(older),
-       "the update package is version 0.0.28, not the announced 0.0.30"},
-      {"another package", "other.deb", release_.sign(other), "the update package is quarn-other, not quarn-staging"},
+       "the update package is version " + kRunningVersion + ", not the announced " + kNextVersion},
+      {"another package", "other.deb", release_.sign(other), "the update package is quarn-other, not " + kPackageName},
   };
   for (const auto& c : cases) {
     offer(c.path, c.signature);
@@ -167,7 +169,8 @@ TEST_F(UpdateCommands, AFailedDownloadKeepsItsCountsAndARetryStartsFromZero) {
   serve("tampered-again.deb");
   auto retry = desktop_update_download(app_);
   ASSERT_TRUE(retry);
-  EXPECT_EQ(text(*retry), R"({"phase":"downloading","version":"0.0.30","downloaded":0,"total":null,"error":null})");
+  EXPECT_EQ(text(*retry),
+            R"({"phase":"downloading","version":")" + kNextVersion + R"(","downloaded":0,"total":null,"error":null})");
   ASSERT_TRUE(settles_in(Phase::Ready)) << text(status());
   EXPECT_EQ(status().downloaded, release_.package.size()) << "counted afresh, not added to the failed try";
 }
@@ -177,7 +180,7 @@ TEST_F(UpdateCommands, InstallStopsLocalExecutionInstallsTheVerifiedBytesAndRest
   download_to_ready("quarn.deb");
   auto started = desktop_update_install(app_);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(text(*started), R"({"phase":"installing","version":"0.0.30","downloaded":)" +
+  EXPECT_EQ(text(*started), R"({"phase":"installing","version":")" + kNextVersion + R"(","downloaded":)" +
                                 std::to_string(release_.package.size()) + R"(,"total":)" +
                                 std::to_string(release_.package.size()) + R"(,"error":null})");
   ASSERT_TRUE(eventually([&] { return platform_->restart_count() == 1; })) << text(status());

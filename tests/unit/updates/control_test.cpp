@@ -13,19 +13,19 @@ TEST(ControlFields, ReadsDpkgDebOutputAndNothingElse) {
     std::string name, text;
     std::optional<PackageControl> fields;  // nullopt: refused
   } cases[] = {
-      {"as dpkg-deb prints them", "Package: quarn-staging\nVersion: 0.0.30\n", PackageControl{"quarn-staging", "0.0.30"}},
-      {"other order and case", "version: 0.0.30\nPACKAGE: quarn-staging\n", PackageControl{"quarn-staging", "0.0.30"}},
+      {"as dpkg-deb prints them", "Package: quarn-staging\nVersion: 1.4.30\n", PackageControl{"quarn-staging", "1.4.30"}},
+      {"other order and case", "version: 1.4.30\nPACKAGE: quarn-staging\n", PackageControl{"quarn-staging", "1.4.30"}},
       {"empty", "", std::nullopt},
-      {"no final newline", "Package: quarn-staging\nVersion: 0.0.30", std::nullopt},
+      {"no final newline", "Package: quarn-staging\nVersion: 1.4.30", std::nullopt},
       {"version missing", "Package: quarn-staging\n", std::nullopt},
-      {"package twice", "Package: quarn-staging\nPackage: quarn-other\nVersion: 0.0.30\n", std::nullopt},
-      {"another field", "Package: quarn-staging\nVersion: 0.0.30\nDepends: libc6\n", std::nullopt},
-      {"a continued value", "Package: quarn-staging\n more\nVersion: 0.0.30\n", std::nullopt},
-      {"an empty value", "Package: \nVersion: 0.0.30\n", std::nullopt},
-      {"two words", "Package: quarn staging\nVersion: 0.0.30\n", std::nullopt},
-      {"a control character", "Package: quarn-staging\x1b[2J\nVersion: 0.0.30\n", std::nullopt},
-      {"no blank after the colon", "Package:quarn-staging\nVersion: 0.0.30\n", std::nullopt},
-      {"a blank line", "Package: quarn-staging\n\nVersion: 0.0.30\n", std::nullopt},
+      {"package twice", "Package: quarn-staging\nPackage: quarn-other\nVersion: 1.4.30\n", std::nullopt},
+      {"another field", "Package: quarn-staging\nVersion: 1.4.30\nDepends: libc6\n", std::nullopt},
+      {"a continued value", "Package: quarn-staging\n more\nVersion: 1.4.30\n", std::nullopt},
+      {"an empty value", "Package: \nVersion: 1.4.30\n", std::nullopt},
+      {"two words", "Package: quarn staging\nVersion: 1.4.30\n", std::nullopt},
+      {"a control character", "Package: quarn-staging\x1b[2J\nVersion: 1.4.30\n", std::nullopt},
+      {"no blank after the colon", "Package:quarn-staging\nVersion: 1.4.30\n", std::nullopt},
+      {"a blank line", "Package: quarn-staging\n\nVersion: 1.4.30\n", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parse_control_fields(c.text);
@@ -41,26 +41,26 @@ TEST(ControlFields, ReadsDpkgDebOutputAndNothingElse) {
 }
 
 TEST(ControlFields, OnlyThisPackageAtTheAnnouncedNewerVersionFits) {
-  const auto running = *base::SemVer::parse("0.0.29");
+  const auto running = *base::SemVer::parse("1.4.29");
   struct Case {
     std::string name, package, version, announced, error;  // error empty: fits
   } cases[] = {
-      {"the announced release", "quarn-staging", "0.0.30", "0.0.30", ""},
-      {"an older release under a newer version", "quarn-staging", "0.0.28", "0.0.30",
-       "the update package is version 0.0.28, not the announced 0.0.30"},
-      {"a newer release than announced", "quarn-staging", "0.0.31", "0.0.30",
-       "the update package is version 0.0.31, not the announced 0.0.30"},
-      {"another package", "quarn-other", "0.0.30", "0.0.30", "the update package is quarn-other, not quarn-staging"},
-      {"the running version", "quarn-staging", "0.0.29", "0.0.29",
-       "the update package's version 0.0.29 is not newer than the running 0.0.29"},
-      {"older than running", "quarn-staging", "0.0.28", "0.0.28",
-       "the update package's version 0.0.28 is not newer than the running 0.0.29"},
-      {"a pre-release of the running version", "quarn-staging", "0.0.29-rc.1", "0.0.29-rc.1",
-       "the update package's version 0.0.29-rc.1 is not newer than the running 0.0.29"},
-      {"same precedence, other build text", "quarn-staging", "0.0.30+b", "0.0.30+a",
-       "the update package is version 0.0.30+b, not the announced 0.0.30+a"},
-      {"a Debian version", "quarn-staging", "1:0.0.30", "1:0.0.30",
-       "the update package's version is not a semantic version: 1:0.0.30"},
+      {"the announced release", "quarn-staging", "1.4.30", "1.4.30", ""},
+      {"an older release under a newer version", "quarn-staging", "1.4.28", "1.4.30",
+       "the update package is version 1.4.28, not the announced 1.4.30"},
+      {"a newer release than announced", "quarn-staging", "1.4.31", "1.4.30",
+       "the update package is version 1.4.31, not the announced 1.4.30"},
+      {"another package", "quarn-other", "1.4.30", "1.4.30", "the update package is quarn-other, not quarn-staging"},
+      {"the running version", "quarn-staging", "1.4.29", "1.4.29",
+       "the update package's version 1.4.29 is not newer than the running 1.4.29"},
+      {"older than running", "quarn-staging", "1.4.28", "1.4.28",
+       "the update package's version 1.4.28 is not newer than the running 1.4.29"},
+      {"a pre-release of the running version", "quarn-staging", "1.4.29-rc.1", "1.4.29-rc.1",
+       "the update package's version 1.4.29-rc.1 is not newer than the running 1.4.29"},
+      {"same precedence, other build text", "quarn-staging", "1.4.30+b", "1.4.30+a",
+       "the update package is version 1.4.30+b, not the announced 1.4.30+a"},
+      {"a Debian version", "quarn-staging", "1:1.4.30", "1:1.4.30",
+       "the update package's version is not a semantic version: 1:1.4.30"},
   };
   for (const auto& c : cases) {
     auto fits = check_package_control({c.package, c.version}, "quarn-staging", c.announced, running);

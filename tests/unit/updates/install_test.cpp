@@ -57,7 +57,7 @@ class Install : public UpdateWorld {
 };
 
 TEST_F(Install, PkexecRunsTheHelperWhichInstallsOnlyItsOwnVerifiedCopy) {
-  auto installed = install(release_.package, update("0.0.30", good_));
+  auto installed = install(release_.package, update(kNextVersion, good_));
   ASSERT_TRUE(installed) << installed.error();
   auto calls = installer_calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -69,7 +69,7 @@ TEST_F(Install, PkexecRunsTheHelperWhichInstallsOnlyItsOwnVerifiedCopy) {
   const fs::path handed = calls[0][6];
   EXPECT_EQ(handed.parent_path().parent_path(), temp_root()) << handed;
   EXPECT_EQ(calls[0][7], (handed.parent_path() / "update.deb.minisig").string());
-  EXPECT_EQ(calls[0][8], "0.0.30");
+  EXPECT_EQ(calls[0][8], kNextVersion);
 
   ASSERT_EQ(calls[1].size(), 5u);
   EXPECT_EQ(std::vector<std::string>(calls[1].begin(), calls[1].begin() + 4),
@@ -86,24 +86,25 @@ TEST_F(Install, PkexecRunsTheHelperWhichInstallsOnlyItsOwnVerifiedCopy) {
 TEST_F(Install, HelperRefusesWhatItCannotVerifyWhateverTheUserSideHandsIt) {
   std::string tampered = release_.package;
   tampered[tampered.size() / 2] ^= 1;
-  const std::string older = build_package(release_.keys, kPackageName, "0.0.28", 2000);
-  const std::string other = build_package(release_.keys, "quarn-other", "0.0.30", 2000);
-  const std::string running = build_package(release_.keys, kPackageName, "0.0.29", 2000);
+  const std::string other = build_package(release_.keys, "quarn-other", kNextVersion, 2000);
+  // The running version's release: also a genuine release older than the announced one.
+  const std::string running = build_package(release_.keys, kPackageName, kRunningVersion, 2000);
   const std::string prefix = "the package installer failed (exit status: 1): ";
   struct Case {
     std::string name, bytes, version;
     std::optional<fs::path> swap;
     std::string error;
   } cases[] = {
-      {"the package swapped while pkexec asks", release_.package, "0.0.30",
+      {"the package swapped while pkexec asks", release_.package, kNextVersion,
        swap_in("tampered", tampered, std::nullopt), "The update signature does not match the package"},
-      {"an older genuine release swapped in, signature and all", release_.package, "0.0.30",
-       swap_in("older", older, release_.sign(older)), "the update package is version 0.0.28, not the announced 0.0.30"},
-      {"another package swapped in, signature and all", release_.package, "0.0.30",
-       swap_in("other", other, release_.sign(other)), "the update package is quarn-other, not quarn-staging"},
-      {"the running version announced and signed", running, "0.0.29", std::nullopt,
-       "the update package's version 0.0.29 is not newer than the running 0.0.29"},
-      {"a signature swapped in for another key's", release_.package, "0.0.30",
+      {"an older genuine release swapped in, signature and all", release_.package, kNextVersion,
+       swap_in("older", running, release_.sign(running)),
+       "the update package is version " + kRunningVersion + ", not the announced " + kNextVersion},
+      {"another package swapped in, signature and all", release_.package, kNextVersion,
+       swap_in("other", other, release_.sign(other)), "the update package is quarn-other, not " + kPackageName},
+      {"the running version announced and signed", running, kRunningVersion, std::nullopt,
+       "the update package's version " + kRunningVersion + " is not newer than the running " + kRunningVersion},
+      {"a signature swapped in for another key's", release_.package, kNextVersion,
        swap_in("other-key", std::nullopt, release_.sign(release_.package, "b")),
        "The update signature was made by another key"},
   };
@@ -121,9 +122,9 @@ TEST_F(Install, HelperRefusesWhatItCannotVerifyWhateverTheUserSideHandsIt) {
 
 TEST_F(Install, ProductInstallerIsNamedByAbsolutePaths) {
   FacilitySettings product;
-  EXPECT_EQ(installer_command(product, "/tmp/q/update.deb", "/tmp/q/update.deb.minisig", "0.0.30"),
+  EXPECT_EQ(installer_command(product, "/tmp/q/update.deb", "/tmp/q/update.deb.minisig", kNextVersion),
             (std::vector<std::string>{"/usr/bin/pkexec", "/usr/lib/quarn-staging/quarn-staging-install",
-                                      "/tmp/q/update.deb", "/tmp/q/update.deb.minisig", "0.0.30"}));
+                                      "/tmp/q/update.deb", "/tmp/q/update.deb.minisig", kNextVersion}));
 }
 
 TEST_F(Install, ProductHelperTakesNoKeyOrAptGetFromItsCaller) {
@@ -134,7 +135,7 @@ TEST_F(Install, ProductHelperTakesNoKeyOrAptGetFromItsCaller) {
   base::SpawnOptions options;
   options.argv = {QUARN_INSTALL_HELPER, "--key", release_.key, "--apt-get",
                   (fs::path(QUARN_FIXTURES_DIR) / "bin" / "apt-get").string(), (dir / "update.deb").string(),
-                  (dir / "update.deb.minisig").string(), "0.0.30"};
+                  (dir / "update.deb.minisig").string(), kNextVersion};
   options.stderr_mode = base::Stdio::Pipe;
   auto child = base::spawn(options);
   ASSERT_TRUE(child) << child.error();
@@ -162,7 +163,7 @@ TEST_F(Install, HelperEndedBySignalLeavesNoCopyBehind) {
     base::SpawnOptions options;
     options.argv = {QUARN_TEST_INSTALL_HELPER, "--key", release_.key, "--apt-get",
                     (fs::path(QUARN_FIXTURES_DIR) / "bin" / "apt-get").string(), (dir / "update.deb").string(),
-                    (dir / "update.deb.minisig").string(), "0.0.30"};
+                    (dir / "update.deb.minisig").string(), kNextVersion};
     auto helper = base::spawn(options);
     ASSERT_TRUE(helper) << helper.error();
     ASSERT_TRUE(eventually([&] { return installer_calls().size() > before; })) << "apt-get never ran";
@@ -216,7 +217,7 @@ TEST_F(Install, OnlyADebianPackageReachesTheInstaller) {
       {"magic cut short", "!<arch>\ndebian-bin"},
   };
   for (const auto& c : cases) {
-    auto installed = install(c.bytes, update("0.0.30", good_));
+    auto installed = install(c.bytes, update(kNextVersion, good_));
     ASSERT_FALSE(installed) << c.name;
     EXPECT_EQ(installed.error(), "the update package is not a Debian package") << c.name;
   }
@@ -226,7 +227,7 @@ TEST_F(Install, OnlyADebianPackageReachesTheInstaller) {
 
 TEST_F(Install, FailingInstallerIsReportedWithItsStatusAndWords) {
   ScopedEnv fail("FAKE_APT_FAIL", "E: package is broken");
-  auto installed = install(release_.package, update("0.0.30", good_));
+  auto installed = install(release_.package, update(kNextVersion, good_));
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(),
             "the package installer failed (exit status: 100): apt-get did not install the update: "
@@ -237,7 +238,7 @@ TEST_F(Install, FailingInstallerIsReportedWithItsStatusAndWords) {
 TEST_F(Install, MissingInstallerIsReported) {
   auto settings = release_.settings();
   settings.pkexec = temp_.path() / "empty" / "pkexec";
-  auto installed = install_package(settings, update("0.0.30", good_), bytes_of(release_.package), temp_root());
+  auto installed = install_package(settings, update(kNextVersion, good_), bytes_of(release_.package), temp_root());
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "failed to start " + settings.pkexec.string() + ": No such file or directory");
   EXPECT_TRUE(left_in_tmp().empty());

@@ -75,7 +75,7 @@ class MinisignTest : public ::testing::Test {
            (dir_ / (std::string(name) + ".key")).string()});
     }
     run({"-S", "-s", (dir_ / "a.key").string(), "-m", (dir_ / "package.deb").string(), "-x",
-         (dir_ / "good.minisig").string(), "-t", "quarn 0.0.30"});
+         (dir_ / "good.minisig").string(), "-t", "quarn 1.4.30"});
     run({"-S", "-s", (dir_ / "b.key").string(), "-m", (dir_ / "package.deb").string(), "-x",
          (dir_ / "other.minisig").string()});
     run({"-S", "-l", "-s", (dir_ / "a.key").string(), "-m", (dir_ / "package.deb").string(), "-x",
@@ -136,7 +136,7 @@ TEST_F(MinisignTest, OnlyAnIntactPrehashedSignatureByTheKeyIsAccepted) {
   unknown_blob[1] = 'X';
   unknown_alg[1] = base64(unknown_blob);
   auto no_prefix = split_lines(good);
-  no_prefix[2] = "quarn 0.0.30";
+  no_prefix[2] = "quarn 1.4.30";
 
   std::string a_pub = file("a.pub");
   std::string garbled_key_line = a_pub;
@@ -233,7 +233,7 @@ TEST_F(MinisignTest, BytesBeyondTheBase64AlphabetAreRefused) {
   std::vector<std::string> lines;
   for (int i = 0; i < 40 && (lines.empty() || lines[3].find('/') == std::string::npos); ++i) {
     run({"-S", "-s", (dir_ / "a.key").string(), "-m", (dir_ / "package.deb").string(), "-x",
-         (dir_ / "slash.minisig").string(), "-t", "quarn 0.0.30 #" + std::to_string(i)});
+         (dir_ / "slash.minisig").string(), "-t", "quarn 1.4.30 #" + std::to_string(i)});
     lines = split_lines(file("slash.minisig"));
   }
   ASSERT_NE(lines[3].find('/'), std::string::npos);

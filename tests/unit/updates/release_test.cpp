@@ -21,14 +21,14 @@ Json manifest(const std::string& version) {
             {"windows-x86_64", {{"url", "https://releases.example/q.msi"}, {"signature", "s"}}}}}};
 }
 
-const base::SemVer kCurrent = *base::SemVer::parse("0.0.29");
+const base::SemVer kCurrent = *base::SemVer::parse("1.4.29");
 const base::Result<SystemRelease> kSystem = SystemRelease{"debian", "12"};
 
 TEST(ReleaseManifest, NewerVersionIsAnUpdateWithItsLinuxEntry) {
-  auto found = read_release_manifest(manifest("0.0.30").dump(), kCurrent, kSystem);
+  auto found = read_release_manifest(manifest("1.4.30").dump(), kCurrent, kSystem);
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(*found);
-  EXPECT_EQ((*found)->version, "0.0.30");
+  EXPECT_EQ((*found)->version, "1.4.30");
   EXPECT_EQ((*found)->notes, "Faster start");
   EXPECT_EQ((*found)->pub_date, "2026-12-01T10:00:00Z");
   EXPECT_EQ((*found)->url, "https://releases.example/q.deb");
@@ -40,10 +40,10 @@ TEST(ReleaseManifest, VersionsAreWeighedBySemanticPrecedence) {
     std::string version;
     bool update;
   } cases[] = {
-      {"0.0.30", true},        {"0.1.0", true},          {"1.0.0", true},
-      {"0.0.29", false},       {"0.0.29+build.7", false},  // build metadata does not count
-      {"0.0.28", false},       {"0.0.29-rc.1", false},     // a pre-release sorts before its release
-      {"0.0.30-rc.1", true},   {"0.0.100", true},          // numbers, not text: 100 > 29
+      {"1.4.30", true},        {"1.5.0", true},          {"2.0.0", true},
+      {"1.4.29", false},       {"1.4.29+build.7", false},  // build metadata does not count
+      {"1.4.28", false},       {"1.4.29-rc.1", false},     // a pre-release sorts before its release
+      {"1.4.30-rc.1", true},   {"1.4.100", true},          // numbers, not text: 100 > 29
   };
   for (const auto& c : cases) {
     auto found = read_release_manifest(manifest(c.version).dump(), kCurrent, kSystem);
@@ -54,7 +54,7 @@ TEST(ReleaseManifest, VersionsAreWeighedBySemanticPrecedence) {
 
 TEST(ReleaseManifest, BrokenManifestsAreErrorsThatSayWhy) {
   auto without = [](std::initializer_list<std::string> path) {
-    Json m = manifest("0.0.30");
+    Json m = manifest("1.4.30");
     Json* at = &m;
     std::vector<std::string> keys(path);
     for (std::size_t i = 0; i + 1 < keys.size(); ++i) at = &(*at)[keys[i]];
@@ -62,21 +62,21 @@ TEST(ReleaseManifest, BrokenManifestsAreErrorsThatSayWhy) {
     return m.dump();
   };
   auto with = [](const std::string& key, Json value) {
-    Json m = manifest("0.0.30");
+    Json m = manifest("1.4.30");
     m[key] = std::move(value);
     return m.dump();
   };
-  Json only_windows = manifest("0.0.30");
+  Json only_windows = manifest("1.4.30");
   only_windows["platforms"].erase("linux-x86_64-debian-12");
-  Json url_number = manifest("0.0.30");
+  Json url_number = manifest("1.4.30");
   url_number["platforms"]["linux-x86_64-debian-12"]["url"] = 7;
   auto with_url = [](const std::string& url) {
-    Json m = manifest("0.0.30");
+    Json m = manifest("1.4.30");
     m["platforms"]["linux-x86_64-debian-12"]["url"] = url;
     return m.dump();
   };
   auto with_entry = [](Json entry) {
-    Json m = manifest("0.0.30");
+    Json m = manifest("1.4.30");
     m["platforms"]["linux-x86_64-debian-12"] = std::move(entry);
     return m.dump();
   };
@@ -90,8 +90,8 @@ TEST(ReleaseManifest, BrokenManifestsAreErrorsThatSayWhy) {
       {"not an object", "[1]", "invalid release manifest: not a JSON object"},
       {"no version", without({"version"}), "invalid release manifest: has no `version`"},
       {"version not text", with("version", 30), "invalid release manifest: `version` is not a string"},
-      {"version not semver", with("version", "v0.0.30"),
-       "invalid release manifest: `version` v0.0.30 is not a semantic version: "},
+      {"version not semver", with("version", "v1.4.30"),
+       "invalid release manifest: `version` v1.4.30 is not a semantic version: "},
       {"no notes", without({"notes"}), "invalid release manifest: has no `notes`"},
       {"no pub_date", without({"pub_date"}), "invalid release manifest: has no `pub_date`"},
       {"pub_date not RFC 3339", with("pub_date", "1 Dec 2026"),
@@ -100,7 +100,7 @@ TEST(ReleaseManifest, BrokenManifestsAreErrorsThatSayWhy) {
       {"platforms not an object", with("platforms", Json::array()),
        "invalid release manifest: `platforms` is not an object"},
       {"no entry for this system", only_windows.dump(),
-       "the release 0.0.30 has no package for debian 12 (no `linux-x86_64-debian-12` entry in `platforms`)"},
+       "the release 1.4.30 has no package for debian 12 (no `linux-x86_64-debian-12` entry in `platforms`)"},
       {"entry not an object", with_entry(Json::array()),
        "invalid release manifest: `platforms.linux-x86_64-debian-12` is not an object"},
       {"no url", without({"platforms", "linux-x86_64-debian-12", "url"}),
@@ -133,7 +133,7 @@ TEST(ReleaseManifest, PackageUrlIsKeptInItsParsedForm) {
       {" https://releases.example/q 1.deb\n", "https://releases.example/q%201.deb"},
   };
   for (const auto& c : cases) {
-    Json m = manifest("0.0.30");
+    Json m = manifest("1.4.30");
     m["platforms"]["linux-x86_64-debian-12"]["url"] = c.url;
     auto found = read_release_manifest(m.dump(), kCurrent, kSystem);
     ASSERT_TRUE(found && *found) << c.url;
@@ -142,7 +142,7 @@ TEST(ReleaseManifest, PackageUrlIsKeptInItsParsedForm) {
 }
 
 TEST(ReleaseManifest, OlderManifestStillHasToBeWellFormed) {
-  Json m = manifest("0.0.1");
+  Json m = manifest("1.4.1");
   m["platforms"].erase("linux-x86_64-debian-12");
   EXPECT_FALSE(read_release_manifest(m.dump(), kCurrent, kSystem));
 }
@@ -158,7 +158,7 @@ TEST(ReleaseManifest, PubDateForms) {
       {"2026-12-01T10:00:00", false},      {"2026-12-01T10:00:00+2:00", false}, {"2026-12-01T10:00:00.Z", false},
   };
   for (const auto& c : cases) {
-    Json m = manifest("0.0.30");
+    Json m = manifest("1.4.30");
     m["pub_date"] = c.date;
     EXPECT_EQ(read_release_manifest(m.dump(), kCurrent, kSystem).has_value(), c.valid) << c.date;
   }
@@ -167,7 +167,7 @@ TEST(ReleaseManifest, PubDateForms) {
 // Another release's package may need libraries this system lacks: it is never taken, the entry
 // older programs read included.
 TEST(ReleaseManifest, OnlyThePackageOfThisSystemsReleaseIsTaken) {
-  Json m = manifest("0.0.30");
+  Json m = manifest("1.4.30");
   m["platforms"]["linux-x86_64-debian-13"] = {{"url", "https://releases.example/q13.deb"}, {"signature", "s13"}};
   m["platforms"]["linux-x86_64"] = {{"url", "https://releases.example/q12.deb"}, {"signature", "s12"}};
   auto thirteen = read_release_manifest(m.dump(), kCurrent, SystemRelease{"debian", "13"});
@@ -182,11 +182,11 @@ TEST(ReleaseManifest, OnlyThePackageOfThisSystemsReleaseIsTaken) {
     std::string error;
   } cases[] = {
       {"a release without one", SystemRelease{"debian", "12"},
-       "the release 0.0.30 has no package for debian 12 (no `linux-x86_64-debian-12` entry in `platforms`)"},
+       "the release 1.4.30 has no package for debian 12 (no `linux-x86_64-debian-12` entry in `platforms`)"},
       {"another system", SystemRelease{"ubuntu", "24.04"},
-       "the release 0.0.30 has no package for ubuntu 24.04 (no `linux-x86_64-ubuntu-24.04` entry in `platforms`)"},
+       "the release 1.4.30 has no package for ubuntu 24.04 (no `linux-x86_64-ubuntu-24.04` entry in `platforms`)"},
       {"a system whose release is unknown", base::fail("this system's release is unknown: no VERSION_ID"),
-       "the release 0.0.30 has no package for this system: this system's release is unknown: no VERSION_ID"},
+       "the release 1.4.30 has no package for this system: this system's release is unknown: no VERSION_ID"},
   };
   for (const auto& c : cases) {
     auto found = read_release_manifest(m.dump(), kCurrent, c.system);

@@ -1,6 +1,6 @@
 // The install on a real system: the real apt-get and dpkg, run by the test builds' helper on a
-// root of the test's own with its own package database, the program installed at 0.0.29, and a
-// file:// source holding what a release may need. A release the system cannot take whole is
+// root of the test's own with its own package database, the program installed at its own version,
+// and a file:// source holding what a release may need. A release the system cannot take whole is
 // refused with what is missing and leaves everything as it was; one whose dependency the
 // sources hold is installed with it. dpkg installs only as root: another user runs it, and
 // apt-get, as root of a user namespace of its own.
@@ -76,9 +76,9 @@ class SystemInstall : public UpdateWorld {
     write_file(repo() / "Packages", packages);
     write_file(system() / "etc/apt/sources.list", "deb [trusted=yes] file://" + repo().string() + " ./\n");
     ASSERT_TRUE(apt({"update"}).ok);
-    // What the system has: the program at 0.0.29, and one package a release may conflict with.
+    // What the system has: the program at its version, and one package a release may conflict with.
     const fs::path installed = temp_.path() / "installed.deb";
-    write_file(installed, build_package(temp_.path(), kPackageName, "0.0.29", 100));
+    write_file(installed, build_package(temp_.path(), kPackageName, kRunningVersion, 100));
     ASSERT_TRUE(dpkg({"-i", installed.string()}).ok);
     ASSERT_TRUE(apt({"install", "--yes", "quarn-test-other"}).ok);
   }
@@ -119,8 +119,8 @@ class SystemInstall : public UpdateWorld {
   }
 
   base::Status install(const std::string& relations) {
-    const std::string package = build_package(temp_.path(), kPackageName, "0.0.30", 1000, relations);
-    FoundUpdate found{"0.0.30", "notes", "2026-12-01T10:00:00Z", release_.url("quarn.deb"), release_.sign(package)};
+    const std::string package = build_package(temp_.path(), kPackageName, kNextVersion, 1000, relations);
+    FoundUpdate found{kNextVersion, "notes", "2026-12-01T10:00:00Z", release_.url("quarn.deb"), release_.sign(package)};
     ScopedEnv real("FAKE_APT_SYSTEM", system().c_str());
     return install_package(release_.settings(), found, bytes_of(package), temp_root());
   }
@@ -134,11 +134,11 @@ TEST_F(SystemInstall, ReleaseTheSystemCannotTakeWholeIsRefusedAndNothingChanges)
     std::string name, relations, missing;
   } cases[] = {
       {"a dependency no source holds", "Depends: quarn-test-missing\n",
-       "quarn-staging : Depends: quarn-test-missing but it is not installable"},
+       kPackageName + " : Depends: quarn-test-missing but it is not installable"},
       {"a dependency of a version no source holds", "Depends: quarn-test-dep (>= 2.0)\n",
-       "quarn-staging : Depends: quarn-test-dep (>= 2.0)"},
+       kPackageName + " : Depends: quarn-test-dep (>= 2.0)"},
       {"a pre-dependency no source holds", "Pre-Depends: quarn-test-missing\n",
-       "quarn-staging : PreDepends: quarn-test-missing but it is not installable"},
+       kPackageName + " : PreDepends: quarn-test-missing but it is not installable"},
       {"a conflict with an installed package", "Conflicts: quarn-test-other\n",
        "it would remove quarn-test-other; E: Packages need to be removed but remove is disabled."},
       {"a package it breaks", "Breaks: quarn-test-other\n",
@@ -150,7 +150,7 @@ TEST_F(SystemInstall, ReleaseTheSystemCannotTakeWholeIsRefusedAndNothingChanges)
     ASSERT_FALSE(installed) << c.name;
     EXPECT_TRUE(installed.error().starts_with(prefix)) << c.name << ": " << installed.error();
     EXPECT_NE(installed.error().find(c.missing), std::string::npos) << c.name << ": " << installed.error();
-    EXPECT_EQ(installed_version(kPackageName), "ii 0.0.29") << c.name;
+    EXPECT_EQ(installed_version(kPackageName), "ii " + kRunningVersion) << c.name;
     EXPECT_EQ(installed_version("quarn-test-other"), "ii 1.0") << c.name;
     EXPECT_EQ(state(), before) << c.name << ": the database or the files changed";
     expect_whole(c.name);
@@ -160,10 +160,10 @@ TEST_F(SystemInstall, ReleaseTheSystemCannotTakeWholeIsRefusedAndNothingChanges)
 TEST_F(SystemInstall, ReleaseWithADependencyTheSourcesHoldIsInstalledWithIt) {
   auto installed = install("Depends: quarn-test-dep (>= 1.0)\n");
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(installed_version(kPackageName), "ii 0.0.30");
+  EXPECT_EQ(installed_version(kPackageName), "ii " + kNextVersion);
   EXPECT_EQ(installed_version("quarn-test-dep"), "ii 1.0");
   EXPECT_EQ(installed_version("quarn-test-other"), "ii 1.0");
-  EXPECT_EQ(read_file(system() / "usr/share/quarn-staging/filler")->size(), 1000u);
+  EXPECT_EQ(read_file(system() / "usr/share" / kPackageName / "filler")->size(), 1000u);
   expect_whole("the install");
 }
 

@@ -49,14 +49,15 @@ TEST_F(UpdateLoop, StatusAtStartHasEveryKeyInOrder) {
 
 TEST_F(UpdateLoop, FailuresAndEmptyChecksWaitThenAFoundUpdateEndsTheLoop) {
   run({base::fail("Release manifest request failed: could not connect"), std::optional<FoundUpdate>(),
-       base::fail("invalid release manifest: has no `version`"), release("0.0.30")});
+       base::fail("invalid release manifest: has no `version`"), release(kNextVersion)});
   EXPECT_EQ(checks_, 4);
   EXPECT_EQ(clock_.slept(), std::chrono::seconds(3 * 1200)) << "a pause after each of the first three checks only";
   EXPECT_EQ(stderr_,
             "updater: check failed: Release manifest request failed: could not connect\n"
             "updater: check failed: invalid release manifest: has no `version`\n");
   EXPECT_EQ(base::to_json_text(to_json(status())),
-            R"({"phase":"available","version":"0.0.30","downloaded":0,"total":null,"error":null})");
+            R"({"phase":"available","version":")" + kNextVersion +
+                R"(","downloaded":0,"total":null,"error":null})");
   auto pending = update_->pending_update.lock();
   ASSERT_TRUE(pending->found_update);
   EXPECT_EQ(pending->found_update->url, "https://releases.example/q.deb");
@@ -88,12 +89,13 @@ class Checker : public UpdateWorld {
 };
 
 TEST_F(Checker, WeighsTheServedManifest) {
-  write_file(release_.dir / "newer.json", release_.manifest("0.0.30", "quarn.deb", "sig"));
-  write_file(release_.dir / "equal.json", release_.manifest("0.0.29", "quarn.deb", "sig"));
-  write_file(release_.dir / "older.json", release_.manifest("0.0.3", "quarn.deb", "sig"));
-  write_file(release_.dir / "invalid.json", "{\"version\": \"0.0.30\",");
+  write_file(release_.dir / "newer.json", release_.manifest(kNextVersion, "quarn.deb", "sig"));
+  write_file(release_.dir / "equal.json", release_.manifest(kRunningVersion, "quarn.deb", "sig"));
+  // A pre-release sorts before its release.
+  write_file(release_.dir / "older.json", release_.manifest(kRunningVersion + "-rc.1", "quarn.deb", "sig"));
+  write_file(release_.dir / "invalid.json", "{\"version\": \"" + kNextVersion + "\",");
   // A release for other systems only, the entry older programs read among them.
-  base::Json no_platform = base::Json::parse(release_.manifest("0.0.30", "quarn.deb", "sig"));
+  base::Json no_platform = base::Json::parse(release_.manifest(kNextVersion, "quarn.deb", "sig"));
   no_platform["platforms"]["linux-x86_64-debian-13"] = no_platform["platforms"][Release::kSystemKey];
   no_platform["platforms"]["linux-x86_64"] = no_platform["platforms"][Release::kSystemKey];
   no_platform["platforms"].erase(Release::kSystemKey);
@@ -101,7 +103,7 @@ TEST_F(Checker, WeighsTheServedManifest) {
 
   auto newer = check_for_update(release_.settings("newer.json"));
   ASSERT_TRUE(newer && *newer) << (newer ? "no update" : newer.error());
-  EXPECT_EQ((*newer)->version, "0.0.30");
+  EXPECT_EQ((*newer)->version, kNextVersion);
   EXPECT_EQ((*newer)->url, release_.url("quarn.deb"));
   for (const char* name : {"equal.json", "older.json"}) {
     auto none = check_for_update(release_.settings(name));
@@ -113,7 +115,8 @@ TEST_F(Checker, WeighsTheServedManifest) {
   } errors[] = {
       {"invalid.json", "invalid release manifest: "},
       {"noplatform.json",
-       "the release 0.0.30 has no package for debian 12 (no `linux-x86_64-debian-12` entry in `platforms`)"},
+       "the release " + kNextVersion +
+           " has no package for debian 12 (no `linux-x86_64-debian-12` entry in `platforms`)"},
       {"missing.json", "`Release manifest request failed with status: 404 Not Found`"},
   };
   for (const auto& c : errors) {
@@ -126,7 +129,7 @@ TEST_F(Checker, WeighsTheServedManifest) {
 // Each system takes the package built for its own release from a release of several, as its
 // os-release says; /usr/lib/os-release stands in when /etc/os-release is not there.
 TEST_F(Checker, EachSystemTakesThePackageOfItsOwnRelease) {
-  base::Json both = base::Json::parse(release_.manifest("0.0.30", "quarn_debian-12.deb", "sig 12"));
+  base::Json both = base::Json::parse(release_.manifest(kNextVersion, "quarn_debian-12.deb", "sig 12"));
   both["platforms"]["linux-x86_64-debian-13"] = {{"url", release_.url("quarn_debian-13.deb")}, {"signature", "sig 13"}};
   both["platforms"]["linux-x86_64"] = both["platforms"][Release::kSystemKey];
   write_file(release_.dir / "both.json", both.dump());
@@ -154,13 +157,13 @@ TEST_F(Checker, EachSystemTakesThePackageOfItsOwnRelease) {
 
 TEST_F(Checker, AHostileManifestMakesOneLineOnStandardError) {
   const std::string kFailed = "updater: check failed: ";
-  base::Json forged = base::Json::parse(release_.manifest("0.0.30", "quarn.deb", "sig"));
-  forged["version"] = "0.0.30\nupdater: installed 9.9.9\x1b[2K\r";
+  base::Json forged = base::Json::parse(release_.manifest(kNextVersion, "quarn.deb", "sig"));
+  forged["version"] = kNextVersion + "\nupdater: installed 9.9.9\x1b[2K\r";
   write_file(release_.dir / "forged.json", forged.dump());
-  base::Json flooding = base::Json::parse(release_.manifest("0.0.30", "quarn.deb", "sig"));
+  base::Json flooding = base::Json::parse(release_.manifest(kNextVersion, "quarn.deb", "sig"));
   flooding["pub_date"] = std::string(100 * 1024, '9');
   write_file(release_.dir / "flooding.json", flooding.dump());
-  write_file(release_.dir / "found.json", release_.manifest("0.0.30", "quarn.deb", "sig"));
+  write_file(release_.dir / "found.json", release_.manifest(kNextVersion, "quarn.deb", "sig"));
 
   std::deque<std::string> served = {"forged.json", "flooding.json", "found.json"};
   base::ManualClock clock;
@@ -183,7 +186,7 @@ TEST_F(Checker, AHostileManifestMakesOneLineOnStandardError) {
     EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char c) { return c < 0x20 || c == 0x7f; }), 0)
         << line.substr(0, 200);
   }
-  const std::string version = R"(0.0.30\nupdater: installed 9.9.9\x1b[2K\r)";
+  const std::string version = kNextVersion + R"(\nupdater: installed 9.9.9\x1b[2K\r)";
   EXPECT_EQ(lines[0], kFailed + "invalid release manifest: `version` " + version +
                           " is not a semantic version: invalid semantic version: \"" + version + "\"");
   EXPECT_LE(lines[1].size(), kFailed.size() + base::kOutsideTextLimit + 32);
@@ -215,7 +218,7 @@ TEST_F(Checker, CannotBeBuiltWithoutItsSettings) {
 }
 
 TEST_F(Checker, TheCheckRequestHasATimeLimit) {
-  write_file(release_.dir / "slow.json", release_.manifest("0.0.30", "quarn.deb", "sig"));
+  write_file(release_.dir / "slow.json", release_.manifest(kNextVersion, "quarn.deb", "sig"));
   auto settings = release_.settings("gated/slow.json");
   settings.check_timeout = std::chrono::milliseconds(1000);
   auto failed = check_for_update(settings);

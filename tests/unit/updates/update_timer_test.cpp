@@ -52,7 +52,7 @@ class TimedLoop : public UpdateWorld {
 
 TEST_F(TimedLoop, EachCheckThatFindsNothingSetsOneTimerAndAFindSetsNone) {
   outcomes_ = {base::fail("could not connect"), std::optional<FoundUpdate>(),
-               FoundUpdate{"0.0.30", "notes", "2026-12-01T10:00:00Z", "https://releases.example/q.deb", "sig"}};
+               FoundUpdate{kNextVersion, "notes", "2026-12-01T10:00:00Z", "https://releases.example/q.deb", "sig"}};
   testing::internal::CaptureStderr();
   run_update_loop(app_, check(), timer());
   // The first check ran at once; the loop returned without waiting for the next.

@@ -24,7 +24,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/identity.hpp"
 #include "base/process.hpp"
+#include "base/semver.hpp"
 #include "lifecycle/quit_gate.hpp"
 #include "local_runner/state.hpp"
 #include "shell/app.hpp"
@@ -86,7 +88,15 @@ inline std::string build_package(const fs::path& work, const std::string& name, 
   return *read_file(deb);
 }
 
-inline constexpr char kPackageName[] = "quarn-staging";
+inline const std::string kPackageName(base::kDebianPackageName);
+
+// This build's version (base/identity.hpp), and that of a release after it, which the tests offer.
+inline const std::string kRunningVersion(base::kVersion);
+inline const std::string kNextVersion = [] {
+  base::SemVer next = *base::SemVer::parse(base::kVersion);
+  ++next.patch;
+  return next.to_string();
+}();
 
 // Made once per test program: what costs a process or two to make.
 struct Release {
@@ -95,7 +105,7 @@ struct Release {
   fs::path keys;      // never served
   std::string key;    // the configured form of key a
   std::string other_key;
-  std::string package;  // this program's package at 0.0.30, larger than a few chunks
+  std::string package;  // this program's package at kNextVersion, larger than a few chunks
   int port = 0;
   std::optional<base::Child> server;
 
@@ -144,7 +154,7 @@ struct Release {
     write_file(keys / "os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\nID=debian\n");
     other_key = base64(*read_file(keys / "b.pub"));
 
-    package = build_package(keys, kPackageName, "0.0.30", 300 * 1024);
+    package = build_package(keys, kPackageName, kNextVersion, 300 * 1024);
     write_file(dir / "quarn.deb", package);
 
     base::SpawnOptions options;
@@ -176,7 +186,7 @@ struct Release {
     FacilitySettings s;
     s.endpoint = url(manifest_name);
     s.public_key = key;
-    s.current_version = "0.0.29";
+    s.current_version = kRunningVersion;
     s.extra_ca_file = cert().string();
     s.download_stall = std::chrono::seconds(1);
     s.os_release_files = {keys / "os-release"};

@@ -21,45 +21,45 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from harness import ORIGIN, Failure, Session, in_own_network, wait_for  # noqa: E402
-from peer_bench import CHROMIUM_FLAGS, session_ids, trust_in_nss  # noqa: E402
-from startup_bench import descendants, fresh_dirs, memory_bytes  # noqa: E402
+from quarn_e2e.chromium import CHROMIUM_FLAGS, end_session, trust_in_nss, whole_tree  # noqa: E402
+from quarn_e2e.network import in_own_network  # noqa: E402
+from quarn_e2e.session import Session  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, READY, Failure, memory_bytes, wait_for  # noqa: E402
 
 SETTLE_SECONDS = 1.0
 MB = 1024 * 1024
 
 
 def tree_memory(process):
-    pids = sorted(set(descendants(process.pid)) | set(session_ids(process.pid)))
+    pids = whole_tree(process.pid)
     return sum(memory_bytes(pid)[0] for pid in pids), len(pids)
 
 
 def wait_loaded(session, marker, path, what):
     def probe():
-        hits = [r for r in session.reports("loaded") if r["seq"] > marker and path in (r.get("href") or "")]
-        return (True, hits[0]) if hits else (False, f"reports: {session.reports()[-5:]}")
+        hits = [r for r in session.webapp.reports("loaded") if r["seq"] > marker and path in (r.get("href") or "")]
+        return (True, hits[0]) if hits else (False, f"reports: {session.webapp.reports()[-5:]}")
     return wait_for(what, probe, timeout=60, interval=0.02)
 
 
 def one_round(session, kind, command, children):
-    fresh_dirs(session)
+    session.fresh_folders()
     if kind == "chromium":
         trust_in_nss(session, session.home)
-    marker = max([r["seq"] for r in session.reports()] + [0])
-    process = session.spawn(kind, command(ORIGIN + "/desktop"), env=session.program_env())
+    marker = max([r["seq"] for r in session.webapp.reports()] + [0])
+    process = session.spawn(kind, command(ORIGIN + "/desktop"), env=session.program.env())
     wait_loaded(session, marker, "/desktop", f"{kind}: the main window's load event")
     time.sleep(SETTLE_SECONDS)
     out = [tree_memory(process)]
     for i in range(1, children + 1):
         path = f"/w{i}/home?poll=0"
-        marker = max([r["seq"] for r in session.reports()] + [0])
+        marker = max([r["seq"] for r in session.webapp.reports()] + [0])
         second = None
         if kind == "chromium":
-            second = session.spawn(f"{kind}-window-{i}", command(ORIGIN + path), env=session.program_env())
+            second = session.spawn(f"{kind}-window-{i}", command(ORIGIN + path), env=session.program.env())
         else:
-            session.queue_command("open_child_window", {"path": path})
+            session.webapp.queue_command("open_child_window", {"path": path})
         wait_loaded(session, marker, f"/w{i}/home", f"{kind}: window {i + 1}'s load event")
         time.sleep(SETTLE_SECONDS)
         out.append(tree_memory(process))
@@ -67,11 +67,7 @@ def one_round(session, kind, command, children):
             second.stop()
             session.processes.remove(second)
     process.stop()
-    for pid in session_ids(process.pid):
-        try:
-            os.kill(pid, 9)
-        except OSError:
-            pass
+    end_session(process.pid)
     session.processes.remove(process)
     return out
 
@@ -90,7 +86,7 @@ def main():
 
     with Session("child-windows", options.program) as session:
         session.start()
-        session.configure(calls=[{"name": "desktop_window_ready"}])
+        session.webapp.configure(calls=[READY])
         profile = os.path.join(session.home, "chromium-profile")
         commands = {
             "shell": lambda url: [options.program],

@@ -22,11 +22,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from harness import ORIGIN, Failure, Session, in_own_network, wait_for  # noqa: E402
-from peer_bench import CHROMIUM_FLAGS, session_ids, trust_in_nss  # noqa: E402
-from startup_bench import descendants, fresh_dirs, memory_bytes  # noqa: E402
+from quarn_e2e.chromium import CHROMIUM_FLAGS, end_session, trust_in_nss, whole_tree  # noqa: E402
+from quarn_e2e.network import in_own_network  # noqa: E402
+from quarn_e2e.session import Session  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, READY, Failure, memory_bytes, wait_for  # noqa: E402
 
 SETTLE_SECONDS = 1.0
 MB = 1024 * 1024
@@ -48,31 +48,27 @@ def cpu_ms(pids):
 
 def one_run(session, name, command, cold):
     if cold:
-        fresh_dirs(session)
+        session.fresh_folders()
     if name == "chromium" and not os.path.isdir(os.path.join(session.home, ".pki", "nssdb")):
         trust_in_nss(session, session.home)
-    marker = max([r["seq"] for r in session.reports()] + [0])
+    marker = max([r["seq"] for r in session.webapp.reports()] + [0])
     started = time.monotonic_ns()
-    process = session.spawn(name, command, env=session.program_env())
+    process = session.spawn(name, command, env=session.program.env())
 
     def probe():
         if not process.running():
             raise Failure(f"{name} ended with {process.popen.returncode}: {process.stderr()[-800:]!r}")
-        hits = [r for r in session.reports("loaded") if r["seq"] > marker]
-        return (True, hits[0]) if hits else (False, f"reports: {session.reports()[-5:]}")
+        hits = [r for r in session.webapp.reports("loaded") if r["seq"] > marker]
+        return (True, hits[0]) if hits else (False, f"reports: {session.webapp.reports()[-5:]}")
 
     loaded = wait_for(f"{name}: the page's load event", probe, timeout=60, interval=0.01)
     load_ns = int(loaded["tNs"]) - started
-    cpu = cpu_ms(sorted(set(descendants(process.pid)) | set(session_ids(process.pid))))
+    cpu = cpu_ms(whole_tree(process.pid))
     time.sleep(SETTLE_SECONDS)
-    pids = sorted(set(descendants(process.pid)) | set(session_ids(process.pid)))
+    pids = whole_tree(process.pid)
     memory = [memory_bytes(pid) for pid in pids]
     process.stop()
-    for pid in session_ids(process.pid):  # whatever left the group but not the session
-        try:
-            os.kill(pid, 9)
-        except OSError:
-            pass
+    end_session(process.pid)
     session.processes.remove(process)
     return load_ns, sum(m[0] for m in memory), sum(m[1] for m in memory), cpu
 
@@ -99,7 +95,7 @@ def main():
 
     with Session("variants", options.program) as session:
         session.start()
-        session.configure(calls=[{"name": "desktop_window_ready"}], page=options.page)
+        session.webapp.configure(calls=[READY], page=options.page)
         # env in front of each, so every contestant pays for the same extra exec.
         commands = {"bare": ["env", options.floor, ORIGIN + "/desktop"]}
         for name, environment in variants.items():

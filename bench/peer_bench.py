@@ -2,9 +2,11 @@
 """Peer benchmark: the shell against a bare WebKitGTK window and Chromium's app mode.
 
     peer_bench.py --program <quarn-staging-test> --floor <bare_webview> [--chromium PATH] [--rounds N] [--wayland]
+                  [--page desktop|cards]
 
-The three open the same page of the fixture web app on https://localhost, taking turns, in the
-world of the start-up benchmark. Cold: a fresh HOME, XDG directories and browser profile for
+The three open the same page of the fixture web app on https://localhost (its desktop page, or
+with --page cards its list of 60 cards and a script), taking turns, in the world of the start-up
+benchmark. Cold: a fresh HOME, XDG directories and browser profile for
 every run; warm: the ones of the first run of each kept. For each run: the time from exec to the
 page's load event (the fixture's arrival time of the page's "loaded" report) and the PSS of the
 whole process tree one second later. Chromium trusts the fixture's certificate through an NSS
@@ -18,43 +20,22 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+from quarn_e2e.chromium import CHROMIUM_FLAGS, end_session, trust_in_nss, whole_tree  # noqa: E402
 from quarn_e2e.network import in_own_network  # noqa: E402
 from quarn_e2e.session import Session  # noqa: E402
-from quarn_e2e.vocabulary import ORIGIN, READY, Failure, descendants, memory_bytes, process_stats, wait_for  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, READY, Failure, memory_bytes, wait_for  # noqa: E402
 
 SETTLE_SECONDS = 1.0
 MB = 1024 * 1024
 PAGE = ORIGIN + "/desktop"
 CONTESTANTS = ("shell", "bare", "chromium")
-# As root Chromium needs --no-sandbox; on a closed network its own background connections are
-# refused by the dozen and slow it down, so they are turned off. Nothing else is changed.
-CHROMIUM_FLAGS = ["--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-                  "--disable-component-update", "--disable-sync", "--disable-quic"]
 GOALS = {"load": 0.95, "pss": 0.50}
-
-
-def session_ids(sid):
-    """Every process of session sid: Chromium's helpers that leave the tree stay in it."""
-    return [pid for pid, _, fields in process_stats() if int(fields[3]) == sid]
-
-
-def trust_in_nss(session, home):
-    """An NSS database in home that trusts the fixture's certificate, as Chromium reads it."""
-    db = os.path.join(home, ".pki", "nssdb")
-    os.makedirs(db, exist_ok=True)
-    env = session.base_env()
-    for argv in (["certutil", "-d", f"sql:{db}", "-N", "--empty-password"],
-                 ["certutil", "-d", f"sql:{db}", "-A", "-n", "quarn-fixture", "-t", "C,,", "-i", session.webapp.cert]):
-        done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if done.returncode != 0:
-            raise Failure(f"{' '.join(argv[:2])} failed: {done.stdout.decode(errors='replace')}")
 
 
 def one_run(session, kind, command, cold):
@@ -76,14 +57,10 @@ def one_run(session, kind, command, cold):
     loaded = wait_for(f"{name}: the page's load event", probe, timeout=60, interval=0.01)
     load_ns = int(loaded["tNs"]) - started
     time.sleep(SETTLE_SECONDS)
-    pids = sorted(set(descendants(process.pid)) | set(session_ids(process.pid)))
+    pids = whole_tree(process.pid)
     pss = sum(memory_bytes(pid)[0] for pid in pids)
     process.stop()
-    for pid in session_ids(process.pid):  # whatever left the group but not the session
-        try:
-            os.kill(pid, 9)
-        except OSError:
-            pass
+    end_session(process.pid)
     session.processes.remove(process)
     return load_ns, pss, len(pids)
 
@@ -95,6 +72,8 @@ def main():
     parser.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--wayland", action="store_true", help="under a headless Wayland compositor, not X11")
+    parser.add_argument("--page", choices=("desktop", "cards"), default="desktop",
+                        help="the fixture's desktop page, or its list of 60 cards and a script")
     options = parser.parse_args()
     if not os.access(options.chromium, os.X_OK):
         print(f"peer_bench: skipped: no Chromium at {options.chromium} (Debian's package chromium)")
@@ -106,7 +85,7 @@ def main():
 
     with Session("peer-bench", options.program) as session:
         session.start(wayland=options.wayland)
-        session.webapp.configure(calls=[READY])
+        session.webapp.configure(calls=[READY], page=options.page)
         chromium_profile = os.path.join(session.home, "chromium-profile")
         commands = {
             "shell": [options.program],

@@ -2,11 +2,12 @@
 """Start-up benchmark: the shell against a bare WebKitGTK program on the same page.
 
     startup_bench.py --program <quarn-staging-test> --floor <bare_webview> [--rounds N] [--wayland]
+                     [--page desktop|cards]
 
 Both run in the same world (X server with a window manager, or with --wayland a headless sway;
-session bus, the fixture web app on https://localhost, fresh HOME and XDG directories for every
-run), taking turns. For each run:
-the time from exec to the page's first desktop_window_ready (the fixture's arrival time of the
+session bus, the fixture web app on https://localhost (its desktop page, or with --page cards its
+list of 60 cards and a script), fresh HOME and XDG directories for every run), taking turns. For
+each run: the time from exec to the page's first desktop_window_ready (the fixture's arrival time of the
 page's report that the call was answered), and the proportional set size (PSS, from
 /proc/<pid>/smaps_rollup) of the program and every process below it (the WebKit processes) once
 the page has loaded. Each round's program run is weighed against that round's floor run and the
@@ -64,12 +65,14 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--wayland", action="store_true", help="under a headless Wayland compositor, not X11")
+    parser.add_argument("--page", choices=("desktop", "cards"), default="desktop",
+                        help="the fixture's desktop page, or its list of 60 cards and a script")
     options = parser.parse_args()
     in_own_network()
 
     with Session("startup-bench", options.program) as session:
         session.start(wayland=options.wayland)
-        session.webapp.configure(calls=[READY])
+        session.webapp.configure(calls=[READY], page=options.page)
         runs = {"program": [], "floor": []}
         commands = {"program": [options.program], "floor": [options.floor, ORIGIN + "/desktop"]}
         try:

@@ -6,10 +6,10 @@
 
 The three open the same page of the fixture web app on https://localhost (its desktop page, or
 with --page cards its list of 60 cards and a script), taking turns, in the world of the start-up
-benchmark. Cold: a fresh HOME, XDG directories and browser profile for
-every run; warm: the ones of the first run of each kept. For each run: the time from exec to the
-page's load event (the fixture's arrival time of the page's "loaded" report) and the PSS of the
-whole process tree one second later. Chromium trusts the fixture's certificate through an NSS
+benchmark. Cold: a fresh HOME, XDG directories and browser profile for every run; warm: the ones
+of the first run of each kept. For each run: the time from exec to the page's load event (the
+fixture's arrival time of the page's "loaded" report) and the PSS of the whole process tree one
+second later. Chromium trusts the fixture's certificate through an NSS
 database of its own in the fresh HOME, made before the run's clock starts, so it checks the
 certificate as it would any other. Each round's shell run is weighed against that round's
 others; the medians of the rounds' ratios are printed, and the last line is shell/Chromium,

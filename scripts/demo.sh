@@ -34,6 +34,7 @@ program=$demo/quarn-staging-demo
 origin=$(<"$demo/origin")
 port=${origin##*:}
 # The names and versions of the build: the demo's release is the version after the program's.
+[[ -f $build/identity.env ]] || { echo "demo: no identity.env in $build: run scripts/build.sh first" >&2; exit 1; }
 . "$build/identity.env"
 
 world=$(mktemp -d "${TMPDIR:-/tmp}/quarn-demo.XXXXXX")

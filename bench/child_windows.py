@@ -22,7 +22,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from quarn_e2e.chromium import CHROMIUM_FLAGS, end_session, trust_in_nss, whole_tree  # noqa: E402
+from quarn_e2e.chromium import CHROMIUM_FLAGS, end_run, trust_in_nss, whole_tree  # noqa: E402
 from quarn_e2e.network import in_own_network  # noqa: E402
 from quarn_e2e.session import Session  # noqa: E402
 from quarn_e2e.vocabulary import ORIGIN, READY, Failure, memory_bytes, wait_for  # noqa: E402
@@ -47,14 +47,14 @@ def one_round(session, kind, command, children):
     session.fresh_folders()
     if kind == "chromium":
         trust_in_nss(session, session.home)
-    marker = max([r["seq"] for r in session.webapp.reports()] + [0])
+    marker = session.webapp.last_seq()
     process = session.spawn(kind, command(ORIGIN + "/desktop"), env=session.program.env())
     wait_loaded(session, marker, "/desktop", f"{kind}: the main window's load event")
     time.sleep(SETTLE_SECONDS)
     out = [tree_memory(process)]
     for i in range(1, children + 1):
         path = f"/w{i}/home?poll=0"
-        marker = max([r["seq"] for r in session.webapp.reports()] + [0])
+        marker = session.webapp.last_seq()
         second = None
         if kind == "chromium":
             second = session.spawn(f"{kind}-window-{i}", command(ORIGIN + path), env=session.program.env())
@@ -66,9 +66,7 @@ def one_round(session, kind, command, children):
         if second:
             second.stop()
             session.processes.remove(second)
-    process.stop()
-    end_session(process.pid)
-    session.processes.remove(process)
+    end_run(session, process)
     return out
 
 

@@ -33,7 +33,7 @@ MB = 1024 * 1024
 
 def one_run(session, argv, name):
     session.fresh_folders()
-    marker = max([r["seq"] for r in session.webapp.reports()] + [0])
+    marker = session.webapp.last_seq()
     started = time.monotonic_ns()
     process = session.spawn(name, argv, env=session.program.env())
 

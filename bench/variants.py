@@ -23,10 +23,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from quarn_e2e.chromium import CHROMIUM_FLAGS, end_session, trust_in_nss, whole_tree  # noqa: E402
+from quarn_e2e.chromium import CHROMIUM_FLAGS, end_run, launch_until_loaded, whole_tree  # noqa: E402
 from quarn_e2e.network import in_own_network  # noqa: E402
 from quarn_e2e.session import Session  # noqa: E402
-from quarn_e2e.vocabulary import ORIGIN, READY, Failure, memory_bytes, wait_for  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, READY, Failure, memory_bytes  # noqa: E402
 
 SETTLE_SECONDS = 1.0
 MB = 1024 * 1024
@@ -47,29 +47,11 @@ def cpu_ms(pids):
 
 
 def one_run(session, name, command, cold):
-    if cold:
-        session.fresh_folders()
-    if name == "chromium" and not os.path.isdir(os.path.join(session.home, ".pki", "nssdb")):
-        trust_in_nss(session, session.home)
-    marker = max([r["seq"] for r in session.webapp.reports()] + [0])
-    started = time.monotonic_ns()
-    process = session.spawn(name, command, env=session.program.env())
-
-    def probe():
-        if not process.running():
-            raise Failure(f"{name} ended with {process.popen.returncode}: {process.stderr()[-800:]!r}")
-        hits = [r for r in session.webapp.reports("loaded") if r["seq"] > marker]
-        return (True, hits[0]) if hits else (False, f"reports: {session.webapp.reports()[-5:]}")
-
-    loaded = wait_for(f"{name}: the page's load event", probe, timeout=60, interval=0.01)
-    load_ns = int(loaded["tNs"]) - started
+    process, load_ns = launch_until_loaded(session, name, command, cold, chromium=name == "chromium")
     cpu = cpu_ms(whole_tree(process.pid))
     time.sleep(SETTLE_SECONDS)
-    pids = whole_tree(process.pid)
-    memory = [memory_bytes(pid) for pid in pids]
-    process.stop()
-    end_session(process.pid)
-    session.processes.remove(process)
+    memory = [memory_bytes(pid) for pid in whole_tree(process.pid)]
+    end_run(session, process)
     return load_ns, sum(m[0] for m in memory), sum(m[1] for m in memory), cpu
 
 

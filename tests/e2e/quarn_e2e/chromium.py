@@ -4,8 +4,9 @@ store, and its processes, some of which leave the process tree but not the sessi
 import os
 import signal
 import subprocess
+import time
 
-from .vocabulary import Failure, descendants, process_stats
+from .vocabulary import Failure, descendants, process_stats, wait_for
 
 # As root Chromium needs --no-sandbox; on a closed network its own background connections are
 # refused by the dozen and slow it down, so they are turned off. Nothing else is changed.
@@ -42,3 +43,31 @@ def trust_in_nss(session, home):
         done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if done.returncode != 0:
             raise Failure(f"{' '.join(argv[:2])} failed: {done.stdout.decode(errors='replace')}")
+
+
+def launch_until_loaded(session, name, command, cold, chromium):
+    """Starts command in the session (fresh folders first when cold; Chromium trusting the fixture)
+    and waits for the page's load event: (the process, ns from exec to the event)."""
+    if cold:
+        session.fresh_folders()
+    if chromium and not os.path.isdir(os.path.join(session.home, ".pki", "nssdb")):
+        trust_in_nss(session, session.home)
+    marker = session.webapp.last_seq()
+    started = time.monotonic_ns()
+    process = session.spawn(name, command, env=session.program.env())
+
+    def probe():
+        if not process.running():
+            raise Failure(f"{name} ended with {process.popen.returncode}: {process.stderr()[-800:]!r}")
+        hits = [r for r in session.webapp.reports("loaded") if r["seq"] > marker]
+        return (True, hits[0]) if hits else (False, f"reports: {session.webapp.reports()[-5:]}")
+
+    loaded = wait_for(f"{name}: the page's load event", probe, timeout=60, interval=0.01)
+    return process, int(loaded["tNs"]) - started
+
+
+def end_run(session, process):
+    """Stops a run's process with whatever of its session outlived it."""
+    process.stop()
+    end_session(process.pid)
+    session.processes.remove(process)

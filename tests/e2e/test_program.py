@@ -131,8 +131,7 @@ def reveal_on_ready(session):
     good = session.webapp.queue_command("desktop_window_ready")
     expect_answer(session.webapp.wait_answer(command_id=good))
     window = session.display.wait_mapped(program)
-    wait_for("the main window to take the focus",
-             lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
+    session.display.wait_focused(window)
     check(not os.path.exists(os.path.join(session.program.data_dir(), "window-background")),
           "a call without a background wrote the window-background file")
 
@@ -216,8 +215,7 @@ def second_launch(session):
     check(shown.id == window.id, f"another window was shown: {shown} (was {window})")
     check("_NET_WM_STATE_HIDDEN" not in session.display.window_state(window.id),
           f"the main window is still minimized: {session.display.window_state(window.id)}")
-    wait_for("the main window to take the focus",
-             lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
+    session.display.wait_focused(window)
     check(first.running(), f"the running instance ended with {first.popen.returncode}")
 
 
@@ -725,15 +723,22 @@ def second_launch_with(session, link, name):
     check(code == 0, f"the launch with {link} ended with {code}; stderr: {second.stderr()!r}")
 
 
+def ready_with_notifications(session, program=None, **page):
+    """The session with the notification service, the program (program: another copy of it) up
+    and its window ready: (the process, its main window)."""
+    session.start()
+    session.notifications.start()
+    session.webapp.configure(calls=[READY], **page)
+    process = session.program.launch(program=program) if program else session.program.launch()
+    window = session.display.wait_mapped(process)
+    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
+    return process, window
+
+
 def notification_in_page(session):
     """On a page that defines window.__quarnNavigate, "Open task" and a notification link both
     hand the route to the page, which moves without a load."""
-    session.start()
-    session.notifications.start()
-    session.webapp.configure(calls=[READY], navigate=True)
-    program = session.program.launch()
-    session.display.wait_mapped(program)
-    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
+    program, _ = ready_with_notifications(session, navigate=True)
 
     send_notification(session)
     plain = shown_notification(session, 1)
@@ -761,14 +766,8 @@ def notification_follows_in_page_routes(session):
     """The foreground test reads the address the page shows now: after the page routes itself to
     a task (pushState), and after a fragment on it, a notification for that task is not shown;
     after it replaces its address with another page's, it is."""
-    session.start()
-    session.notifications.start()
-    session.webapp.configure(calls=[READY])
-    program = session.program.launch()
-    window = session.display.wait_mapped(program)
-    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
-    wait_for("the main window to take the focus",
-             lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
+    program, window = ready_with_notifications(session)
+    session.display.wait_focused(window)
 
     def route(**to):
         command_id = session.webapp.queue_command("fixture:route", to)
@@ -789,13 +788,8 @@ def notification_follows_in_page_routes(session):
 def notification_icon_after_upgrade(session):
     """A package upgrade replaces the program's file while it runs: its notifications still
     carry the program's name as their icon, not that of the deleted file."""
-    session.start()
-    session.notifications.start()
-    session.webapp.configure(calls=[READY])
     installed = session.program.install(os.path.join(session.root, "bin", os.path.basename(session.program.path)))
-    program = session.program.launch(program=installed)
-    session.display.wait_mapped(program)
-    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
+    program, _ = ready_with_notifications(session, program=installed)
 
     # As the package manager does it: the new file is renamed over the running one.
     shutil.copy2(session.program.path, installed + ".new")
@@ -813,12 +807,7 @@ def notification_full_load(session):
     """On a page without window.__quarnNavigate, "Open task" loads the task page; a
     notification for that page while it is in front is not shown; a notification link then
     loads its page too."""
-    session.start()
-    session.notifications.start()
-    session.webapp.configure(calls=[READY])
-    program = session.program.launch()
-    window = session.display.wait_mapped(program)
-    expect_answer(session.webapp.wait_answer("desktop_window_ready"))
+    program, window = ready_with_notifications(session)
 
     send_notification(session, TASK)
     shown = shown_notification(session, 1)
@@ -829,8 +818,7 @@ def notification_full_load(session):
         hellos = [r["href"] for r in session.webapp.reports("hello")]
         return ORIGIN + TASK in hellos, f"pages that said hello: {hellos}"
     wait_for("the task page in the main window", task_page)
-    wait_for("the main window to take the focus",
-             lambda: (session.display.active_window() == int(window.id), session.display.active_window()))
+    session.display.wait_focused(window)
     send_notification(session, TASK)  # from the task page itself, in front
     send_notification(session, HOME)  # a home page is never in front
     home = shown_notification(session, 2)

@@ -84,6 +84,9 @@ class Display(Peer):
         match = re.search(r"window id # (0x[0-9a-f]+)", text)
         return int(match.group(1), 16) if match else None
 
+    def wait_focused(self, window, what="the main window to take the focus"):
+        wait_for(what, lambda: (self.active_window() == int(window.id), self.active_window()))
+
     def window_state(self, wid):
         return self.query(["xprop", "-id", str(wid), "_NET_WM_STATE"])
 

@@ -1,6 +1,7 @@
 // The program's executable: a sane process, the display, the single-instance hand-over, and only
 // in a first instance the program library, which runs the application.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket fails instead of ending the process; children get the
   // default back from the spawner.
   signal(SIGPIPE, SIG_IGN);
+  // Most of our threads are runtime workers and lanes that allocate little; an arena each would
+  // hold more than they use. Set before GTK starts its threads.
+  mallopt(M_ARENA_MAX, 2);
 
   // GTK takes the launcher's token out of the environment as it opens the display.
   std::string activation_token = shell::launch_activation_token();

@@ -22,25 +22,18 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from quarn_e2e.chromium import CHROMIUM_FLAGS, end_run, trust_in_nss, whole_tree  # noqa: E402
+from quarn_e2e.chromium import app_command, end_run, missing, tree_memory, trust_in_nss, wait_loaded  # noqa: E402
 from quarn_e2e.network import in_own_network  # noqa: E402
 from quarn_e2e.session import Session  # noqa: E402
-from quarn_e2e.vocabulary import ORIGIN, READY, Failure, memory_bytes, wait_for  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, READY, Failure  # noqa: E402
 
 SETTLE_SECONDS = 1.0
 MB = 1024 * 1024
 
 
-def tree_memory(process):
-    pids = whole_tree(process.pid)
-    return sum(memory_bytes(pid)[0] for pid in pids), len(pids)
-
-
-def wait_loaded(session, marker, path, what):
-    def probe():
-        hits = [r for r in session.webapp.reports("loaded") if r["seq"] > marker and path in (r.get("href") or "")]
-        return (True, hits[0]) if hits else (False, f"reports: {session.webapp.reports()[-5:]}")
-    return wait_for(what, probe, timeout=60, interval=0.02)
+def pss_and_processes(process):
+    pss, _, processes = tree_memory(process.pid)
+    return pss, processes
 
 
 def one_round(session, kind, command, children):
@@ -49,9 +42,9 @@ def one_round(session, kind, command, children):
         trust_in_nss(session, session.home)
     marker = session.webapp.last_seq()
     process = session.spawn(kind, command(ORIGIN + "/desktop"), env=session.program.env())
-    wait_loaded(session, marker, "/desktop", f"{kind}: the main window's load event")
+    wait_loaded(session, process, marker, f"{kind}: the main window's load event", path="/desktop")
     time.sleep(SETTLE_SECONDS)
-    out = [tree_memory(process)]
+    out = [pss_and_processes(process)]
     for i in range(1, children + 1):
         path = f"/w{i}/home?poll=0"
         marker = session.webapp.last_seq()
@@ -60,9 +53,9 @@ def one_round(session, kind, command, children):
             second = session.spawn(f"{kind}-window-{i}", command(ORIGIN + path), env=session.program.env())
         else:
             session.webapp.queue_command("open_child_window", {"path": path})
-        wait_loaded(session, marker, f"/w{i}/home", f"{kind}: window {i + 1}'s load event")
+        wait_loaded(session, process, marker, f"{kind}: window {i + 1}'s load event", path=f"/w{i}/home")
         time.sleep(SETTLE_SECONDS)
-        out.append(tree_memory(process))
+        out.append(pss_and_processes(process))
         if second:
             second.stop()
             session.processes.remove(second)
@@ -77,8 +70,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--children", type=int, default=3)
     options = parser.parse_args()
-    if not os.access(options.chromium, os.X_OK) or shutil.which("certutil") is None:
-        print("child_windows: skipped: no Chromium or no certutil (Debian's chromium, libnss3-tools)")
+    if reason := missing(options.chromium):
+        print(f"child_windows: skipped: {reason}")
         return 0
     in_own_network()
 
@@ -88,8 +81,7 @@ def main():
         profile = os.path.join(session.home, "chromium-profile")
         commands = {
             "shell": lambda url: [options.program],
-            "chromium": lambda url: [options.chromium] + CHROMIUM_FLAGS + [f"--user-data-dir={profile}",
-                                                                         f"--app={url}"],
+            "chromium": lambda url: app_command(options.chromium, profile, url),
         }
         runs = {kind: [] for kind in commands}
         try:

@@ -26,10 +26,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from quarn_e2e.chromium import CHROMIUM_FLAGS, end_run, launch_until_loaded, whole_tree  # noqa: E402
+from quarn_e2e.chromium import app_command, end_run, launch_until_loaded, missing, tree_memory  # noqa: E402
 from quarn_e2e.network import in_own_network  # noqa: E402
 from quarn_e2e.session import Session  # noqa: E402
-from quarn_e2e.vocabulary import ORIGIN, READY, Failure, memory_bytes  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, READY, Failure  # noqa: E402
 
 SETTLE_SECONDS = 1.0
 MB = 1024 * 1024
@@ -42,10 +42,9 @@ def one_run(session, kind, command, cold):
     name = f"{kind}-{'cold' if cold else 'warm'}"
     process, load_ns = launch_until_loaded(session, name, command, cold, chromium=kind == "chromium")
     time.sleep(SETTLE_SECONDS)
-    pids = whole_tree(process.pid)
-    pss = sum(memory_bytes(pid)[0] for pid in pids)
+    pss, _, processes = tree_memory(process.pid)
     end_run(session, process)
-    return load_ns, pss, len(pids)
+    return load_ns, pss, processes
 
 
 def main():
@@ -58,11 +57,8 @@ def main():
     parser.add_argument("--page", choices=("desktop", "cards"), default="desktop",
                         help="the fixture's desktop page, or its list of 60 cards and a script")
     options = parser.parse_args()
-    if not os.access(options.chromium, os.X_OK):
-        print(f"peer_bench: skipped: no Chromium at {options.chromium} (Debian's package chromium)")
-        return 0
-    if shutil.which("certutil") is None:
-        print("peer_bench: skipped: no certutil to make Chromium's certificate store (Debian's libnss3-tools)")
+    if reason := missing(options.chromium):
+        print(f"peer_bench: skipped: {reason}")
         return 0
     in_own_network()
 
@@ -73,8 +69,7 @@ def main():
         commands = {
             "shell": [options.program],
             "bare": [options.floor, PAGE],
-            "chromium": [options.chromium] + CHROMIUM_FLAGS + (["--ozone-platform=wayland"] if options.wayland else [])
-            + [f"--user-data-dir={chromium_profile}", f"--app={PAGE}"],
+            "chromium": app_command(options.chromium, chromium_profile, PAGE, wayland=options.wayland),
         }
         runs = {(kind, cold): [] for kind in CONTESTANTS for cold in (True, False)}
         try:

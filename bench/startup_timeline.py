@@ -27,9 +27,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+from quarn_e2e.chromium import wait_loaded  # noqa: E402
 from quarn_e2e.network import in_own_network  # noqa: E402
 from quarn_e2e.session import Session  # noqa: E402
-from quarn_e2e.vocabulary import ORIGIN, READY, Failure, wait_for  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, READY, Failure  # noqa: E402
 
 SETTLE_SECONDS = 1.0
 SYSCALLS = "execve,openat,connect,clone,clone3,exit,prctl,statx,newfstatat"
@@ -138,8 +139,7 @@ def parse_strace(path, offset_ns):
 
 def one_run(session, kind, argv, traced, marks, keep=None):
     session.fresh_folders()
-    request_mark = max([r["seq"] for r in session.webapp.requests()] + [0])
-    report_mark = max([r["seq"] for r in session.webapp.reports()] + [0])
+    marker = session.webapp.last_seq()
     trace = os.path.join(session.root, f"{kind}.strace")
     command = argv
     if traced:
@@ -149,13 +149,7 @@ def one_run(session, kind, argv, traced, marks, keep=None):
     offset_ns = time.time_ns() - time.monotonic_ns()
     started = time.monotonic_ns()
     process = session.spawn(f"{kind}-{'traced' if traced else 'plain'}", command, env=session.program.env())
-
-    def probe():
-        if not process.running():
-            raise Failure(f"{kind} ended with {process.popen.returncode}: {process.stderr()[-800:]!r}")
-        hits = [r for r in session.webapp.reports("loaded") if r["seq"] > report_mark]
-        return (True, hits[0]) if hits else (False, f"reports: {session.webapp.reports()[-5:]}")
-    wait_for(f"{kind}: the page's load event", probe, timeout=60, interval=0.01)
+    wait_loaded(session, process, marker, f"{kind}: the page's load event")
     time.sleep(SETTLE_SECONDS)
     process.stop()
     session.processes.remove(process)
@@ -165,8 +159,8 @@ def one_run(session, kind, argv, traced, marks, keep=None):
         os.makedirs(keep, exist_ok=True)
         shutil.copy(trace, os.path.join(keep, f"{kind}.strace"))
     exec_ns = events.get("exec", started)
-    requests = [r for r in session.webapp.requests() if r["seq"] > request_mark]
-    reports = [r for r in session.webapp.reports() if r["seq"] > report_mark]
+    requests = [r for r in session.webapp.requests() if r["seq"] > marker]
+    reports = [r for r in session.webapp.reports() if r["seq"] > marker]
     firsts = {
         "first request (/desktop)": next((r for r in requests if r["path"] == "/desktop"), None),
         "page script's first report": next((r for r in reports if r["kind"] == "hello"), None),

@@ -23,10 +23,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from quarn_e2e.chromium import CHROMIUM_FLAGS, end_run, launch_until_loaded, whole_tree  # noqa: E402
+from quarn_e2e.chromium import app_command, end_run, launch_until_loaded, tree_memory, whole_tree  # noqa: E402
 from quarn_e2e.network import in_own_network  # noqa: E402
 from quarn_e2e.session import Session  # noqa: E402
-from quarn_e2e.vocabulary import ORIGIN, READY, Failure, memory_bytes  # noqa: E402
+from quarn_e2e.vocabulary import ORIGIN, READY, Failure  # noqa: E402
 
 SETTLE_SECONDS = 1.0
 MB = 1024 * 1024
@@ -50,9 +50,9 @@ def one_run(session, name, command, cold):
     process, load_ns = launch_until_loaded(session, name, command, cold, chromium=name == "chromium")
     cpu = cpu_ms(whole_tree(process.pid))
     time.sleep(SETTLE_SECONDS)
-    memory = [memory_bytes(pid) for pid in whole_tree(process.pid)]
+    pss, private, _ = tree_memory(process.pid)
     end_run(session, process)
-    return load_ns, sum(m[0] for m in memory), sum(m[1] for m in memory), cpu
+    return load_ns, pss, private, cpu
 
 
 def main():
@@ -84,8 +84,7 @@ def main():
             commands[name] = ["env"] + environment + [options.program]
         if options.chromium:
             profile = os.path.join(session.home, "chromium-profile")
-            commands["chromium"] = [options.chromium] + CHROMIUM_FLAGS + [f"--user-data-dir={profile}",
-                                                                          f"--app={ORIGIN}/desktop"]
+            commands["chromium"] = app_command(options.chromium, profile, ORIGIN + "/desktop")
         names = list(commands)
         runs = {name: [] for name in names}
         cold = not options.warm

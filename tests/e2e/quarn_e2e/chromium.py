@@ -1,17 +1,35 @@
 """Chromium's app mode as the benchmarks run it beside the shell: its flags, its certificate
-store, and its processes, some of which leave the process tree but not the session."""
+store, and its processes, some of which leave the process tree but not the session; and what
+every benchmark's run does with any contestant: the wait for the page's load event, the memory
+of the whole tree, the end."""
 
 import os
+import shutil
 import signal
 import subprocess
 import time
 
-from .vocabulary import Failure, descendants, process_stats, wait_for
+from .vocabulary import Failure, descendants, memory_bytes, process_stats, wait_for
 
 # As root Chromium needs --no-sandbox; on a closed network its own background connections are
 # refused by the dozen and slow it down, so they are turned off. Nothing else is changed.
 CHROMIUM_FLAGS = ["--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync", "--disable-quic"]
+
+
+def missing(chromium):
+    """Why Chromium's app mode cannot run from the path chromium here, or None."""
+    if not os.access(chromium, os.X_OK):
+        return f"no Chromium at {chromium} (Debian's package chromium)"
+    if shutil.which("certutil") is None:
+        return "no certutil to make Chromium's certificate store (Debian's libnss3-tools)"
+    return None
+
+
+def app_command(chromium, profile, url, wayland=False):
+    """Chromium's app mode on url with the profile folder profile."""
+    return ([chromium] + CHROMIUM_FLAGS + (["--ozone-platform=wayland"] if wayland else [])
+            + [f"--user-data-dir={profile}", f"--app={url}"])
 
 
 def session_ids(sid):
@@ -22,6 +40,12 @@ def session_ids(sid):
 def whole_tree(pid):
     """pid, every process below it and every one of its session (pid leads a session)."""
     return sorted(set(descendants(pid)) | set(session_ids(pid)))
+
+
+def tree_memory(pid):
+    """(PSS, private memory, processes) of whole_tree(pid)."""
+    memory = [memory_bytes(p) for p in whole_tree(pid)]
+    return sum(m[0] for m in memory), sum(m[1] for m in memory), len(memory)
 
 
 def end_session(sid):
@@ -55,15 +79,20 @@ def launch_until_loaded(session, name, command, cold, chromium):
     marker = session.webapp.last_seq()
     started = time.monotonic_ns()
     process = session.spawn(name, command, env=session.program.env())
+    loaded = wait_loaded(session, process, marker, f"{name}: the page's load event")
+    return process, int(loaded["tNs"]) - started
 
+
+def wait_loaded(session, process, marker, what, path=None):
+    """The first load event reported after the sequence number marker (of a page whose address
+    holds path, when given), while process runs."""
     def probe():
         if not process.running():
-            raise Failure(f"{name} ended with {process.popen.returncode}: {process.stderr()[-800:]!r}")
-        hits = [r for r in session.webapp.reports("loaded") if r["seq"] > marker]
+            raise Failure(f"{what}: the program ended with {process.popen.returncode}: {process.stderr()[-800:]!r}")
+        hits = [r for r in session.webapp.reports("loaded")
+                if r["seq"] > marker and (path is None or path in (r.get("href") or ""))]
         return (True, hits[0]) if hits else (False, f"reports: {session.webapp.reports()[-5:]}")
-
-    loaded = wait_for(f"{name}: the page's load event", probe, timeout=60, interval=0.01)
-    return process, int(loaded["tNs"]) - started
+    return wait_for(what, probe, timeout=60, interval=0.01)
 
 
 def end_run(session, process):
